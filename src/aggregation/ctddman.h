@@ -1,0 +1,20 @@
+// The default aggregation manager: the running mean of element 0.
+#ifndef TDD_SRC_AGGREGATION_CTDDMAN_H_
+#define TDD_SRC_AGGREGATION_CTDDMAN_H_
+
+#include "tdd/aggregation.h"
+
+// Holds no state: its one static instance serves every window and thread.
+class CTDDMan final : public ATDDMan {
+ public:
+  constexpr CTDDMan() = default;
+  // A one-element item at time 0.0 from the module's TDD factory, or null.
+  ATDD* CreateAggregate() override;
+  // The element-wise running mean over the aggregate's elements, in a fixed
+  // order of double operations. Answers true, or false for a null aggregate.
+  bool Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, ItemPosition first,
+              ItemPosition end) override;
+  int GetKind() override { return 0; }
+};
+
+#endif  // TDD_SRC_AGGREGATION_CTDDMAN_H_

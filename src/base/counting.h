@@ -1,0 +1,17 @@
+// Birth and death reports to the host application's instance counter.
+#ifndef TDD_SRC_BASE_COUNTING_H_
+#define TDD_SRC_BASE_COUNTING_H_
+
+#include "platform/sync.h"
+
+namespace tdd {
+
+// Reports one birth (or death) under name while holding lock: reports under
+// the same lock never overlap. Exceptions from the counter pass through with
+// the lock given back.
+void ReportBirth(platform::BinarySemaphore& lock, const char* name);
+void ReportDeath(platform::BinarySemaphore& lock, const char* name);
+
+}  // namespace tdd
+
+#endif  // TDD_SRC_BASE_COUNTING_H_

@@ -1,0 +1,101 @@
+#include <cstring>
+#include <new>
+
+#include "base/counting.h"
+#include "entry/statics.h"
+#include "tdd/base.h"
+#include "tdd/host.h"
+
+namespace tdd {
+namespace {
+
+class CountingLockHold {
+ public:
+  explicit CountingLockHold(platform::BinarySemaphore& lock) : lock_(lock) { lock_.Acquire(); }
+  CountingLockHold(const CountingLockHold&) = delete;
+  CountingLockHold& operator=(const CountingLockHold&) = delete;
+  ~CountingLockHold() { lock_.Release(); }
+
+ private:
+  platform::BinarySemaphore& lock_;
+};
+
+}  // namespace
+
+// A missing application object, or one that counts nothing, gets no report.
+void ReportBirth(platform::BinarySemaphore& lock, const char* name) {
+  CountingLockHold hold(lock);
+  if (ARefCountMan* counter = platform::CurrentCounter()) counter->IncrementCount(0, name);
+}
+
+void ReportDeath(platform::BinarySemaphore& lock, const char* name) {
+  CountingLockHold hold(lock);
+  if (ARefCountMan* counter = platform::CurrentCounter()) counter->DecrementCount(0, name);
+}
+
+}  // namespace tdd
+
+namespace {
+
+// Static names are shared, never copied and never freed.
+constexpr char kEmptyName[] = "";
+constexpr char kItemName[] = "CTDD";
+
+const char* CopyName(const char* name) {
+  if (name == nullptr || *name == '\0') return kEmptyName;
+  const std::size_t size = std::strlen(name) + 1;
+  char* copy = new char[size];
+  std::memcpy(copy, name, size);
+  return copy;
+}
+
+bool IsStaticName(const char* name) { return name == kEmptyName || name == kItemName; }
+
+}  // namespace
+
+RefCount::RefCount(const char* name) : instanceName(CopyName(name)) {
+  try {
+    tdd::ReportBirth(tdd::base_counting_lock, instanceName);
+  } catch (...) {
+    FreeName();
+    throw;
+  }
+}
+
+RefCount::RefCount(const RefCount& other) : RefCount(other.instanceName) {}
+
+RefCount::RefCount(ItemLockTag) : instanceName(kItemName) {
+  tdd::ReportBirth(tdd::item_counting_lock, instanceName);
+}
+
+RefCount::~RefCount() {
+  tdd::ReportDeath(tdd::base_counting_lock, instanceName);
+  FreeName();
+}
+
+RefCount& RefCount::operator=(const RefCount& other) {
+  if (this != &other) {
+    const char* copy = CopyName(other.instanceName);
+    FreeName();
+    instanceName = copy;
+  }
+  return *this;
+}
+
+void RefCount::FreeName() {
+  if (!IsStaticName(instanceName)) delete[] instanceName;
+  instanceName = kEmptyName;
+}
+
+NotifyData::NotifyData() : RefCount("NotifyData") {}
+
+NotifyData::NotifyData(const NotifyData& other) : RefCount("NotifyData") {
+  static_cast<void>(other);
+}
+
+NotifyData::~NotifyData() = default;
+
+NotifyData& NotifyData::operator=(const NotifyData& other) {
+  static_cast<void>(other);
+  return *this;
+}

@@ -1,0 +1,14 @@
+// The static objects, in the order the rest of the module relies on: C++
+// builds them in declaration order within this file and destroys them in
+// reverse when the module is unloaded.
+#include "entry/statics.h"
+
+namespace tdd {
+
+platform::BinarySemaphore base_counting_lock;
+CTDDFac tdd_factory;
+CTDDMan default_manager;
+CTDDWndFac window_factory;
+platform::BinarySemaphore item_counting_lock;
+
+}  // namespace tdd

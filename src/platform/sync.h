@@ -1,0 +1,120 @@
+// The module's platform layer: the few operating-system services it relies
+// on, each a thin non-copyable wrapper.
+//
+// What this layer provides, and what the rest of the module may rely on:
+// - BinarySemaphore: count 0 or 1, starting at 1. Acquire waits with no time
+//   limit and cannot fail; Release may come from any thread. It is not
+//   re-entrant: a thread that holds it and acquires it again blocks for ever.
+// - CriticalSection (with CriticalSectionLock, its scope guard): a mutual
+//   exclusion lock, not re-entrant, held for short sections only.
+// - ManualResetEvent: signalled or not; Set and Reset change the state, Wait
+//   blocks until it is signalled or a time limit in milliseconds has passed
+//   and tells which. Set wakes every waiter.
+// - CurrentThreadToken: a non-zero number unique to each live thread, cheap
+//   enough to take on every update.
+// - The current application object (application.cc): the host installs it
+//   through TDDSetApplication; CurrentCounter answers its instance counter.
+//
+// Nothing here allocates after construction, and nothing throws except the
+// standard library's own construction failures.
+#ifndef TDD_SRC_PLATFORM_SYNC_H_
+#define TDD_SRC_PLATFORM_SYNC_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/thread_annotations.h"
+
+class ARefCountMan;
+
+namespace tdd::platform {
+
+class BinarySemaphore {
+ public:
+  BinarySemaphore() = default;
+  BinarySemaphore(const BinarySemaphore&) = delete;
+  BinarySemaphore& operator=(const BinarySemaphore&) = delete;
+
+  void Acquire() {
+    int expected = kFree;
+    if (state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    AcquireContended(expected);
+  }
+  void Release() {
+    if (state_.exchange(kFree, std::memory_order_release) == kTakenWithWaiters) {
+      state_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr int kFree = 0;
+  static constexpr int kTaken = 1;
+  static constexpr int kTakenWithWaiters = 2;
+
+  void AcquireContended(int seen);
+
+  std::atomic<int> state_{kFree};
+};
+
+class TDD_CAPABILITY("mutex") CriticalSection {
+ public:
+  CriticalSection() = default;
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  void Enter() TDD_ACQUIRE() { mutex_.lock(); }
+  void Leave() TDD_RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+class TDD_SCOPED_CAPABILITY CriticalSectionLock {
+ public:
+  explicit CriticalSectionLock(CriticalSection& section) TDD_ACQUIRE(section)
+      : section_(section) {
+    section_.Enter();
+  }
+  CriticalSectionLock(const CriticalSectionLock&) = delete;
+  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+  ~CriticalSectionLock() TDD_RELEASE() { section_.Leave(); }
+
+ private:
+  CriticalSection& section_;
+};
+
+class ManualResetEvent {
+ public:
+  explicit ManualResetEvent(bool signalled) : signalled_(signalled) {}
+  ManualResetEvent(const ManualResetEvent&) = delete;
+  ManualResetEvent& operator=(const ManualResetEvent&) = delete;
+
+  void Set();
+  void Reset();
+  // True when the event was signalled within timeout_ms, false on time-out.
+  bool Wait(int timeout_ms);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool signalled_;
+};
+
+// Address of a thread-local byte: unique among live threads, never 0.
+inline std::uintptr_t CurrentThreadToken() {
+  static thread_local char token;
+  return reinterpret_cast<std::uintptr_t>(&token);
+}
+
+// The instance counter of the current application object, or null when there
+// is no application object or it does not count instances.
+ARefCountMan* CurrentCounter();
+
+}  // namespace tdd::platform
+
+#endif  // TDD_SRC_PLATFORM_SYNC_H_

@@ -1,0 +1,125 @@
+// Chaining: attaching a child, and handing it items, aggregates or
+// resampled aggregates after every applied Add.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "entry/statics.h"
+#include "window/ctddwnd.h"
+
+namespace {
+
+// Grid alignment truncates quotients toward zero. Done in double precision it
+// is exact for every finite time, so times whose quotients leave the 32-bit
+// range still align to the child's grid instead of overflowing.
+double AlignDown(double t, double q) { return std::trunc(t / q) * q; }
+
+// Steps c up the grid by q while bound is above it. Gaps wider than a few
+// thousand periods are crossed by one multiplication first, so that a jump in
+// the item times costs a bounded amount of work; where q no longer moves c
+// (beyond double precision) the grid ends at bound.
+double StepPast(double c, double bound, double q) {
+  constexpr double kMaxSteps = 4096;
+  if (!(bound > c)) return c;
+  const double steps = (bound - c) / q;
+  if (steps > kMaxSteps) c += std::floor(steps - kMaxSteps) * q;
+  while (bound > c) {
+    const double next = c + q;
+    if (next == c) return bound;
+    c = next;
+  }
+  return c;
+}
+
+bool IsUnaligned(double cascade_time) {
+  return std::bit_cast<std::uint64_t>(cascade_time) == std::bit_cast<std::uint64_t>(-1.0);
+}
+
+// A copy owned by the caller, or null when none could be made.
+ATDD* CopyOf(ATDD* item) {
+  NotifyData* copy = item->Clone();
+  if (copy == nullptr) return nullptr;
+  if (auto* as_item = dynamic_cast<ATDD*>(copy)) return as_item;
+  copy->Release();
+  return nullptr;
+}
+
+}  // namespace
+
+void CTDDWnd::SetParent(CTDDWnd* new_parent) {
+  parent.store(new_parent, std::memory_order_release);
+}
+
+bool CTDDWnd::IsAncestorOf(const CTDDWnd* window) const {
+  for (const CTDDWnd* up = window; up != nullptr; up = up->parent.load(std::memory_order_relaxed)) {
+    if (up == this) return true;
+  }
+  return false;
+}
+
+int CTDDWnd::AttachChild(YKTDDWindow* candidate) {
+  if (child != nullptr || candidate == nullptr) return kTddNotDone;
+  auto* window = dynamic_cast<CTDDWnd*>(candidate);
+  if (window == nullptr) return kTddNotDone;
+  // A loop would pass items round for ever; a second parent would feed one
+  // window from two chains whose locks guard only one of them.
+  if (window->IsAncestorOf(this) || !window->IsRoot()) return kTddNotDone;
+  double q = 0;
+  window->GetInfo(kInfoPeriod, &q);
+  if (q < 1 || static_cast<double>(width) < q) return kTddNotDone;
+  child = window;
+  window->SetParent(this);
+  return kTddOk;
+}
+
+void CTDDWnd::Cascade(ATDD* item) {
+  double q = 0;
+  child->GetInfo(kInfoPeriod, &q);
+  const double t = item->GetTime();
+  if (IsUnaligned(cascadeTime)) cascadeTime = AlignDown(t, q);
+  const int qi = static_cast<int>(q);  // a window's period, so always in range
+  if (qi == period) {
+    if (ATDD* copy = CopyOf(item)) child->Add(copy);
+    cascadeTime = t;
+  } else if (qi == width) {
+    HandOffAggregate(t, q);
+  } else {
+    Resample(item, t, q, qi);
+  }
+}
+
+// Once the items have moved a full width past cascadeTime, the child gets a
+// copy of the aggregate, and cascadeTime moves to the grid point at or past
+// the aggregate's time.
+void CTDDWnd::HandOffAggregate(double t, double q) {
+  if (static_cast<double>(width) > t - cascadeTime || aggregate == nullptr) return;
+  ATDD* copy = CopyOf(aggregate);
+  if (copy == nullptr) return;
+  child->Add(copy);
+  const double g = aggregate->GetTime();
+  // (G / q) * q on purpose, not a truncated quotient: G itself whenever G is a
+  // multiple of q, and rounded otherwise.
+  const double whole = std::trunc(g);
+  cascadeTime = StepPast((whole / q) * q, g, q);
+}
+
+// A private window of width q collects copies of the items; an item exactly
+// one period past the last boundary first hands the child the resampler's
+// aggregate, stamped with that item's time.
+void CTDDWnd::Resample(ATDD* item, double t, double q, int qi) {
+  if (resampler == nullptr) {
+    resampler = static_cast<CTDDWnd*>(tdd::window_factory.CreateWindow(qi, period, manager));
+    if (resampler == nullptr) return;
+  }
+  if (t - cascadeTime == q) {
+    if (resampler->aggregate != nullptr) {
+      if (ATDD* copy = CopyOf(resampler->aggregate)) {
+        copy->SetTime(t);
+        child->Add(copy);
+      }
+    }
+    cascadeTime = AlignDown(t, q);
+  }
+  cascadeTime = StepPast(cascadeTime, t - q, q);
+  if (ATDD* copy = CopyOf(item)) resampler->Add(copy);
+}

@@ -1,0 +1,138 @@
+// The module's window: items newest first, an aggregate kept by a manager,
+// notifications, the reader lock of its chain and the cascade into a child.
+#ifndef TDD_SRC_WINDOW_CTDDWND_H_
+#define TDD_SRC_WINDOW_CTDDWND_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/sync.h"
+#include "tdd/window.h"
+#include "window/ring_deque.h"
+
+class CTDDWnd final : public YKTDDWindow {
+ public:
+  // A window with its aggregate made, not yet Init'ed. Throws std::bad_alloc
+  // when its synchronisation objects cannot be made (the aggregate is then
+  // released again).
+  CTDDWnd(int width, int period, ATDDMan* manager);
+  // Fetches the notifier from host's notifier source; false when host has
+  // none. A source that answers no notifier leaves the window without one.
+  bool Init(YKUnknown* host);
+
+  YKUnknown* GetInterface(int id) override;
+  int Release() override;
+  int Add(ATDD* item) override;
+  int AttachChild(YKTDDWindow* child) override;
+  int GetInfo(int what, double* out) override;
+  int GetAggregate(ATDD** out, int* count) override;
+  int GetItemRange(ItemPosition* first, ItemPosition* end) override;
+  int GetConstItemRange(ItemPosition* first, ItemPosition* end) override;
+  ATDD* FindByTime(double time, int hint, int* index) override;
+  int GetChild(YKTDDWindow** out) override;
+  int GetNotifier(Notifier** out) override;
+  int GetManagerKind(int* out) override;
+  int Lock() override;
+  int Unlock() override;
+  bool IsLocked() override;
+  bool IsRoot() override;
+  virtual ~CTDDWnd();
+
+  // How long Lock waits for an update under way; kLockWaitMs unless a test
+  // shortened it.
+  static int LockWaitMs();
+  static void SetLockWaitMsForTesting(int ms);
+
+ private:
+  // The lock word of a root: bit 0 is set while an update runs on it (on the
+  // writer's thread), the bits above count the readers' locks. Writer and
+  // readers meet only in this word, so a reader's Lock and the writer's
+  // start of an update are ordered: one of them sees the other.
+  static constexpr std::uint32_t kUpdating = 1;
+  static constexpr std::uint32_t kOneLock = 2;
+
+  // Closes the root's update when it ends, also by an exception.
+  class UpdateScope;
+
+  bool Accepts(ATDD* item);
+  void Queue(ATDD* item);
+  void ApplyPending();
+  // Puts the item in front and runs the update. When the item cannot be
+  // stored it is released and the allocation failure propagates.
+  void Apply(ATDD* item);
+  // Steps 3 on of an update, for the item now at the front.
+  void RunUpdate(ATDD* added);
+  void ExpireOld(ATDD* added);
+  void ReleaseExpired();
+  void Stamp(bool updated, ATDD* added);
+  void Cascade(ATDD* item);
+  void HandOffAggregate(double t, double q);
+  void Resample(ATDD* item, double t, double q, int qi);
+  void SetParent(CTDDWnd* new_parent);
+  bool IsAncestorOf(const CTDDWnd* window) const;
+  void UndoLock();
+
+  int width;
+  int period;
+  ATDDMan* manager;
+  tdd::RingDeque items;
+  tdd::RingDeque expired;
+  tdd::RingDeque pending;
+  ATDD* aggregate;
+  double cascadeTime;
+  CTDDWnd* child;
+  CTDDWnd* resampler;
+  // Read by Lock, Unlock and IsRoot on any thread.
+  std::atomic<CTDDWnd*> parent;
+  Notifier* notifier;
+  bool draining;
+  // lockCount and the update flag; see kUpdating.
+  std::atomic<std::uint32_t> lockState;
+  // Readers that found an update under way wait on it; the update that ends
+  // with locks counted sets it, the next update resets it.
+  tdd::platform::ManualResetEvent idleEvent;
+  // Serialises the readers' changes of the lock count.
+  tdd::platform::CriticalSection guard;
+
+  // Writer-thread state of a root: nesting of Add calls inside one update,
+  // and whether the last update set idleEvent.
+  int updateDepth;
+  bool idleEventSet;
+  // CurrentThreadToken of the thread running an update, or 0.
+  std::atomic<std::uintptr_t> writerThread;
+};
+
+// Marks the root's update under way; the outermost scope owns the update
+// flag in the lock word and gives it back, also when an exception leaves it.
+class CTDDWnd::UpdateScope {
+ public:
+  UpdateScope(CTDDWnd& window, bool outermost) : window_(window), outermost_(outermost) {
+    ++window_.updateDepth;
+    if (!outermost_) return;
+    window_.writerThread.store(tdd::platform::CurrentThreadToken(), std::memory_order_relaxed);
+    if (window_.idleEventSet) {
+      window_.idleEvent.Reset();
+      window_.idleEventSet = false;
+    }
+  }
+  UpdateScope(const UpdateScope&) = delete;
+  UpdateScope& operator=(const UpdateScope&) = delete;
+  ~UpdateScope() {
+    --window_.updateDepth;
+    if (!outermost_) return;
+    window_.writerThread.store(0, std::memory_order_relaxed);
+    const std::uint32_t before =
+        window_.lockState.fetch_and(~kUpdating, std::memory_order_acq_rel);
+    // Readers counted themselves during the update: wake the ones waiting.
+    if (before >= kOneLock) {
+      window_.idleEvent.Set();
+      window_.idleEventSet = true;
+    }
+  }
+
+ private:
+  CTDDWnd& window_;
+  const bool outermost_;
+};
+
+#endif  // TDD_SRC_WINDOW_CTDDWND_H_

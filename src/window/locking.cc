@@ -1,0 +1,92 @@
+// The reader lock of a chain, kept at its root, and the pending queue.
+//
+// The root's lock word holds the lock count and a flag for an update under
+// way. The writer starts an update only by swapping the word from 0 (no lock,
+// no update) to the flag, and otherwise queues; a reader counts its lock in
+// the same word and, if it finds the flag, waits for the update to end. So
+// once Lock has answered kTddOk on a reader thread, no Add made through the
+// root changes the chain until the matching Unlock. The writer never waits.
+#include <chrono>
+
+#include "window/ctddwnd.h"
+
+namespace {
+std::atomic<int> lock_wait_ms{kLockWaitMs};
+}  // namespace
+
+int CTDDWnd::LockWaitMs() { return lock_wait_ms.load(std::memory_order_relaxed); }
+
+void CTDDWnd::SetLockWaitMsForTesting(int ms) {
+  lock_wait_ms.store(ms, std::memory_order_relaxed);
+}
+
+
+// Applies the queue in the order of arrival, each item with its own
+// notifications. An item that finds the window locked again goes to the back.
+// When an update fails by an exception the item being applied is already
+// held (or, failing to be stored, still queued), nothing is lost, and the
+// window leaves the draining state before the exception propagates.
+void CTDDWnd::ApplyPending() {
+  draining = true;
+  struct EndDraining {
+    bool& flag;
+    ~EndDraining() { flag = false; }
+  } end_draining{draining};
+  while (!pending.empty()) {
+    ATDD* item = pending.front();
+    if (IsLocked()) {
+      pending.push_back(item);
+      pending.pop_front();
+      continue;
+    }
+    items.reserve(static_cast<std::uint32_t>(items.size()) + 1);
+    pending.pop_front();
+    items.push_front(item);
+    RunUpdate(item);
+  }
+}
+
+int CTDDWnd::Lock() {
+  if (CTDDWnd* above = parent.load(std::memory_order_acquire)) return above->Lock();
+  std::uint32_t before;
+  {
+    tdd::platform::CriticalSectionLock hold(guard);
+    before = lockState.fetch_add(kOneLock, std::memory_order_acq_rel);
+  }
+  if ((before & kUpdating) == 0) return kTddOk;
+  if (writerThread.load(std::memory_order_relaxed) == tdd::platform::CurrentThreadToken()) {
+    // The writer itself, from inside its update: waiting would never end.
+    // While the queue is applied the answer is known to be a time-out.
+    if (!draining) return kTddOk;
+    UndoLock();
+    return kTddNotDone;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LockWaitMs());
+  while ((lockState.load(std::memory_order_acquire) & kUpdating) != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !idleEvent.Wait(static_cast<int>(left.count()))) {
+      if ((lockState.load(std::memory_order_acquire) & kUpdating) == 0) break;
+      UndoLock();
+      return kTddNotDone;
+    }
+  }
+  return kTddOk;
+}
+
+void CTDDWnd::UndoLock() {
+  tdd::platform::CriticalSectionLock hold(guard);
+  lockState.fetch_sub(kOneLock, std::memory_order_release);
+}
+
+int CTDDWnd::Unlock() {
+  if (CTDDWnd* above = parent.load(std::memory_order_acquire)) return above->Unlock();
+  tdd::platform::CriticalSectionLock hold(guard);
+  if (lockState.load(std::memory_order_relaxed) < kOneLock) return kTddNotDone;
+  lockState.fetch_sub(kOneLock, std::memory_order_release);
+  return kTddOk;
+}
+
+bool CTDDWnd::IsLocked() { return lockState.load(std::memory_order_acquire) >= kOneLock; }
+
+bool CTDDWnd::IsRoot() { return parent.load(std::memory_order_acquire) == nullptr; }

@@ -1,0 +1,84 @@
+// A double-ended queue of item pointers over a power-of-two ring: constant
+// time push and pop at both ends and indexed access, storage that grows by
+// doubling and never shrinks, and positions (ItemPosition) over it.
+#ifndef TDD_SRC_WINDOW_RING_DEQUE_H_
+#define TDD_SRC_WINDOW_RING_DEQUE_H_
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "tdd/position.h"
+
+namespace tdd {
+
+class RingDeque {
+ public:
+  RingDeque() = default;
+  RingDeque(const RingDeque&) = delete;
+  RingDeque& operator=(const RingDeque&) = delete;
+  ~RingDeque() { ::operator delete(slots_); }
+
+  bool empty() const { return size_ == 0; }
+  int size() const { return static_cast<int>(size_); }
+
+  ATDD* front() const { return slots_[head_ & mask_]; }
+  ATDD* back() const { return slots_[(head_ + size_ - 1) & mask_]; }
+  // Element i counted from the front.
+  ATDD* operator[](int i) const { return slots_[(head_ + static_cast<std::uint32_t>(i)) & mask_]; }
+
+  // Pushes grow the storage first when it is full; a failed growth throws
+  // std::bad_alloc and leaves the sequence as it was.
+  void push_front(ATDD* item) {
+    if (size_ == capacity_) Grow(size_ + 1);
+    --head_;
+    slots_[head_ & mask_] = item;
+    ++size_;
+  }
+  void push_back(ATDD* item) {
+    if (size_ == capacity_) Grow(size_ + 1);
+    slots_[(head_ + size_) & mask_] = item;
+    ++size_;
+  }
+  void pop_front() {
+    ++head_;
+    --size_;
+  }
+  void pop_back() { --size_; }
+  // Makes room for n elements in all, so that pushes up to n cannot fail.
+  void reserve(std::uint32_t n) {
+    if (n > capacity_) Grow(n);
+  }
+
+  ItemPosition begin() const { return ItemPosition{slots_, mask_, head_}; }
+  ItemPosition end() const { return ItemPosition{slots_, mask_, head_ + size_}; }
+
+ private:
+  static constexpr std::uint32_t kMinCapacity = 16;
+  static constexpr std::uint32_t kMaxCapacity = 1u << 31;
+
+  void Grow(std::uint32_t needed) {
+    std::uint32_t capacity = capacity_ != 0 ? capacity_ : kMinCapacity;
+    while (capacity < needed) {
+      if (capacity > kMaxCapacity / 2) throw std::bad_alloc();
+      capacity *= 2;
+    }
+    auto* slots = static_cast<ATDD**>(::operator new(capacity * sizeof(ATDD*)));
+    for (std::uint32_t i = 0; i < size_; ++i) slots[i] = slots_[(head_ + i) & mask_];
+    ::operator delete(slots_);
+    slots_ = slots;
+    capacity_ = capacity;
+    mask_ = capacity - 1;
+    head_ = 0;
+  }
+
+  ATDD** slots_ = nullptr;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t mask_ = 0;
+  std::uint32_t head_ = 0;  // ring index of the front element, modulo 2^32
+  std::uint32_t size_ = 0;
+};
+
+}  // namespace tdd
+
+#endif  // TDD_SRC_WINDOW_RING_DEQUE_H_

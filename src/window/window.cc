@@ -1,0 +1,180 @@
+// Window lifecycle, the window factory's creation operation, and the update
+// that runs on every applied Add.
+#include <cmath>
+#include <new>
+
+#include "entry/statics.h"
+#include "window/ctddwnd.h"
+
+YKTDDWindow* CTDDWndFac::CreateWindow(int width, int period, ATDDMan* manager) {
+  // A width below 1 could never let an item expire: the expiry compares a
+  // difference of 0 with the width.
+  if (width < 1 || host == nullptr) return nullptr;
+  CTDDWnd* window = new (std::nothrow) CTDDWnd(width, period, manager);
+  if (window == nullptr) return nullptr;
+  try {
+    if (!window->Init(host)) {
+      window->Release();
+      return nullptr;
+    }
+  } catch (...) {
+    window->Release();
+    throw;
+  }
+  return window;
+}
+
+CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
+    : width(width),
+      period(period),
+      manager(manager != nullptr ? manager : &tdd::default_manager),
+      aggregate(nullptr),
+      cascadeTime(-1.0),
+      child(nullptr),
+      resampler(nullptr),
+      parent(nullptr),
+      notifier(nullptr),
+      draining(false),
+      lockState(0),
+      idleEvent(true),
+      updateDepth(0),
+      idleEventSet(false),
+      writerThread(0) {
+  // Last, so that nothing can fail after the aggregate exists.
+  aggregate = this->manager->CreateAggregate();
+}
+
+bool CTDDWnd::Init(YKUnknown* host) {
+  YKPtr<YKNotifyFactory> source(host);
+  if (!source) return false;
+  notifier = source->CreateNotifier();
+  return true;
+}
+
+CTDDWnd::~CTDDWnd() {
+  // Detach from both neighbours so that neither keeps a dangling link.
+  if (CTDDWnd* above = parent.load(std::memory_order_relaxed)) above->child = nullptr;
+  if (child != nullptr) child->SetParent(nullptr);
+  while (!items.empty()) {
+    ATDD* item = items.front();
+    items.pop_front();
+    item->Release();
+  }
+  while (!pending.empty()) {
+    ATDD* item = pending.front();
+    pending.pop_front();
+    item->Release();
+  }
+  if (aggregate != nullptr) aggregate->Release();
+  if (resampler != nullptr) resampler->Release();
+  if (notifier != nullptr) notifier->Release();
+}
+
+YKUnknown* CTDDWnd::GetInterface(int) { return nullptr; }
+
+int CTDDWnd::Release() {
+  delete this;
+  return kTddOk;
+}
+
+bool CTDDWnd::Accepts(ATDD* item) {
+  if (!std::isfinite(item->GetTime())) return false;
+  return aggregate == nullptr || item->GetCount() >= aggregate->GetCount();
+}
+
+int CTDDWnd::Add(ATDD* item) {
+  if (item == nullptr) return kTddNotDone;
+  if (!Accepts(item)) {
+    item->Release();
+    return kTddNotDone;
+  }
+  if (!IsRoot()) {
+    Apply(item);
+    return kTddOk;
+  }
+  // Only the root queues. Its first Add of an update must win the lock word
+  // against the readers; an Add nested in that update (made from a handler on
+  // the writer's thread, or by ApplyPending) only asks whether it is locked.
+  const bool outermost = updateDepth == 0;
+  if (outermost) {
+    std::uint32_t open = 0;
+    if (!lockState.compare_exchange_strong(open, kUpdating, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+      Queue(item);
+      return kTddOk;
+    }
+  } else if (IsLocked()) {
+    Queue(item);
+    return kTddOk;
+  }
+  UpdateScope scope(*this, outermost);
+  if (!draining && !pending.empty()) ApplyPending();
+  Apply(item);
+  return kTddOk;
+}
+
+void CTDDWnd::Queue(ATDD* item) {
+  try {
+    pending.push_back(item);
+  } catch (...) {
+    item->Release();
+    throw;
+  }
+}
+
+void CTDDWnd::Apply(ATDD* item) {
+  try {
+    items.push_front(item);
+  } catch (...) {
+    item->Release();
+    throw;
+  }
+  RunUpdate(item);
+}
+
+void CTDDWnd::RunUpdate(ATDD* added) {
+  Stamp(manager->Update(aggregate, added, nullptr, items.size(), items.begin(), items.end()), added);
+  if (notifier != nullptr) notifier->NotifyItem(kNotifyItemAdded, added, this, 0);
+  try {
+    ExpireOld(added);
+  } catch (...) {
+    ReleaseExpired();
+    throw;
+  }
+  ReleaseExpired();
+  if (child != nullptr) Cascade(added);
+  if (notifier != nullptr) notifier->NotifyWindow(kNotifyWindowUpdated, this, 0, 0);
+}
+
+// Items a full width or more behind the newest leave from the back, the
+// oldest first; newest and oldest are read again before every comparison.
+void CTDDWnd::ExpireOld(ATDD* added) {
+  const double span = static_cast<double>(width);
+  for (;;) {
+    const double newest = items.front()->GetTime();
+    const double oldest = items.back()->GetTime();
+    if (!(newest - oldest >= span)) return;
+    // Room first: an allocation failure then leaves the item held and the
+    // aggregate matching the items, and the next Add expires it.
+    expired.reserve(static_cast<std::uint32_t>(expired.size()) + 1);
+    ATDD* gone = items.back();
+    items.pop_back();
+    expired.push_front(gone);
+    Stamp(manager->Update(aggregate, nullptr, gone, items.size(), items.begin(), items.end()),
+          added);
+    if (notifier != nullptr) notifier->NotifyItem(kNotifyItemExpired, gone, this, 0);
+  }
+}
+
+// The item that expired last is released first.
+void CTDDWnd::ReleaseExpired() {
+  while (!expired.empty()) {
+    ATDD* gone = expired.front();
+    expired.pop_front();
+    gone->Release();
+  }
+}
+
+void CTDDWnd::Stamp(bool updated, ATDD* added) {
+  if (updated && aggregate != nullptr) aggregate->SetTime(added->GetTime());
+}
