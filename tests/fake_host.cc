@@ -122,6 +122,8 @@ FakeHost::FakeHost()
     : registry_(std::make_unique<Registry>(*this)),
       notify_factory_(std::make_unique<NotifyFactory>(*this)) {}
 
+FakeHost::~FakeHost() = default;
+
 YKUnknown* FakeHost::GetInterface(int id) {
   calls.push_back({"GetInterface", id, nullptr});
   if (id == kHostRegistryId && has_registry) {

@@ -84,6 +84,7 @@ class ScopedApplication {
 class FakeHost final : public YKUnknown {
  public:
   FakeHost();
+  ~FakeHost();
   YKUnknown* GetInterface(int id) override;
   int Release() override;
 

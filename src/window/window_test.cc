@@ -1,0 +1,371 @@
+// The window's lifecycle and its update on every Add.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <random>
+
+#include "aggregation/ctddman.h"
+#include "test_items.h"
+#include "window_fixture.h"
+
+namespace tdd::testing {
+namespace {
+
+using WindowLifecycle = WindowFixture;
+
+TEST_F(WindowLifecycle, NewWindowIsEmptyOpenRootWithDefaultAggregate) {
+  host.calls.clear();
+  YKTDDWindow* window = Window(10, 2);
+  ASSERT_NE(window, nullptr);
+  // Init fetched the notifier source, asked it once, and released it.
+  EXPECT_EQ(host.calls, (std::vector<HostCall>{{"GetInterface", kNotifyFactoryId, nullptr},
+                                               {"CreateNotifier", 0, host.calls[1].object},
+                                               {"Release notify factory", 0, host.calls[2].object}}));
+  EXPECT_EQ(host.notify_factory_refs, 0);
+
+  ATDD* aggregate = nullptr;
+  int count = -1;
+  ASSERT_EQ(window->GetAggregate(&aggregate, &count), kTddOk);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(aggregate->GetCount(), 1);
+  EXPECT_EQ(aggregate->GetTime(), 0.0);
+  EXPECT_FALSE(aggregate->IsSet(0));
+  EXPECT_TRUE(Times(window).empty());
+  YKTDDWindow* child = window;
+  EXPECT_EQ(window->GetChild(&child), kTddOk);
+  EXPECT_EQ(child, nullptr);
+  EXPECT_TRUE(window->IsRoot());
+  EXPECT_FALSE(window->IsLocked());
+  int kind = -1;
+  EXPECT_EQ(window->GetManagerKind(&kind), kTddNotOffered);
+  EXPECT_EQ(kind, 0);
+  for (int id : {0, kHostRegistryId, kNotifyFactoryId, kTDDFactoryId, kTDDWindowFacId}) {
+    EXPECT_EQ(window->GetInterface(id), nullptr) << id;
+  }
+  EXPECT_EQ(window->Lock(), kTddOk);  // the idle event starts signalled
+  EXPECT_EQ(window->Unlock(), kTddOk);
+  EXPECT_EQ(window->Release(), kTddOk);
+}
+
+TEST_F(WindowLifecycle, ReleaseEndsEverythingOwnedOnceAndNeverTheManager) {
+  CTDDMan mean;
+  RecordingManager manager(&mean);
+  YKTDDWindow* window = Window(100, 1, &manager);
+  RecordingNotifier* notifier = host.NotifierOf(window);
+  for (int t = 0; t < 5; ++t) window->Add(Item(t, t));
+  ASSERT_EQ(window->Lock(), kTddOk);
+  window->Add(Item(5, 5));  // waits in the queue
+  window->Add(Item(6, 6));
+  EXPECT_EQ(counter.Live("CTDD"), 8);  // seven items and the aggregate
+  const std::size_t updates = manager.calls.size();
+
+  window->Release();
+  EXPECT_EQ(counter.Live("CTDD"), 0);
+  EXPECT_EQ(notifier->releases, 1);
+  EXPECT_EQ(manager.calls.size(), updates);
+  EXPECT_EQ(manager.destroyed_count, 0);
+  EXPECT_EQ(host.host_releases, 0);
+}
+
+TEST_F(WindowLifecycle, RefusesWidthsThatCouldNeverExpire) {
+  for (int width : {0, -1, INT_MIN}) EXPECT_EQ(Window(width), nullptr) << width;
+  EXPECT_EQ(counter.Births("CTDD"), 0);
+}
+
+TEST_F(WindowLifecycle, HostWithoutNotifierSourceGetsNoWindowAndLosesNoAggregate) {
+  host.has_notify_factory = false;
+  EXPECT_EQ(Window(10), nullptr);
+  EXPECT_EQ(counter.Births("CTDD"), 1);  // the aggregate was made, then released
+}
+
+TEST_F(WindowLifecycle, NotifierSourceWithoutNotifierGivesASilentWorkingWindow) {
+  host.notifier_source_gives_null = true;
+  YKTDDWindow* window = Window(10);
+  ASSERT_NE(window, nullptr);
+  Notifier* notifier = nullptr;
+  EXPECT_EQ(window->GetNotifier(&notifier), kTddNotDone);
+  EXPECT_EQ(window->Add(Item(1, 4)), kTddOk);
+  EXPECT_EQ(window->Add(Item(20, 6)), kTddOk);
+  EXPECT_EQ(Times(window), std::vector<double>{20});
+  EXPECT_EQ(Mean(window), 6);
+  window->Release();
+}
+
+TEST_F(WindowLifecycle, ManagerWithoutAggregateStillHoldsItems) {
+  RecordingManager manager(nullptr, 3);
+  manager.answer = false;
+  YKTDDWindow* window = Window(10, 1, &manager);
+  ATDD* aggregate = nullptr;
+  int count = 0;
+  double out = -5;
+  EXPECT_EQ(window->GetAggregate(&aggregate, &count), kTddNotDone);
+  EXPECT_EQ(window->GetInfo(kInfoAggregateCount, &out), kTddNotDone);
+  EXPECT_EQ(out, -5);
+  for (int t = 0; t < 15; ++t) EXPECT_EQ(window->Add(Item(t, t)), kTddOk);
+  EXPECT_EQ(Times(window).size(), 10u);
+  EXPECT_EQ(manager.calls.size(), 15u + 5u);
+  int kind = 0;
+  EXPECT_EQ(window->GetManagerKind(&kind), kTddOk);
+  EXPECT_EQ(kind, 3);
+  window->Release();
+}
+
+using WindowUpdate = WindowFixture;
+
+TEST_F(WindowUpdate, FirstAddTellsTheManagerAboutOneItemAndStampsTheAggregate) {
+  CTDDMan mean;
+  RecordingManager manager(&mean);
+  YKTDDWindow* window = Window(10, 1, &manager);
+  RecordingNotifier* notifier = host.NotifierOf(window);
+  ATDD* item = Item(3.5, 8);
+  EXPECT_EQ(window->Add(item), kTddOk);
+  ASSERT_EQ(manager.calls.size(), 1u);
+  EXPECT_EQ(manager.calls[0].added, item);
+  EXPECT_EQ(manager.calls[0].removed, nullptr);
+  EXPECT_EQ(manager.calls[0].count, 1);
+  EXPECT_EQ(manager.calls[0].walked, std::vector<ATDD*>{item});
+  EXPECT_EQ(Codes(*notifier), (std::vector<int>{kNotifyItemAdded, kNotifyWindowUpdated}));
+  EXPECT_EQ(notifier->heard[0].item, item);
+  EXPECT_EQ(notifier->heard[0].window, window);
+  EXPECT_EQ(notifier->heard[1].window, window);
+  EXPECT_EQ(notifier->bad_args, 0);
+  ATDD* aggregate = nullptr;
+  int count = 0;
+  window->GetAggregate(&aggregate, &count);
+  EXPECT_EQ(aggregate->GetTime(), 3.5);
+  EXPECT_EQ(aggregate->GetValue(0), 8);
+  window->Release();
+}
+
+TEST_F(WindowUpdate, ItemAFullWidthBehindExpiresInTheAddThatPassesIt) {
+  CTDDMan mean;
+  RecordingManager manager(&mean);
+  YKTDDWindow* window = Window(10, 1, &manager);
+  RecordingNotifier* notifier = host.NotifierOf(window);
+  ATDD* first = Item(0, 1);
+  window->Add(first);
+  window->Add(Item(5, 2));
+  window->Add(Item(9.5, 3));
+  EXPECT_EQ(Times(window), (std::vector<double>{9.5, 5, 0}));  // 9.5 - 0 is below the width
+  notifier->heard.clear();
+  manager.calls.clear();
+
+  ATDD* last = Item(10, 4);
+  window->Add(last);
+  EXPECT_EQ(Times(window), (std::vector<double>{10, 9.5, 5}));
+  ASSERT_EQ(manager.calls.size(), 2u);
+  EXPECT_EQ(manager.calls[0].added, last);
+  EXPECT_EQ(manager.calls[0].count, 4);
+  EXPECT_EQ(manager.calls[0].span, 4);
+  EXPECT_EQ(manager.calls[1].removed, first);
+  EXPECT_EQ(manager.calls[1].added, nullptr);
+  EXPECT_EQ(manager.calls[1].count, 3);
+  EXPECT_EQ(manager.calls[1].span, 3);
+  EXPECT_EQ(Codes(*notifier),
+            (std::vector<int>{kNotifyItemAdded, kNotifyItemExpired, kNotifyWindowUpdated}));
+  EXPECT_EQ(notifier->heard[1].time, 0);
+  EXPECT_EQ(Mean(window), 3);
+  window->Release();
+}
+
+TEST_F(WindowUpdate, SeveralExpireOldestFirstAndAreReleasedLastExpiredFirst) {
+  std::vector<double> released;
+  CTDDMan mean;
+  RecordingManager manager(&mean);
+  YKTDDWindow* window = Window(10, 1, &manager);
+  RecordingNotifier* notifier = host.NotifierOf(window);
+  for (double t : {1.0, 2.0, 3.0, 4.0}) window->Add(new TestItem(t, t, &released));
+  notifier->heard.clear();
+  manager.calls.clear();
+  // Each expired item is still alive while its code 8 is heard.
+  notifier->on_notify = [&](const Notification& n) {
+    if (n.code == kNotifyItemExpired) {
+      EXPECT_TRUE(released.empty());
+    }
+  };
+  window->Add(new TestItem(13, 13, &released));
+  EXPECT_EQ(Codes(*notifier), (std::vector<int>{kNotifyItemAdded, kNotifyItemExpired,
+                                                kNotifyItemExpired, kNotifyItemExpired,
+                                                kNotifyWindowUpdated}));
+  EXPECT_EQ(notifier->heard[1].time, 1);
+  EXPECT_EQ(notifier->heard[2].time, 2);
+  EXPECT_EQ(notifier->heard[3].time, 3);
+  EXPECT_EQ(manager.calls[1].count, 4);
+  EXPECT_EQ(manager.calls[2].count, 3);
+  EXPECT_EQ(manager.calls[3].count, 2);
+  EXPECT_EQ(released, (std::vector<double>{3, 2, 1}));
+  EXPECT_EQ(Times(window), (std::vector<double>{13, 4}));
+  EXPECT_DOUBLE_EQ(Mean(window), 8.5);
+  window->Release();
+  EXPECT_EQ(released, (std::vector<double>{3, 2, 1, 13, 4}));
+}
+
+TEST_F(WindowUpdate, EarlierItemGoesToTheFrontAndExpiryMeasuresFromIt) {
+  YKTDDWindow* window = Window(10);
+  window->Add(Item(5, 1));
+  window->Add(Item(20, 2));  // expires 5
+  window->Add(Item(12, 3));  // earlier than 20, still in front; 12 - 20 < 10
+  EXPECT_EQ(Times(window), (std::vector<double>{12, 20}));
+  window->Add(Item(30, 4));  // 30 - 20 = 10 expires 20, then 30 - 12 = 18 expires 12
+  EXPECT_EQ(Times(window), std::vector<double>{30});
+  window->Release();
+}
+
+TEST_F(WindowUpdate, AggregateTimeFollowsTheAddedItemOnlyWhenTheManagerSaysSo) {
+  CTDDMan mean;
+  RecordingManager manager(&mean);
+  YKTDDWindow* window = Window(10, 1, &manager);
+  RecordingNotifier* notifier = host.NotifierOf(window);
+  window->Add(Item(1, 1));
+  window->Add(Item(11, 1));  // expiry stamps the added item's time, not the expired one's
+  ATDD* aggregate = nullptr;
+  int count = 0;
+  window->GetAggregate(&aggregate, &count);
+  EXPECT_EQ(aggregate->GetTime(), 11);
+  manager.answer = false;
+  window->Add(Item(15, 1));
+  window->Add(Item(30, 1));
+  EXPECT_EQ(aggregate->GetTime(), 11);
+  EXPECT_EQ(Codes(*notifier).size(), 2u + 3u + 2u + 4u);
+  window->Release();
+}
+
+TEST_F(WindowUpdate, RefusedItemsChangeNothingAndAreReleased) {
+  YKTDDWindow* window = Window(10);
+  RecordingNotifier* notifier = host.NotifierOf(window);
+  window->Add(Item(1, 5));
+  notifier->heard.clear();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    ATDD* item;
+  } cases[] = {
+      {"NaN time", Item(std::nan(""), 1)},
+      {"infinite time", Item(inf, 1)},
+      {"minus infinite time", Item(-inf, 1)},
+      {"no element for the aggregate", host.tdd_factory()->CreateTDD(0, 2)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(window->Add(c.item), kTddNotDone) << c.what;
+  EXPECT_EQ(window->Add(nullptr), kTddNotDone);
+  EXPECT_TRUE(notifier->heard.empty());
+  EXPECT_EQ(Times(window), std::vector<double>{1});
+  EXPECT_EQ(Mean(window), 5);
+  EXPECT_EQ(counter.Live("CTDD"), 2);
+  window->Release();
+}
+
+TEST_F(WindowUpdate, ManagerWalkingThePositionsSeesExactlyTheItemsNewestFirst) {
+  CTDDMan mean;
+  RecordingManager manager(&mean);
+  YKTDDWindow* window = Window(4, 1, &manager);
+  std::deque<ATDD*> model;
+  for (int t = 0; t < 12; ++t) {
+    ATDD* item = Item(t, t);
+    model.push_front(item);
+    const std::size_t before = manager.calls.size();
+    window->Add(item);
+    const UpdateCall& added = manager.calls[before];
+    EXPECT_EQ(added.walked, std::vector<ATDD*>(model.begin(), model.end()));
+    EXPECT_EQ(added.count, static_cast<int>(model.size()));
+    for (std::size_t i = before + 1; i < manager.calls.size(); ++i) {
+      EXPECT_EQ(manager.calls[i].removed, model.back());
+      model.pop_back();
+      EXPECT_EQ(manager.calls[i].walked, std::vector<ATDD*>(model.begin(), model.end()));
+      EXPECT_EQ(manager.calls[i].count, manager.calls[i].span);
+    }
+  }
+  window->Release();
+}
+
+// A naive model of a window: items in arrival order, expiry by the newest.
+struct ModelWindow {
+  int width;
+  std::deque<std::pair<double, double>> items;  // (time, value), newest first
+
+  void Add(double time, double value) {
+    items.emplace_front(time, value);
+    while (items.front().first - items.back().first >= width) items.pop_back();
+  }
+  double Mean() const {
+    double sum = 0;
+    for (const auto& item : items) sum += item.second;
+    return sum / static_cast<double>(items.size());
+  }
+};
+
+TEST_F(WindowUpdate, MatchesANaiveModelOnRandomStreams) {
+  std::mt19937 random(20261222);
+  enum Order { kInOrder, kOutOfOrder };
+  for (Order order : {kInOrder, kOutOfOrder}) {
+    for (int round = 0; round < 20; ++round) {
+      const int width = std::uniform_int_distribution<int>(1, 50)(random);
+      YKTDDWindow* window = Window(width);
+      ModelWindow model{width, {}};
+      double time = std::uniform_int_distribution<int>(-1000, 1000)(random);
+      for (int step = 0; step < 300; ++step) {
+        if (order == kInOrder) {
+          // Duplicates, small steps and gaps wider than the window.
+          const int kind = std::uniform_int_distribution<int>(0, 9)(random);
+          time += kind == 0 ? 0.0 : kind == 9 ? width * 3.0 : kind * 0.75;
+        } else {
+          time += std::uniform_real_distribution<double>(-width, width)(random);
+        }
+        const double value = std::uniform_real_distribution<double>(-100, 100)(random);
+        window->Add(Item(time, value));
+        model.Add(time, value);
+        std::vector<double> expected;
+        for (const auto& item : model.items) expected.push_back(item.first);
+        ASSERT_EQ(Times(window), expected) << "width " << width << " step " << step;
+        ATDD* aggregate = nullptr;
+        int count = 0;
+        window->GetAggregate(&aggregate, &count);
+        ASSERT_EQ(count, static_cast<int>(model.items.size()));
+        ASSERT_NEAR(aggregate->GetValue(0), model.Mean(), 1e-9 * (1 + std::fabs(model.Mean())));
+      }
+      window->Release();
+    }
+  }
+}
+
+TEST_F(WindowUpdate, InOrderStreamGivesTheMeanOverTheLastWidth) {
+  YKTDDWindow* window = Window(24);
+  std::vector<double> values;
+  for (int hour = 0; hour < 200; ++hour) {
+    const double value = std::sin(hour * 0.1) * 10;
+    values.push_back(value);
+    window->Add(Item(hour, value));
+    // Held: the hours in (hour - 24, hour].
+    const int first = std::max(0, hour - 23);
+    double sum = 0;
+    for (int h = first; h <= hour; ++h) sum += values[h];
+    ASSERT_NEAR(Mean(window), sum / (hour - first + 1), 1e-9) << hour;
+  }
+  window->Release();
+}
+
+TEST_F(WindowUpdate, ReleasingAChainedWindowDetachesItsNeighbours) {
+  YKTDDWindow* root = Window(10, 1);
+  YKTDDWindow* middle = Window(10, 1);
+  YKTDDWindow* leaf = Window(10, 1);
+  ASSERT_EQ(root->AttachChild(middle), kTddOk);
+  ASSERT_EQ(middle->AttachChild(leaf), kTddOk);
+  middle->Release();
+  YKTDDWindow* child = leaf;
+  root->GetChild(&child);
+  EXPECT_EQ(child, nullptr);
+  EXPECT_TRUE(leaf->IsRoot());
+  EXPECT_EQ(leaf->Lock(), kTddOk);  // a root of its own now
+  EXPECT_TRUE(leaf->IsLocked());
+  EXPECT_EQ(leaf->Unlock(), kTddOk);
+  root->Add(Item(1, 1));  // no cascade into the released window
+  EXPECT_EQ(Times(leaf), std::vector<double>{});
+  root->Release();
+  leaf->Release();
+}
+
+}  // namespace
+}  // namespace tdd::testing
