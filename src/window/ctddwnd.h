@@ -44,12 +44,15 @@ class CTDDWnd final : public YKTDDWindow {
   static void SetLockWaitMsForTesting(int ms);
 
  private:
-  // The lock word of a root: bit 0 is set while an update runs on it (on the
-  // writer's thread), the bits above count the readers' locks. Writer and
-  // readers meet only in this word, so a reader's Lock and the writer's
-  // start of an update are ordered: one of them sees the other.
-  static constexpr std::uint32_t kUpdating = 1;
-  static constexpr std::uint32_t kOneLock = 2;
+  // The lock word of a root. Bit 0 is set while an update runs on it (on the
+  // writer's thread); the bits above count readers waiting for that update
+  // to end; the upper half counts the locks granted (lockCount). The writer
+  // starts an update only from an all-zero word, so a waiting reader holds
+  // new updates off and gets its turn; writer and readers meet only in this
+  // word, so one of them always sees the other.
+  static constexpr std::uint64_t kUpdating = 1;
+  static constexpr std::uint64_t kOneWaiter = 2;
+  static constexpr std::uint64_t kOneLock = std::uint64_t{1} << 32;
 
   // Closes the root's update when it ends, also by an exception.
   class UpdateScope;
@@ -70,7 +73,7 @@ class CTDDWnd final : public YKTDDWindow {
   void Resample(ATDD* item, double t, double q, int qi);
   void SetParent(CTDDWnd* new_parent);
   bool IsAncestorOf(const CTDDWnd* window) const;
-  void UndoLock();
+  int WaitForUpdateToEnd();
 
   int width;
   int period;
@@ -86,8 +89,8 @@ class CTDDWnd final : public YKTDDWindow {
   std::atomic<CTDDWnd*> parent;
   Notifier* notifier;
   bool draining;
-  // lockCount and the update flag; see kUpdating.
-  std::atomic<std::uint32_t> lockState;
+  // lockCount, the waiting readers and the update flag; see kUpdating.
+  std::atomic<std::uint64_t> lockState;
   // Readers that found an update under way wait on it; the update that ends
   // with locks counted sets it, the next update resets it.
   tdd::platform::ManualResetEvent idleEvent;
@@ -121,10 +124,10 @@ class CTDDWnd::UpdateScope {
     --window_.updateDepth;
     if (!outermost_) return;
     window_.writerThread.store(0, std::memory_order_relaxed);
-    const std::uint32_t before =
+    const std::uint64_t before =
         window_.lockState.fetch_and(~kUpdating, std::memory_order_acq_rel);
-    // Readers counted themselves during the update: wake the ones waiting.
-    if (before >= kOneLock) {
+    // Wake the readers that wait for this update.
+    if ((before & (kOneLock - kOneWaiter)) != 0) {
       window_.idleEvent.Set();
       window_.idleEventSet = true;
     }

@@ -1,11 +1,11 @@
 // The reader lock of a chain, kept at its root, and the pending queue.
 //
-// The root's lock word holds the lock count and a flag for an update under
-// way. The writer starts an update only by swapping the word from 0 (no lock,
-// no update) to the flag, and otherwise queues; a reader counts its lock in
-// the same word and, if it finds the flag, waits for the update to end. So
-// once Lock has answered kTddOk on a reader thread, no Add made through the
-// root changes the chain until the matching Unlock. The writer never waits.
+// The root's lock word holds the lock count, the readers waiting and a flag
+// for an update under way. The writer starts an update only by swapping the
+// word from 0 to the flag, and otherwise queues; a reader that finds the flag
+// registers as a waiter and is granted its lock when the update ends. So once
+// Lock has answered kTddOk on a reader thread, no Add made through the root
+// changes the chain until the matching Unlock. The writer never waits.
 #include <chrono>
 
 #include "window/ctddwnd.h"
@@ -48,35 +48,49 @@ void CTDDWnd::ApplyPending() {
 
 int CTDDWnd::Lock() {
   if (CTDDWnd* above = parent.load(std::memory_order_acquire)) return above->Lock();
-  std::uint32_t before;
   {
     tdd::platform::CriticalSectionLock hold(guard);
-    before = lockState.fetch_add(kOneLock, std::memory_order_acq_rel);
+    std::uint64_t word = lockState.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((word & kUpdating) == 0) {
+        if (lockState.compare_exchange_weak(word, word + kOneLock, std::memory_order_acq_rel,
+                                            std::memory_order_relaxed)) {
+          return kTddOk;
+        }
+      } else if (writerThread.load(std::memory_order_relaxed) ==
+                 tdd::platform::CurrentThreadToken()) {
+        // The writer itself, from inside its update: waiting would never end.
+        // While the queue is applied the answer is known to be a time-out.
+        if (draining) return kTddNotDone;
+        lockState.fetch_add(kOneLock, std::memory_order_acq_rel);
+        return kTddOk;
+      } else if (lockState.compare_exchange_weak(word, word + kOneWaiter,
+                                                 std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed)) {
+        break;
+      }
+    }
   }
-  if ((before & kUpdating) == 0) return kTddOk;
-  if (writerThread.load(std::memory_order_relaxed) == tdd::platform::CurrentThreadToken()) {
-    // The writer itself, from inside its update: waiting would never end.
-    // While the queue is applied the answer is known to be a time-out.
-    if (!draining) return kTddOk;
-    UndoLock();
-    return kTddNotDone;
-  }
+  return WaitForUpdateToEnd();
+}
+
+// Registered as a waiter, which keeps the writer from starting another
+// update; the update under way ends by itself, then the wait becomes a lock.
+int CTDDWnd::WaitForUpdateToEnd() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LockWaitMs());
-  while ((lockState.load(std::memory_order_acquire) & kUpdating) != 0) {
+  for (;;) {
+    if ((lockState.load(std::memory_order_acquire) & kUpdating) == 0) {
+      lockState.fetch_add(kOneLock - kOneWaiter, std::memory_order_acq_rel);
+      return kTddOk;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !idleEvent.Wait(static_cast<int>(left.count()))) {
-      if ((lockState.load(std::memory_order_acquire) & kUpdating) == 0) break;
-      UndoLock();
+      if ((lockState.load(std::memory_order_acquire) & kUpdating) == 0) continue;
+      lockState.fetch_sub(kOneWaiter, std::memory_order_acq_rel);
       return kTddNotDone;
     }
   }
-  return kTddOk;
-}
-
-void CTDDWnd::UndoLock() {
-  tdd::platform::CriticalSectionLock hold(guard);
-  lockState.fetch_sub(kOneLock, std::memory_order_release);
 }
 
 int CTDDWnd::Unlock() {

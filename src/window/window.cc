@@ -97,7 +97,7 @@ int CTDDWnd::Add(ATDD* item) {
   // the writer's thread, or by ApplyPending) only asks whether it is locked.
   const bool outermost = updateDepth == 0;
   if (outermost) {
-    std::uint32_t open = 0;
+    std::uint64_t open = 0;
     if (!lockState.compare_exchange_strong(open, kUpdating, std::memory_order_acquire,
                                            std::memory_order_relaxed)) {
       Queue(item);
@@ -108,7 +108,15 @@ int CTDDWnd::Add(ATDD* item) {
     return kTddOk;
   }
   UpdateScope scope(*this, outermost);
-  if (!draining && !pending.empty()) ApplyPending();
+  if (!draining && !pending.empty()) {
+    try {
+      ApplyPending();
+    } catch (...) {
+      // The queue keeps what it could not apply; this item joins it.
+      Queue(item);
+      throw;
+    }
+  }
   Apply(item);
   return kTddOk;
 }

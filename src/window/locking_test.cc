@@ -1,0 +1,270 @@
+// Reader locks on a chain and the queue that holds items back meanwhile.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "window/ctddwnd.h"
+#include "window_fixture.h"
+
+namespace tdd::testing {
+namespace {
+
+class WindowLocking : public WindowFixture {
+ protected:
+  void TearDown() override {
+    CTDDWnd::SetLockWaitMsForTesting(kLockWaitMs);
+    WindowFixture::TearDown();
+  }
+};
+
+TEST_F(WindowLocking, ShippedWaitIsAMinute) {
+  EXPECT_EQ(kLockWaitMs, 60000);
+  EXPECT_EQ(CTDDWnd::LockWaitMs(), kLockWaitMs);
+}
+
+TEST_F(WindowLocking, LocksCountAtTheRootAndNeedAsManyUnlocks) {
+  YKTDDWindow* root = Window(10, 1);
+  YKTDDWindow* child = Window(10, 1);
+  ASSERT_EQ(root->AttachChild(child), kTddOk);
+  EXPECT_FALSE(child->IsRoot());
+
+  EXPECT_EQ(root->Lock(), kTddOk);
+  EXPECT_EQ(child->Lock(), kTddOk);
+  EXPECT_TRUE(root->IsLocked());
+  EXPECT_FALSE(child->IsLocked());  // its own count stays 0
+  EXPECT_EQ(child->Unlock(), kTddOk);
+  EXPECT_TRUE(root->IsLocked());
+  EXPECT_EQ(root->Unlock(), kTddOk);
+  EXPECT_FALSE(root->IsLocked());
+  EXPECT_EQ(root->Unlock(), kTddNotDone);
+  EXPECT_EQ(child->Unlock(), kTddNotDone);
+  EXPECT_FALSE(root->IsLocked());
+  root->Release();
+  child->Release();
+}
+
+TEST_F(WindowLocking, LockedRootQueuesAndTheNextAddAppliesTheQueueInOrder) {
+  YKTDDWindow* root = Window(100, 1);
+  RecordingNotifier* notifier = host.NotifierOf(root);
+  root->Add(Item(1, 1));
+  notifier->heard.clear();
+
+  ASSERT_EQ(root->Lock(), kTddOk);
+  ASSERT_EQ(root->Lock(), kTddOk);
+  for (int t = 2; t <= 4; ++t) EXPECT_EQ(root->Add(Item(t, t)), kTddOk);
+  EXPECT_EQ(Times(root), std::vector<double>{1});
+  EXPECT_EQ(Mean(root), 1);
+  EXPECT_TRUE(notifier->heard.empty());
+  root->Unlock();
+  root->Add(Item(5, 5));  // still locked once
+  EXPECT_EQ(Times(root), std::vector<double>{1});
+  root->Unlock();
+  EXPECT_EQ(Times(root), std::vector<double>{1});  // Unlock applies nothing by itself
+  EXPECT_TRUE(notifier->heard.empty());
+
+  root->Add(Item(6, 6));
+  EXPECT_EQ(Times(root), (std::vector<double>{6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(Mean(root), 3.5);
+  std::vector<double> added;
+  for (const Notification& n : notifier->heard) {
+    if (n.code == kNotifyItemAdded) added.push_back(n.time);
+  }
+  EXPECT_EQ(added, (std::vector<double>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(Codes(*notifier).size(), 10u);  // a 7 and a 4 for each
+  root->Release();
+}
+
+TEST_F(WindowLocking, ChildFedDirectlyAppliesWhileTheRootIsLocked) {
+  YKTDDWindow* root = Window(10, 1);
+  YKTDDWindow* child = Window(10, 1);
+  ASSERT_EQ(root->AttachChild(child), kTddOk);
+  ASSERT_EQ(child->Lock(), kTddOk);
+  child->Add(Item(3, 3));
+  EXPECT_EQ(Times(child), std::vector<double>{3});
+  root->Add(Item(4, 4));
+  EXPECT_EQ(Times(child), std::vector<double>{3});
+  EXPECT_EQ(child->Unlock(), kTddOk);
+  root->Release();
+  child->Release();
+}
+
+// A writer parked inside a notification handler, for tests that need an
+// update under way on another thread.
+struct ParkedWriter {
+  std::promise<void> inside;
+  std::promise<void> go_on;
+  std::shared_future<void> go_on_future = go_on.get_future().share();
+};
+
+TEST_F(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
+  CTDDWnd::SetLockWaitMsForTesting(30);
+  YKTDDWindow* root = Window(10, 1);
+  RecordingNotifier* notifier = host.NotifierOf(root);
+  ParkedWriter parked;
+  notifier->on_notify = [&](const Notification& n) {
+    if (n.code == kNotifyItemAdded) {
+      parked.inside.set_value();
+      parked.go_on_future.wait();
+    }
+  };
+  std::thread writer([&] { root->Add(Item(1, 1)); });
+  parked.inside.get_future().wait();
+  EXPECT_EQ(root->Lock(), kTddNotDone);  // the update did not end in time
+  EXPECT_FALSE(root->IsLocked());
+
+  CTDDWnd::SetLockWaitMsForTesting(60000);
+  std::thread reader([&] {
+    EXPECT_EQ(root->Lock(), kTddOk);
+    // Granted only once the update is complete.
+    EXPECT_EQ(Codes(*notifier), (std::vector<int>{kNotifyItemAdded, kNotifyWindowUpdated}));
+  });
+  parked.go_on.set_value();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(root->Unlock(), kTddOk);
+  root->Release();
+}
+
+TEST_F(WindowLocking, WriterLockingFromItsOwnHandlerNeverWaits) {
+  CTDDWnd::SetLockWaitMsForTesting(60000);
+  YKTDDWindow* root = Window(100, 1);
+  RecordingNotifier* notifier = host.NotifierOf(root);
+  std::vector<int> answers;
+  bool lock_in_handler = true;
+  notifier->on_notify = [&](const Notification& n) {
+    if (lock_in_handler && n.code == kNotifyItemAdded) answers.push_back(root->Lock());
+  };
+  // Outside the queue's application the lock is granted at once, and holds
+  // back the next Add.
+  root->Add(Item(1, 1));
+  EXPECT_EQ(answers, std::vector<int>{kTddOk});
+  root->Add(Item(2, 2));
+  EXPECT_EQ(Times(root), std::vector<double>{1});
+  EXPECT_EQ(root->Unlock(), kTddOk);
+
+  // While queued items are applied, the answer is -1 at once rather than
+  // after a minute.
+  answers.clear();
+  const auto start = std::chrono::steady_clock::now();
+  root->Add(Item(3, 3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(answers, (std::vector<int>{kTddNotDone, kTddOk}));  // the queued 2, then 3
+  EXPECT_EQ(root->Unlock(), kTddOk);
+  EXPECT_FALSE(root->IsLocked());
+  lock_in_handler = false;
+  root->Release();
+}
+
+TEST_F(WindowLocking, ReaderWaitingDuringTheQueuesApplicationGetsTheAppliedChain) {
+  YKTDDWindow* root = Window(100, 1);
+  RecordingNotifier* notifier = host.NotifierOf(root);
+  ASSERT_EQ(root->Lock(), kTddOk);
+  for (int t = 1; t <= 3; ++t) root->Add(Item(t, t));
+  root->Unlock();
+  std::atomic<bool> reader_started{false};
+  std::promise<std::vector<double>> seen;
+  bool first = true;
+  notifier->on_notify = [&](const Notification& n) {
+    if (!first || n.code != kNotifyItemAdded) return;
+    first = false;
+    std::thread([&] {
+      reader_started = true;
+      EXPECT_EQ(root->Lock(), kTddOk);
+      seen.set_value(Times(root));
+      root->Unlock();
+    }).detach();
+    while (!reader_started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  root->Add(Item(4, 4));
+  EXPECT_EQ(seen.get_future().get(), (std::vector<double>{4, 3, 2, 1}));
+  root->Release();
+}
+
+TEST_F(WindowLocking, FailedUpdateWhileApplyingTheQueueLosesNothing) {
+  CTDDWnd::SetLockWaitMsForTesting(1000);
+  YKTDDWindow* root = Window(100, 1);
+  RecordingNotifier* notifier = host.NotifierOf(root);
+  ASSERT_EQ(root->Lock(), kTddOk);
+  for (int t = 1; t <= 3; ++t) root->Add(Item(t, t));
+  root->Unlock();
+  notifier->on_notify = [&](const Notification& n) {
+    if (n.code == kNotifyItemAdded && n.time == 2) throw std::runtime_error("host fails");
+  };
+  EXPECT_THROW(root->Add(Item(4, 4)), std::runtime_error);
+  notifier->on_notify = nullptr;
+  // Not left draining: another thread gets its lock at once.
+  std::async(std::launch::async, [&] {
+    EXPECT_EQ(root->Lock(), kTddOk);
+    EXPECT_EQ(root->Unlock(), kTddOk);
+  }).get();
+  // 2 was held when its handler threw; 3 stayed queued and 4 joined it.
+  EXPECT_EQ(Times(root), (std::vector<double>{2, 1}));
+  EXPECT_EQ(Mean(root), 1.5);
+  root->Add(Item(5, 5));
+  EXPECT_EQ(Times(root), (std::vector<double>{5, 4, 3, 2, 1}));
+  root->Release();
+}
+
+// One writer feeds a chain through its root while readers lock any window of
+// it and check, under their lock, that nothing moves and that each aggregate
+// is the mean of the items it walks.
+TEST_F(WindowLocking, ReadersUnderLockNeverSeeAnUpdateHappen) {
+  YKTDDWindow* root = Window(50, 1);
+  YKTDDWindow* middle = Window(200, 1);  // served by pass-through
+  YKTDDWindow* leaf = Window(1000, 40);  // served by resampling
+  ASSERT_EQ(root->AttachChild(middle), kTddOk);
+  ASSERT_EQ(middle->AttachChild(leaf), kTddOk);
+  YKTDDWindow* chain[] = {root, middle, leaf};
+  constexpr int kItems = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> checks{0};
+
+  auto reader = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    while (!done.load()) {
+      YKTDDWindow* window = chain[random() % 3];
+      if (window->Lock() != kTddOk) {
+        ADD_FAILURE() << "lock timed out";
+        return;
+      }
+      const std::vector<double> before = Times(window);
+      ATDD* aggregate = nullptr;
+      int count = 0;
+      window->GetAggregate(&aggregate, &count);
+      double sum = 0;
+      ItemPosition first, end;
+      window->GetConstItemRange(&first, &end);
+      for (ItemPosition p = first; p != end; ++p) sum += (*p)->GetValue(0);
+      EXPECT_EQ(count, end - first);
+      if (count > 0) {
+        EXPECT_NEAR(aggregate->GetValue(0), sum / count, 1e-6);
+      }
+      std::this_thread::yield();
+      EXPECT_EQ(Times(window), before);
+      window->Unlock();
+      ++checks;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (unsigned i = 0; i < 3; ++i) readers.emplace_back(reader, 100 + i);
+  for (int t = 0; t < kItems; ++t) root->Add(Item(t, std::fmod(t * 7.0, 13.0)));
+  done = true;
+  for (std::thread& r : readers) r.join();
+  root->Add(Item(kItems, 0));  // applies whatever the last reader held back
+  EXPECT_GT(checks.load(), 0);
+  EXPECT_EQ(Times(root).front(), kItems);
+  leaf->Release();
+  middle->Release();
+  root->Release();
+}
+
+}  // namespace
+}  // namespace tdd::testing
