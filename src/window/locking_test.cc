@@ -169,22 +169,24 @@ TEST_F(WindowLocking, ReaderWaitingDuringTheQueuesApplicationGetsTheAppliedChain
   for (int t = 1; t <= 3; ++t) root->Add(Item(t, t));
   root->Unlock();
   std::atomic<bool> reader_started{false};
-  std::promise<std::vector<double>> seen;
+  std::vector<double> seen;
+  std::thread reader;
   bool first = true;
   notifier->on_notify = [&](const Notification& n) {
     if (!first || n.code != kNotifyItemAdded) return;
     first = false;
-    std::thread([&] {
+    reader = std::thread([&] {
       reader_started = true;
       EXPECT_EQ(root->Lock(), kTddOk);
-      seen.set_value(Times(root));
+      seen = Times(root);
       root->Unlock();
-    }).detach();
+    });
     while (!reader_started) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
   root->Add(Item(4, 4));
-  EXPECT_EQ(seen.get_future().get(), (std::vector<double>{4, 3, 2, 1}));
+  reader.join();
+  EXPECT_EQ(seen, (std::vector<double>{4, 3, 2, 1}));
   root->Release();
 }
 
