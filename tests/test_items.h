@@ -15,7 +15,9 @@ class TestItem final : public ATDD {
  public:
   TestItem(double time, double value, std::vector<double>* released)
       : RefCount("TestItem"), time_(time), value_(value), released_(released) {}
-  NotifyData* Clone() override { return new TestItem(time_, value_, released_); }
+  NotifyData* Clone() override {
+    return clone_gives_null ? nullptr : new TestItem(time_, value_, released_);
+  }
   int Release() override {
     if (released_ != nullptr) released_->push_back(time_);
     delete this;
@@ -31,6 +33,8 @@ class TestItem final : public ATDD {
   double GetValue(int) override { return value_; }
   void SetValue(int, double v) override { value_ = v; }
   ATDD& CopyFrom(const ATDD&) override { return *this; }
+
+  bool clone_gives_null = false;
 
  private:
   double time_;

@@ -11,6 +11,20 @@
 //
 // Ownership: a window owns every item given to its Add, its aggregate and its
 // notifier; it borrows its manager and never owns its parent or child.
+//
+// Chains: after every applied Add a window with a child serves it, chosen by
+// the child's period q: q equal to this period passes a copy of every item
+// through; q equal to this width hands the child a copy of the aggregate each
+// time the items have moved a full width on; any other q resamples: a
+// private window of width q collects copies of the items, and an item exactly
+// q past the last boundary of the child's grid first hands the child a copy
+// of that window's aggregate stamped with the item's time. The grid starts at
+// the first item's time divided by q, truncated toward zero, times q (exact
+// for any finite time); gaps wider than 4096 periods are crossed in one step.
+// A copy that cannot be made is not handed on; the chain keeps working.
+//
+// Output pointers: an operation given a null output pointer answers
+// kTddNotDone and writes nothing (FindByTime still searches).
 #ifndef TDD_WINDOW_H_
 #define TDD_WINDOW_H_
 
