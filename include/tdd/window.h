@@ -50,6 +50,11 @@ class YKTDDWindow : public YKUnknown {
   // and changes and notifies nothing for a null item, an item whose time is
   // not finite, or one with fewer elements than the aggregate; the window
   // still takes ownership and releases such an item before answering.
+  // Exceptions (an allocation failure, or one thrown by the notifier or the
+  // manager) pass through. The item is then the window's: held, queued, or
+  // released when it could not be stored; nothing queued is lost, and the
+  // aggregate still matches the items held. Items an interrupted expiry left
+  // behind expire at the next Add.
   virtual int Add(ATDD* item) = 0;
   // Attaches /*in*/ child below this window [writer]. Answers kTddNotDone and
   // changes nothing when this window has a child already, when child is null,

@@ -110,6 +110,12 @@ void CTDDWnd::Resample(ATDD* item, double t, double q, int qi) {
   if (resampler == nullptr) {
     resampler = static_cast<CTDDWnd*>(tdd::window_factory.CreateWindow(qi, period, manager));
     if (resampler == nullptr) return;
+    // Without an aggregate it could never hand anything on: try again later.
+    if (resampler->aggregate == nullptr) {
+      resampler->Release();
+      resampler = nullptr;
+      return;
+    }
   }
   if (t - cascadeTime == q) {
     // A resampler made late (its first creation failed) may hold nothing

@@ -13,8 +13,7 @@
 class CTDDWnd final : public YKTDDWindow {
  public:
   // A window with its aggregate made, not yet Init'ed. Throws std::bad_alloc
-  // when its synchronisation objects cannot be made (the aggregate is then
-  // released again).
+  // when its own storage cannot be obtained (before the aggregate is made).
   CTDDWnd(int width, int period, ATDDMan* manager);
   // Fetches the notifier from host's notifier source; false when host has
   // none. A source that answers no notifier leaves the window without one.
@@ -53,6 +52,7 @@ class CTDDWnd final : public YKTDDWindow {
   static constexpr std::uint64_t kUpdating = 1;
   static constexpr std::uint64_t kOneWaiter = 2;
   static constexpr std::uint64_t kOneLock = std::uint64_t{1} << 32;
+  static constexpr std::uint32_t kExpiredReserve = 16;
 
   // Closes the root's update when it ends, also by an exception.
   class UpdateScope;

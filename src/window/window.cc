@@ -10,7 +10,12 @@ YKTDDWindow* CTDDWndFac::CreateWindow(int width, int period, ATDDMan* manager) {
   // A width below 1 could never let an item expire: the expiry compares a
   // difference of 0 with the width.
   if (width < 1 || host == nullptr) return nullptr;
-  CTDDWnd* window = new (std::nothrow) CTDDWnd(width, period, manager);
+  CTDDWnd* window = nullptr;
+  try {
+    window = new (std::nothrow) CTDDWnd(width, period, manager);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the window's own storage; what the manager throws passes
+  }
   if (window == nullptr) return nullptr;
   try {
     if (!window->Init(host)) {
@@ -40,6 +45,9 @@ CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
       updateDepth(0),
       idleEventSet(false),
       writerThread(0) {
+  // Room for the items that expire together, so that an expiry rarely needs
+  // to allocate half-way.
+  expired.reserve(kExpiredReserve);
   // Last, so that nothing can fail after the aggregate exists.
   aggregate = this->manager->CreateAggregate();
 }
