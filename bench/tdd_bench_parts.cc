@@ -1,0 +1,117 @@
+// The pieces an item's life is made of, timed one by one against the
+// module's internals (linked statically), so that a change to one of them
+// can be judged on its own: the counting lock, the counter lookup, a whole
+// report, the heap block of an item, the item sequence, and the lock word an
+// Add swaps.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+#include "base/counting.h"
+#include "bench_host.h"
+#include "platform/sync.h"
+#include "window/ring_deque.h"
+
+namespace tdd::bench {
+namespace {
+
+using benchmark::State;
+
+// One Acquire and Release of a counting lock, as every report takes.
+void BM_CountingLockPair(State& state) {
+  platform::BinarySemaphore lock;
+  for (auto _ : state) {
+    lock.Acquire();
+    lock.Release();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CountingLockPair);
+
+// The instance counter of the installed application object, as every
+// report looks it up.
+void BM_CurrentCounter(State& state, bool counts) {
+  CountingApplication counting;
+  PlainApplication plain;
+  ScopedApplication installed(counts ? static_cast<HostApplication*>(&counting) : &plain);
+  for (auto _ : state) benchmark::DoNotOptimize(platform::CurrentCounter());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_CurrentCounter, counting, true);
+BENCHMARK_CAPTURE(BM_CurrentCounter, not_counting, false);
+
+// A birth and a death reported, lock, lookup and the host's counter: what
+// every item pays on top of its own work.
+void BM_BirthAndDeathReports(State& state) {
+  CountingApplication counting;
+  ScopedApplication installed(&counting);
+  platform::BinarySemaphore lock;
+  for (auto _ : state) {
+    ReportBirth(lock, "CTDD");
+    ReportDeath(lock, "CTDD");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BirthAndDeathReports);
+
+// The host's side of the two reports alone.
+void BM_HostCounterPair(State& state) {
+  CountingApplication counting;
+  ARefCountMan* counter = &counting;
+  benchmark::DoNotOptimize(counter);
+  for (auto _ : state) {
+    counter->IncrementCount(0, "CTDD");
+    counter->DecrementCount(0, "CTDD");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HostCounterPair);
+
+// The heap block of a one-element item (the object, one value, one flag).
+void BM_ItemBlock(State& state) {
+  constexpr std::size_t kItemBlock = 49;
+  for (auto _ : state) {
+    void* block = ::operator new(kItemBlock, std::nothrow);
+    benchmark::DoNotOptimize(block);
+    ::operator delete(block);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ItemBlock);
+
+// An item entering at the front and another leaving at the back of a
+// sequence that holds 1000.
+void BM_ItemSequence(State& state) {
+  RingDeque items;
+  ATDD* const item = nullptr;
+  for (int i = 0; i < 1000; ++i) items.push_front(item);
+  for (auto _ : state) {
+    items.push_front(item);
+    benchmark::DoNotOptimize(items.back());
+    items.pop_back();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ItemSequence);
+
+// The lock word of a root as an update swaps it: taken from 0 to the update
+// flag, then the flag cleared, learning whether readers came meanwhile.
+void BM_UpdateLockWord(State& state) {
+  std::atomic<std::uint64_t> word{0};
+  constexpr std::uint64_t kUpdating = 1;
+  for (auto _ : state) {
+    std::uint64_t open = 0;
+    benchmark::DoNotOptimize(word.compare_exchange_strong(
+        open, kUpdating, std::memory_order_acquire, std::memory_order_relaxed));
+    benchmark::DoNotOptimize(word.fetch_and(~kUpdating, std::memory_order_acq_rel));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpdateLockWord);
+
+}  // namespace
+}  // namespace tdd::bench
+
+BENCHMARK_MAIN();

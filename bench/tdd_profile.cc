@@ -1,0 +1,186 @@
+// Runs one benchmark scenario for a fixed number of items, for instruction
+// counts and profiles: the items are handled inside Measured, which
+// callgrind can be told to collect alone (--toggle-collect). Prints the
+// items handled, the time and the heap allocations per item.
+//
+//   tdd_profile <scenario> [items]     (tdd_profile --list names them)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "bench_host.h"
+#include "scenarios.h"
+
+namespace tdd::bench {
+
+// One case's steady state: Prepare (not measured) builds what Run needs for
+// items items, Run handles them, Finish (not measured) settles what Run left.
+class Scenario {
+ public:
+  virtual ~Scenario() = default;
+  virtual bool ok() const { return true; }
+  virtual void Prepare(std::int64_t) {}
+  virtual void Run(std::int64_t items) = 0;
+  virtual void Finish() {}
+};
+
+[[gnu::noinline]] void Measured(Scenario& scenario, std::int64_t items) { scenario.Run(items); }
+
+namespace {
+
+class BaselineScenario final : public Scenario {
+ public:
+  BaselineScenario() : feed_(kHeldItems, 10) {
+    for (int i = 0; i < 2 * kHeldItems; ++i) feed_.Step();
+  }
+  void Run(std::int64_t items) override {
+    double sum = 0;
+    for (std::int64_t i = 0; i < items; ++i) sum += feed_.Step();
+    // Keeps the means from being optimised away.
+    volatile double sink = sum;
+    static_cast<void>(sink);
+  }
+
+ private:
+  BaselineFeed feed_;
+};
+
+// Items fed one at a time to a chain of windows (one window: a chain of one).
+class FeedScenario : public Scenario {
+ public:
+  FeedScenario(Bench& bench, const std::vector<std::pair<int, int>>& levels, std::int64_t warm)
+      : chain_(bench.window_factory(), levels), feed_(bench.tdd_factory(), chain_.root()) {
+    if (ok()) feed_.Steps(warm);
+  }
+  bool ok() const override { return chain_.ok(); }
+  void Run(std::int64_t items) override { feed_.Steps(items); }
+
+ protected:
+  Chain chain_;
+  WindowFeed feed_;
+};
+
+// Items made before Run; Run only adds them, to an open or a locked root.
+class AddScenario final : public FeedScenario {
+ public:
+  AddScenario(Bench& bench, bool locked)
+      : FeedScenario(bench, {{kHeldItems, 1}}, 2 * kHeldItems), locked_(locked) {}
+  void Prepare(std::int64_t items) override {
+    batch_.resize(static_cast<std::size_t>(items));
+    for (ATDD*& item : batch_) item = feed_.source().Next();
+    if (locked_) chain_.root()->Lock();
+  }
+  void Run(std::int64_t) override {
+    YKTDDWindow* root = chain_.root();
+    for (ATDD* item : batch_) root->Add(item);
+  }
+  void Finish() override {
+    if (!locked_) return;
+    chain_.root()->Unlock();
+    feed_.Step();
+  }
+
+ private:
+  bool locked_;
+  std::vector<ATDD*> batch_;
+};
+
+class CreateReleaseScenario final : public Scenario {
+ public:
+  explicit CreateReleaseScenario(Bench& bench) : source_(bench.tdd_factory()) {}
+  void Run(std::int64_t items) override {
+    for (std::int64_t i = 0; i < items; ++i) {
+      if (ATDD* item = source_.Next()) item->Release();
+    }
+  }
+
+ private:
+  ItemSource source_;
+};
+
+using Maker = std::function<std::unique_ptr<Scenario>(Bench&)>;
+
+const std::map<std::string, Maker>& Scenarios() {
+  static const auto* scenarios = new std::map<std::string, Maker>{
+      {"baseline", [](Bench&) { return std::make_unique<BaselineScenario>(); }},
+      {"life",
+       [](Bench& bench) {
+         return std::make_unique<FeedScenario>(
+             bench, std::vector<std::pair<int, int>>{{kHeldItems, 1}}, 2 * kHeldItems);
+       }},
+      {"chain",
+       [](Bench& bench) {
+         return std::make_unique<FeedScenario>(bench, ThreeLevelChain(), 2 * 86400);
+       }},
+      {"single60",
+       [](Bench& bench) {
+         return std::make_unique<FeedScenario>(bench, std::vector<std::pair<int, int>>{{60, 1}},
+                                               120);
+       }},
+      {"create_release",
+       [](Bench& bench) { return std::make_unique<CreateReleaseScenario>(bench); }},
+      {"add_open", [](Bench& bench) { return std::make_unique<AddScenario>(bench, false); }},
+      {"add_locked", [](Bench& bench) { return std::make_unique<AddScenario>(bench, true); }},
+  };
+  return *scenarios;
+}
+
+int Main(int argc, char** argv) {
+  const std::string name = argc > 1 ? argv[1] : "";
+  const auto& scenarios = Scenarios();
+  const auto found = scenarios.find(name);
+  if (found == scenarios.end()) {
+    std::fprintf(stderr, "usage: tdd_profile <scenario> [items]\nscenarios:");
+    for (const auto& [known, maker] : scenarios) std::fprintf(stderr, " %s", known.c_str());
+    std::fprintf(stderr, "\n");
+    return name == "--list" ? 0 : 2;
+  }
+  const std::int64_t items = argc > 2 ? std::atoll(argv[2]) : 1000000;
+  if (items <= 0) {
+    std::fprintf(stderr, "items must be a positive number\n");
+    return 2;
+  }
+  const bool no_app = std::getenv("TDD_PROFILE_NO_APPLICATION") != nullptr;
+  CountingApplication counting;
+  Bench bench(no_app ? nullptr : &counting);
+  if (!bench.started()) {
+    std::fprintf(stderr, "the module did not start\n");
+    return 1;
+  }
+  double seconds = 0;
+  AllocationCount counted;
+  {
+    std::unique_ptr<Scenario> scenario = found->second(bench);
+    if (!scenario->ok()) {
+      std::fprintf(stderr, "the scenario could not be built\n");
+      return 1;
+    }
+    scenario->Prepare(items);
+    StartCountingAllocations();
+    const auto start = std::chrono::steady_clock::now();
+    Measured(*scenario, items);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    counted = StopCountingAllocations();
+    scenario->Finish();
+  }
+  if (counting.Live() != 0) {
+    std::fprintf(stderr, "%lld instances leaked\n", static_cast<long long>(counting.Live()));
+    return 1;
+  }
+  const double n = static_cast<double>(items);
+  std::printf("%s items=%lld ns/item=%.2f allocations/item=%.3f allocated_bytes/item=%.1f\n",
+              name.c_str(), static_cast<long long>(items), seconds * 1e9 / n,
+              static_cast<double>(counted.calls) / n, static_cast<double>(counted.bytes) / n);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tdd::bench
+
+int main(int argc, char** argv) { return tdd::bench::Main(argc, argv); }
