@@ -1,0 +1,53 @@
+# What `cmake --install` puts under a prefix for hosts and plug-ins that build
+# against the module: the shared library with its SONAME and version links,
+# the public headers, a CMake package (find_package(tdd CONFIG) gives the
+# imported target tdd::tdd) and a pkg-config file. Both the CMake package and
+# the pkg-config file locate everything relative to themselves, so an
+# installed tree can be moved or copied to another prefix as a whole.
+include(CMakePackageConfigHelpers)
+
+set(TDD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tdd)
+
+# The public headers need C++17 (inline variables); consumers get that much
+# from the imported target and choose anything newer themselves.
+target_compile_features(tdd INTERFACE cxx_std_17)
+
+install(TARGETS tdd EXPORT tddTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+    NAMELINK_COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tdd
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
+  FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT tddTargets NAMESPACE tdd:: FILE tddTargets.cmake
+  DESTINATION ${TDD_INSTALL_CMAKEDIR} COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tddConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/tddConfig.cmake
+  INSTALL_DESTINATION ${TDD_INSTALL_CMAKEDIR})
+# Interfaces and table order are frozen within a major version, so a request
+# for any other major version is refused.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tddConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/tddConfig.cmake ${PROJECT_BINARY_DIR}/tddConfigVersion.cmake
+  DESTINATION ${TDD_INSTALL_CMAKEDIR} COMPONENT development)
+
+# pkg-config: the prefix is found from the .pc file's own directory, one "../"
+# per component of <libdir>/pkgconfig. An absolute libdir or includedir cannot
+# be expressed that way and is written as it stands.
+set(TDD_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+  set(TDD_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  set(TDD_PC_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+else()
+  string(REGEX REPLACE "[^/]+" ".." TDD_PC_UP ${TDD_PC_DIR})
+  set(TDD_PC_PREFIX "\${pcfiledir}/${TDD_PC_UP}")
+  set(TDD_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE ${CMAKE_INSTALL_INCLUDEDIR})
+  set(TDD_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+else()
+  set(TDD_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tdd.pc.in ${PROJECT_BINARY_DIR}/tdd.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tdd.pc DESTINATION ${TDD_PC_DIR} COMPONENT development)
