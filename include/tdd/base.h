@@ -37,7 +37,7 @@ class TDD_EXPORT RefCount {
   // item counting lock.
   TDD_HIDDEN explicit RefCount(ItemLockTag);
 
-  void FreeName();
+  TDD_HIDDEN void FreeName();
 
   // A heap copy of the name, or one of the module's static names, which are
   // never freed: the module's own items carry "CTDD" without a copy.

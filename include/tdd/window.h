@@ -111,10 +111,10 @@ class YKTDDWindowFac : public YKUnknown {
  public:
   static constexpr int kInterfaceId = kTDDWindowFacId;
   // Answers a new window owned by the caller. /*in*/ manager is borrowed
-  // (null: the module's default running mean). A window whose notifier
-  // source or notifier is missing works and notifies nothing. Answers null
-  // for a width below 1, when the host has no notifier source, when no host
-  // was stored by LoadApp, or when memory cannot be obtained.
+  // (null: the module's default running mean). When the host's notifier
+  // source answers no notifier, the window works and notifies nothing.
+  // Answers null for a width below 1, when the host has no notifier source,
+  // when no host was stored by LoadApp, or when memory cannot be obtained.
   virtual YKTDDWindow* CreateWindow(int width, int period, ATDDMan* manager) = 0;
 
  protected:
