@@ -13,3 +13,6 @@ for preset in dev asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== sdk"
+BUILD_DIR=build/sdk scripts/sdk-check.sh
