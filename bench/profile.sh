@@ -21,8 +21,21 @@ for scenario in baseline life chain single60 create_release add_open add_locked;
   printf '%-16s %14s %12s\n' "$scenario" "$total" "$(awk "BEGIN { printf \"%.1f\", $total / $items }")"
 done
 
+# The heaviest functions of a scenario, as instructions per item: self
+# (the function's own) or inclusive (with what it calls).
+per_item() {
+  callgrind_annotate $2 --threshold=99 "$out/callgrind.$1" 2>/dev/null |
+    sed -n '/file:function/,$p' | sed 1,2d | head -${3:-25} |
+    grep -Ev 'below main|__libc_start|:0x[0-9a-f]+ |:main |Main\(int|Measured\(' |
+    awk -v n="$items" '$1 ~ /^[0-9,]+$/ {
+      ir = $1; gsub(",", "", ir); $1 = ""; $2 = ""
+      sub(/^ +/, ""); sub(/ \[.*\]$/, ""); sub(/^[^:]*:/, "")
+      printf "%9.1f  %s\n", ir / n, substr($0, 1, 100) }'
+}
+
 echo
-echo "life of an item, instructions by function (self, then inclusive):"
-callgrind_annotate --threshold=99 "$out/callgrind.life" 2>/dev/null | sed -n '/^Ir/,$p' | head -30
-callgrind_annotate --inclusive=yes --threshold=99 "$out/callgrind.life" 2>/dev/null |
-  sed -n '/^Ir/,$p' | head -30
+echo "life of an item, instructions per item by function, self:"
+per_item life ""
+echo
+echo "inclusive:"
+per_item life --inclusive=yes 30

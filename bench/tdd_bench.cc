@@ -352,6 +352,9 @@ void BM_HeldItemBytes(State& state) {
   for (auto _ : state) {
     WindowPtr window(bench.window_factory()->CreateWindow(1 << 30, 1, nullptr));
     if (!window) return state.SkipWithError("no window");
+    // Gives what earlier cases freed back to the system, so that the
+    // resident growth is this window's.
+    malloc_trim(0);
     const std::int64_t heap_before = HeapInUse();
     const std::int64_t resident_before = ResidentBytes();
     for (int i = 0; i < kMemoryItems; ++i) {
@@ -368,7 +371,9 @@ void BM_HeldItemBytes(State& state) {
     state.counters["overhead_bytes/item"] = heap - own;
   }
 }
-BENCHMARK(BM_HeldItemBytes)->ArgName("elements")->Arg(1)->Arg(8)->Iterations(1);
+// Once: the figures do not vary, and the resident growth is only seen the
+// first time the heap grows that far.
+BENCHMARK(BM_HeldItemBytes)->ArgName("elements")->Arg(1)->Arg(8)->Iterations(1)->Repetitions(1);
 
 // --- Summary -----------------------------------------------------------------
 
@@ -416,8 +421,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::printf("  %-48s %8.2f  %s\n", "Add on a locked root / Add on an open root (< 1)",
                   locked / open, locked < open ? "met" : "NOT met");
     }
-    if (auto it = overhead_.find("BM_HeldItemBytes/elements:1"); it != overhead_.end()) {
-      AtMost("bytes per held item beyond values and flags", it->second, 64);
+    for (const auto& [name, bytes] : overhead_) {
+      if (name.starts_with("BM_HeldItemBytes/elements:1/")) {
+        AtMost("bytes per held item beyond values and flags", bytes, 64);
+      }
     }
   }
 

@@ -73,7 +73,14 @@ class AddScenario final : public FeedScenario {
       : FeedScenario(bench, {{kHeldItems, 1}}, 2 * kHeldItems), locked_(locked) {}
   void Prepare(std::int64_t items) override {
     batch_.resize(static_cast<std::size_t>(items));
-    for (ATDD*& item : batch_) item = feed_.source().Next();
+    if (locked_) {
+      // A queue as long as the batch once, so that Run finds room in it.
+      Fill();
+      chain_.root()->Lock();
+      for (ATDD* item : batch_) chain_.root()->Add(item);
+      Finish();
+    }
+    Fill();
     if (locked_) chain_.root()->Lock();
   }
   void Run(std::int64_t) override {
@@ -87,6 +94,10 @@ class AddScenario final : public FeedScenario {
   }
 
  private:
+  void Fill() {
+    for (ATDD*& item : batch_) item = feed_.source().Next();
+  }
+
   bool locked_;
   std::vector<ATDD*> batch_;
 };
