@@ -1,0 +1,100 @@
+#include "chain.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tdd::host {
+namespace {
+
+std::string Link(std::size_t index, const WindowSpec& spec) {
+  return "window " + std::to_string(index + 1) + " (" + std::to_string(spec.width) + ":" +
+         std::to_string(spec.period) + ")";
+}
+
+}  // namespace
+
+void RowLog::Add(Kind kind, int level, double time, int count, ATDD* item) {
+  const int value_count = item->GetCount();
+  data_.push_back(static_cast<double>(kind));
+  data_.push_back(level);
+  data_.push_back(time);
+  data_.push_back(count);
+  data_.push_back(value_count);
+  for (int i = 0; i < value_count; ++i) {
+    data_.push_back(item->IsSet(i) ? item->GetValue(i) : std::numeric_limits<double>::quiet_NaN());
+  }
+}
+
+Chain::Chain(ModuleHost* host, const Config& config) : host_(host), config_(config) {}
+
+std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std::string* error) {
+  std::unique_ptr<Chain> chain(new Chain(host, config));
+  ATDDMan* manager = nullptr;
+  chain->aggregate_count_ = 1;
+  if (config.manager == ManagerChoice::kSetMean) {
+    chain->set_mean_ = std::make_unique<CSetMeanMan>(host->tdd_factory(), config.value_count);
+    manager = chain->set_mean_.get();
+    chain->aggregate_count_ = config.value_count;
+  }
+  for (std::size_t i = 0; i < config.windows.size(); ++i) {
+    const WindowSpec& spec = config.windows[i];
+    YKTDDWindow* window = host->window_factory()->CreateWindow(spec.width, spec.period, manager);
+    if (window == nullptr) {
+      *error = "the module made no window for " + Link(i, spec);
+      return nullptr;
+    }
+    chain->windows_.push_back(window);
+    if (i == 0) continue;
+    if (chain->windows_[i - 1]->AttachChild(window) != kTddOk) {
+      const WindowSpec& parent = config.windows[i - 1];
+      *error = "the module refused to attach " + Link(i, spec) + " below " + Link(i - 1, parent);
+      if (spec.period > parent.width) {
+        *error += ": a window's period may not exceed the width of the window above it (" +
+                  std::to_string(spec.period) + " > " + std::to_string(parent.width) + ")";
+      }
+      return nullptr;
+    }
+  }
+  host->set_sink(chain.get());
+  return chain;
+}
+
+Chain::~Chain() {
+  host_->set_sink(nullptr);
+  for (YKTDDWindow* window : windows_) window->Release();
+}
+
+bool Chain::Add(double time, const double* values, const unsigned char* set) {
+  ATDD* item = host_->tdd_factory()->CreateTDD(config_.value_count, time);
+  if (item == nullptr) return false;
+  for (int i = 0; i < config_.value_count; ++i) {
+    if (set[i] != 0) item->SetValue(i, values[i]);
+  }
+  return windows_.front()->Add(item) == kTddOk;
+}
+
+int Chain::LevelOf(YKTDDWindow* window) const {
+  for (std::size_t i = 0; i < windows_.size(); ++i) {
+    if (windows_[i] == window) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void Chain::ItemAdded(YKTDDWindow* window, ATDD* item) {
+  if (!config_.record_items) return;
+  const int level = LevelOf(window);
+  if (level >= 1) rows_.Add(RowLog::Kind::kItem, level, item->GetTime(), 0, item);
+}
+
+void Chain::WindowUpdated(YKTDDWindow* window) {
+  if (!config_.record_aggregates) return;
+  const int level = LevelOf(window);
+  if (level < 0) return;
+  ATDD* aggregate = nullptr;
+  int count = 0;
+  if (window->GetAggregate(&aggregate, &count) == kTddOk) {
+    rows_.Add(RowLog::Kind::kAggregate, level, aggregate->GetTime(), count, aggregate);
+  }
+}
+
+}  // namespace tdd::host

@@ -1,0 +1,190 @@
+#include "csv_input.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace tdd::host {
+namespace {
+
+constexpr std::size_t kInitialBuffer = std::size_t{1} << 20;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
+
+bool LineReader::Next(std::string_view* line) {
+  for (;;) {
+    const char* base = buffer_.data();
+    const void* found = std::memchr(base + scanned_, '\n', end_ - scanned_);
+    std::size_t line_end = 0;
+    std::size_t next = 0;
+    if (found != nullptr) {
+      line_end = static_cast<const char*>(found) - base;
+      next = line_end + 1;
+    } else if (at_end_) {
+      if (begin_ == end_) return false;
+      line_end = end_;  // the last line has no line break
+      next = end_;
+    } else {
+      scanned_ = end_;
+      if (!Fill()) return false;
+      continue;
+    }
+    std::size_t content_end = line_end;
+    if (content_end > begin_ && base[content_end - 1] == '\r') --content_end;
+    *line = std::string_view(base + begin_, content_end - begin_);
+    consumed_ += static_cast<std::int64_t>(next - begin_);
+    begin_ = next;
+    scanned_ = next;
+    ++line_number_;
+    return true;
+  }
+}
+
+bool LineReader::Fill() {
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    scanned_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buffer_.size()) {
+    if (buffer_.size() >= kMaxLineLength) {
+      error_ = "line " + std::to_string(line_number_ + 1) + " is longer than " +
+               std::to_string(kMaxLineLength >> 20) + " MiB";
+      return false;
+    }
+    buffer_.resize(buffer_.size() * 2);
+  }
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (got > 0) {
+      end_ += static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got == 0) {
+      at_end_ = true;
+      return true;
+    }
+    if (errno != EINTR) {
+      error_ = std::string("cannot read the input: ") + std::strerror(errno);
+      return false;
+    }
+  }
+}
+
+bool SplitCells(std::string_view line, std::vector<std::string_view>* cells, SplitError* error) {
+  cells->clear();
+  std::size_t at = 0;
+  for (;;) {
+    while (at < line.size() && IsBlank(line[at])) ++at;
+    if (at < line.size() && line[at] == '"') {
+      const std::size_t start = ++at;
+      for (;;) {
+        if (at >= line.size()) {
+          *error = {static_cast<int>(cells->size()) + 1,
+                    "a quote is not closed (quoted line breaks are not supported)"};
+          return false;
+        }
+        if (line[at] == '"') {
+          if (at + 1 < line.size() && line[at + 1] == '"') {
+            at += 2;
+            continue;
+          }
+          break;
+        }
+        ++at;
+      }
+      cells->push_back(line.substr(start, at - start));
+      ++at;
+      while (at < line.size() && IsBlank(line[at])) ++at;
+      if (at == line.size()) return true;
+      if (line[at] != ',') {
+        *error = {static_cast<int>(cells->size()), "text after the closing quote"};
+        return false;
+      }
+      ++at;
+      continue;
+    }
+    const std::size_t comma = line.find(',', at);
+    if (comma == std::string_view::npos) {
+      cells->push_back(Trim(line.substr(at)));
+      return true;
+    }
+    cells->push_back(Trim(line.substr(at, comma - at)));
+    at = comma + 1;
+  }
+}
+
+std::string Unquote(std::string_view cell) {
+  std::string text;
+  text.reserve(cell.size());
+  for (std::size_t i = 0; i < cell.size(); ++i) {
+    text.push_back(cell[i]);
+    if (cell[i] == '"' && i + 1 < cell.size() && cell[i + 1] == '"') ++i;
+  }
+  return text;
+}
+
+const char* ParseNumber(std::string_view cell, double* out) {
+  if (cell.empty()) return "empty";
+  const char* first = cell.data();
+  const char* last = first + cell.size();
+  if (*first == '+' && last - first > 1 && first[1] != '-' && first[1] != '+') ++first;
+  double value = 0;
+  const std::from_chars_result result = std::from_chars(first, last, value);
+  if (result.ec == std::errc::result_out_of_range) return "outside the range of a double";
+  if (result.ec != std::errc() || result.ptr != last) return "not a number";
+  if (!std::isfinite(value)) return "not a finite number";
+  *out = value;
+  return nullptr;
+}
+
+void AppendCsvCell(std::string_view text, std::string* out) {
+  const bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos ||
+                     (!text.empty() && (IsBlank(text.front()) || IsBlank(text.back())));
+  if (!quote) {
+    out->append(text);
+    return;
+  }
+  out->push_back('"');
+  for (char c : text) {
+    if (c == '"') out->push_back('"');
+    out->push_back(c);
+  }
+  out->push_back('"');
+}
+
+std::string ShowCell(std::string_view cell) {
+  constexpr std::size_t kMaxShown = 40;
+  std::string shown = "\"";
+  for (std::size_t i = 0; i < cell.size() && i < kMaxShown; ++i) {
+    const auto c = static_cast<unsigned char>(cell[i]);
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+    } else {
+      shown.push_back(static_cast<char>(c));
+    }
+  }
+  if (cell.size() > kMaxShown) shown += "...";
+  shown.push_back('"');
+  return shown;
+}
+
+}  // namespace tdd::host

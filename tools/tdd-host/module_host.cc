@@ -1,0 +1,210 @@
+#include "module_host.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <map>
+
+namespace tdd::host {
+
+int InstanceCounter::IncrementCount(int, const char* name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++CountOf(name).births;
+  return 0;
+}
+
+int InstanceCounter::DecrementCount(int, const char* name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++CountOf(name).deaths;
+  return 0;
+}
+
+std::vector<InstanceCounter::Count> InstanceCounter::Counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
+}
+
+InstanceCounter::Count& InstanceCounter::CountOf(const char* name) {
+  if (name == nullptr) name = "";
+  if (last_ < counts_.size() && counts_[last_].name == name) return counts_[last_];
+  for (std::size_t i = 0; i < counts_.size(); ++i) {
+    if (counts_[i].name == name) {
+      last_ = i;
+      return counts_[i];
+    }
+  }
+  last_ = counts_.size();
+  counts_.push_back(Count{name});
+  return counts_.back();
+}
+
+bool UnloadReport::Leaked() const { return !Describe().empty(); }
+
+std::string UnloadReport::Describe() const {
+  std::string leaks;
+  for (const InstanceCounter::Count& count : counts) {
+    if (count.live() != 0) {
+      leaks += std::to_string(count.live()) + " " + count.name + " instance(s) still alive (" +
+               std::to_string(count.births) + " made, " + std::to_string(count.deaths) +
+               " ended)\n";
+    }
+  }
+  if (registry_references != 0) {
+    leaks += std::to_string(registry_references) + " reference(s) to the registry not released\n";
+  }
+  if (notifier_source_references != 0) {
+    leaks += std::to_string(notifier_source_references) +
+             " reference(s) to the notifier source not released\n";
+  }
+  if (live_notifiers != 0) {
+    leaks += std::to_string(live_notifiers) + " notifier(s) not released\n";
+  }
+  return leaks;
+}
+
+class ModuleHost::Registry final : public HostRegistry {
+ public:
+  YKUnknown* GetInterface(int) override { return nullptr; }
+  int Release() override { return --references; }
+  int Register(int id, YKUnknown* factory) override {
+    registered[id] = factory;
+    return 0;
+  }
+
+  int references = 0;
+  std::map<int, YKUnknown*> registered;
+};
+
+class ModuleHost::WindowNotifier final : public Notifier {
+ public:
+  explicit WindowNotifier(ModuleHost* host) : host_(host) { ++host_->live_notifiers_; }
+  YKUnknown* GetInterface(int) override { return nullptr; }
+  int Release() override {
+    --host_->live_notifiers_;
+    delete this;
+    return 0;
+  }
+  int HostReserved0() override { return 0; }
+  int HostReserved1() override { return 0; }
+  int NotifyWindow(int code, YKTDDWindow* window, int, int) override {
+    if (code == kNotifyWindowUpdated && host_->sink_ != nullptr)
+      host_->sink_->WindowUpdated(window);
+    return 0;
+  }
+  int NotifyItem(int code, ATDD* item, YKTDDWindow* window, int) override {
+    if (code == kNotifyItemAdded && host_->sink_ != nullptr) host_->sink_->ItemAdded(window, item);
+    return 0;
+  }
+
+ private:
+  ModuleHost* host_;
+};
+
+class ModuleHost::NotifyFactory final : public YKNotifyFactory {
+ public:
+  explicit NotifyFactory(ModuleHost* host) : host_(host) {}
+  YKUnknown* GetInterface(int) override { return nullptr; }
+  int Release() override { return --references; }
+  int HostReserved0() override { return 0; }
+  int HostReserved1() override { return 0; }
+  Notifier* CreateNotifier() override { return new WindowNotifier(host_); }
+
+  int references = 0;
+
+ private:
+  ModuleHost* host_;
+};
+
+ModuleHost::ModuleHost()
+    : registry_(std::make_unique<Registry>()),
+      notify_factory_(std::make_unique<NotifyFactory>(this)) {}
+
+ModuleHost::~ModuleHost() { Unload(); }
+
+std::unique_ptr<ModuleHost> ModuleHost::Load(const std::string& path, std::string* error) {
+  std::unique_ptr<ModuleHost> host(new ModuleHost());
+  host->path_ = path;
+  host->handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (host->handle_ == nullptr) {
+    *error = std::string("cannot load the module: ") + ::dlerror();
+    return nullptr;
+  }
+  auto* load_app = reinterpret_cast<int (*)(YKUnknown*)>(::dlsym(host->handle_, "LoadApp"));
+  host->set_application_ =
+      reinterpret_cast<void (*)(HostApplication*)>(::dlsym(host->handle_, "TDDSetApplication"));
+  if (load_app == nullptr || host->set_application_ == nullptr) {
+    *error = path + " is no TDD module: it exports no LoadApp or no TDDSetApplication";
+    return nullptr;
+  }
+  host->set_application_(&host->counter_);
+  if (load_app(host.get()) != kTddOk) {
+    *error = "the module's LoadApp failed";
+    return nullptr;
+  }
+  // The factories come from the registry by their ids, as any plug-in gets them.
+  host->tdd_factory_ = static_cast<YKTDDFactory*>(host->GetInterface(kTDDFactoryId));
+  host->window_factory_ = static_cast<YKTDDWindowFac*>(host->GetInterface(kTDDWindowFacId));
+  if (host->tdd_factory_ == nullptr || host->window_factory_ == nullptr) {
+    *error = "the module registered no TDD factory (338) or no window factory (339)";
+    return nullptr;
+  }
+  return host;
+}
+
+YKUnknown* ModuleHost::GetInterface(int id) {
+  if (id == kHostRegistryId) {
+    ++registry_->references;
+    return registry_.get();
+  }
+  if (id == kNotifyFactoryId) {
+    ++notify_factory_->references;
+    return notify_factory_.get();
+  }
+  const auto found = registry_->registered.find(id);
+  return found != registry_->registered.end() ? found->second : nullptr;
+}
+
+UnloadReport ModuleHost::Unload() {
+  UnloadReport report;
+  if (handle_ == nullptr) return report;
+  if (tdd_factory_ != nullptr) tdd_factory_->Release();
+  if (window_factory_ != nullptr) window_factory_->Release();
+  tdd_factory_ = nullptr;
+  window_factory_ = nullptr;
+  registry_->registered.clear();
+  // Statics that end with the module were never counted at birth: the
+  // counter goes before the module does.
+  if (set_application_ != nullptr) set_application_(nullptr);
+  report.counts = counter_.Counts();
+  report.registry_references = registry_->references;
+  report.notifier_source_references = notify_factory_->references;
+  report.live_notifiers = live_notifiers_;
+  ::dlclose(handle_);
+  handle_ = nullptr;
+  void* still_there = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  report.unloaded = still_there == nullptr;
+  if (still_there != nullptr) ::dlclose(still_there);
+  return report;
+}
+
+std::string DefaultModulePath() {
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return TDD_HOST_MODULE_NAME;
+  std::string dir(self, static_cast<std::size_t>(length));
+  dir.erase(dir.rfind('/') + 1);
+  const std::string candidates[] = {
+      dir + TDD_HOST_MODULE_NAME,
+      dir + TDD_HOST_MODULE_SONAME,
+      dir + TDD_HOST_LIBDIR_FROM_BINDIR "/" TDD_HOST_MODULE_SONAME,
+      dir + TDD_HOST_LIBDIR_FROM_BINDIR "/" TDD_HOST_MODULE_NAME,
+  };
+  for (const std::string& candidate : candidates) {
+    if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+  }
+  return candidates[0];
+}
+
+}  // namespace tdd::host

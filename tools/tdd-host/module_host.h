@@ -1,0 +1,119 @@
+// The host side of the module: loading it, the host object with its
+// registry and notifier source, one notifier per window, the application
+// object with its instance counter, and unloading with a leak check.
+#ifndef TDD_HOST_MODULE_HOST_H_
+#define TDD_HOST_MODULE_HOST_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tdd/tdd.h"
+
+namespace tdd::host {
+
+// Counts live instances by class name, as the module reports them.
+class InstanceCounter final : public HostApplication, public ARefCountMan {
+ public:
+  struct Count {
+    std::string name;
+    std::int64_t births = 0;
+    std::int64_t deaths = 0;
+    std::int64_t live() const { return births - deaths; }
+  };
+
+  int IncrementCount(int reserved, const char* name) override;
+  int DecrementCount(int reserved, const char* name) override;
+
+  // Every name seen so far, in the order first seen. [any thread]
+  std::vector<Count> Counts() const;
+
+ private:
+  Count& CountOf(const char* name);  // under mutex_
+
+  mutable std::mutex mutex_;
+  std::vector<Count> counts_;  // a handful of names: searched in order
+  std::size_t last_ = 0;       // the name reported last, tried first
+};
+
+// Where the notifications of the windows go. Calls come on the thread that
+// feeds the chain, from inside the module.
+class NotificationSink {
+ public:
+  virtual void ItemAdded(YKTDDWindow* window, ATDD* item) = 0;
+  virtual void WindowUpdated(YKTDDWindow* window) = 0;
+
+ protected:
+  ~NotificationSink() = default;
+};
+
+// What was still held when the module was unloaded.
+struct UnloadReport {
+  bool unloaded = false;  // the module left the process
+  std::vector<InstanceCounter::Count> counts;
+  int registry_references = 0;  // not released by the module
+  int notifier_source_references = 0;
+  int live_notifiers = 0;  // windows not released
+  // Whether anything above is left over.
+  bool Leaked() const;
+  // One line per leak, empty when nothing leaked.
+  std::string Describe() const;
+};
+
+class ModuleHost final : public YKUnknown {
+ public:
+  // Loads the module at /*in*/ path, installs the instance counter as the
+  // application object, starts the module with LoadApp and fetches both
+  // factories from the registry by their ids. Answers null and sets /*out*/
+  // error when any step fails (the module is unloaded again).
+  static std::unique_ptr<ModuleHost> Load(const std::string& path, std::string* error);
+  // Unloads the module if Unload has not.
+  ~ModuleHost();
+  ModuleHost(const ModuleHost&) = delete;
+  ModuleHost& operator=(const ModuleHost&) = delete;
+
+  // 102 and 138 answer the registry and the notifier source with one
+  // reference; any other id answers what the registry holds under it.
+  YKUnknown* GetInterface(int id) override;
+  // The host object is borrowed by the module and never ended by it.
+  int Release() override { return 0; }
+
+  YKTDDFactory* tdd_factory() const { return tdd_factory_; }
+  YKTDDWindowFac* window_factory() const { return window_factory_; }
+  const InstanceCounter& counter() const { return counter_; }
+  // Sends every notification to /*in*/ sink (borrowed), or nowhere for null.
+  void set_sink(NotificationSink* sink) { sink_ = sink; }
+
+  // Gives the factories back, uninstalls the counter and closes the module;
+  // answers what was left alive. Every window and item must have been
+  // released. The host is of no further use afterwards.
+  UnloadReport Unload();
+
+ private:
+  class Registry;
+  class NotifyFactory;
+  class WindowNotifier;
+
+  ModuleHost();
+
+  std::string path_;
+  void* handle_ = nullptr;
+  void (*set_application_)(HostApplication*) = nullptr;
+  InstanceCounter counter_;
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<NotifyFactory> notify_factory_;
+  NotificationSink* sink_ = nullptr;
+  int live_notifiers_ = 0;
+  YKTDDFactory* tdd_factory_ = nullptr;
+  YKTDDWindowFac* window_factory_ = nullptr;
+};
+
+// The module beside this program: libtdd.so in its directory, or the
+// installed library in the library directory next to the program's.
+std::string DefaultModulePath();
+
+}  // namespace tdd::host
+
+#endif  // TDD_HOST_MODULE_HOST_H_

@@ -1,0 +1,236 @@
+#include "options.h"
+
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+namespace tdd::host {
+namespace {
+
+bool ParsePositive(std::string_view text, int* out) {
+  int value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || value < 1)
+    return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::string* error) {
+  chain->clear();
+  std::string_view rest(text);
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view link = rest.substr(0, comma);
+    const std::size_t colon = link.find(':');
+    WindowSpec spec;
+    const std::string which =
+        "--chain: window " + std::to_string(chain->size() + 1) + " \"" + std::string(link) + "\"";
+    if (colon == std::string_view::npos) {
+      *error = which + " is not WIDTH:PERIOD";
+      return false;
+    }
+    if (!ParsePositive(link.substr(0, colon), &spec.width)) {
+      *error = which + ": the width is not a whole number from 1 to " + std::to_string(INT_MAX);
+      return false;
+    }
+    if (!ParsePositive(link.substr(colon + 1), &spec.period)) {
+      *error = which + ": the period is not a whole number from 1 to " + std::to_string(INT_MAX);
+      return false;
+    }
+    chain->push_back(spec);
+    if (comma == std::string_view::npos) return true;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+  bool have_chain = false;
+  bool have_input = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-" || arg.empty() || arg[0] != '-') {
+      if (have_input) {
+        *error = "only one input file may be given (\"" + arg + "\" is a second one)";
+        return false;
+      }
+      options->input = arg;
+      have_input = true;
+      continue;
+    }
+    std::string value;
+    bool has_value = false;
+    if (const std::size_t equals = arg.find('=');
+        arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg.erase(equals);
+      has_value = true;
+    }
+    auto take_value = [&]() {
+      if (has_value) return true;
+      if (i + 1 >= argc) {
+        *error = arg + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+      return true;
+    };
+    auto take_path = [&](std::string* path) {
+      if (!take_value()) return false;
+      if (value.empty()) {
+        *error = arg + " needs a file name";
+        return false;
+      }
+      *path = value;
+      return true;
+    };
+    auto flag = [&]() {
+      if (has_value) *error = arg + " takes no value";
+      return !has_value;
+    };
+    if (arg == "--help" || arg == "-h") {
+      if (!flag()) return false;
+      options->help = true;
+    } else if (arg == "--chain") {
+      if (!take_value() || !ParseChain(value, &options->chain, error)) return false;
+      have_chain = true;
+    } else if (arg == "--unit") {
+      if (!take_value()) return false;
+      if (value == "s") {
+        options->unit_seconds = 1;
+      } else if (value == "min") {
+        options->unit_seconds = 60;
+      } else if (value == "h") {
+        options->unit_seconds = 3600;
+      } else if (value == "d") {
+        options->unit_seconds = 86400;
+      } else {
+        *error = "--unit must be s, min, h or d, not \"" + value + "\"";
+        return false;
+      }
+    } else if (arg == "--manager") {
+      if (!take_value()) return false;
+      if (value == "set-mean") {
+        options->manager = ManagerChoice::kSetMean;
+      } else if (value == "default") {
+        options->manager = ManagerChoice::kDefault;
+      } else {
+        *error = "--manager must be set-mean or default, not \"" + value + "\"";
+        return false;
+      }
+    } else if (arg == "--emit") {
+      if (!take_value()) return false;
+      if (value == "items") {
+        options->emit = EmitMode::kItems;
+      } else if (value == "aggregates") {
+        options->emit = EmitMode::kAggregates;
+      } else {
+        *error = "--emit must be items or aggregates, not \"" + value + "\"";
+        return false;
+      }
+    } else if (arg == "--output" || arg == "-o") {
+      if (!take_path(&options->output)) return false;
+    } else if (arg == "--plot") {
+      if (!take_path(&options->plot)) return false;
+    } else if (arg == "--module") {
+      if (!take_path(&options->module)) return false;
+    } else if (arg == "--skip-bad") {
+      if (!flag()) return false;
+      options->skip_bad = true;
+    } else if (arg == "--stats") {
+      if (!flag()) return false;
+      options->stats = true;
+    } else {
+      *error = "unknown option " + arg;
+      return false;
+    }
+  }
+  if (!options->help && !have_chain) {
+    *error = "--chain W:P[,W:P...] is required";
+    return false;
+  }
+  return true;
+}
+
+const char* HelpText() {
+  return R"(Usage: tdd-host --chain W:P[,W:P...] [options] [INPUT.csv]
+
+Streams time-stamped readings through a chain of TDD windows and writes the
+means that come out. The module (libtdd.so) is loaded as a plug-in, the way
+a host application loads it, and unloaded at the end.
+
+Input: CSV with a header row, from INPUT, or from standard input when INPUT
+is "-" or missing. The first column is the time: a number, or an ISO 8601
+date (2010-01-01) or date-time (2010-01-01T01:00:00, optionally with a
+fraction and Z or an offset such as +01:00; without a zone it is UTC). All
+times have the form of the first. Every other column holds numbers; an
+empty cell leaves that element unset. Blank lines are skipped. A line with
+the wrong number of cells, a value that is not a finite number or a bad time
+is an error naming the line and column.
+
+Options:
+  --chain W:P[,W:P...]  The windows, the root first: width W and period P in
+                        time units, whole numbers from 1. Each window after
+                        the first is attached below the one before, and its
+                        period may not exceed that window's width. A window
+                        whose period equals its parent's period receives
+                        every item; one whose period equals its parent's
+                        width receives the parent's mean once per width; any
+                        other receives means resampled at its own period.
+  --unit s|min|h|d      The time unit for ISO times (default h): widths and
+                        periods count in it. Numeric times are used as they
+                        are.
+  --manager set-mean|default
+                        set-mean (default): the mean of every value column
+                        over the held items in which it is set; a column set
+                        in none of them is an empty cell.
+                        default: the module's own running mean, of the first
+                        value column only, an unset cell counting as its
+                        stored value 0.
+  --emit items|aggregates
+                        items (default): a row level,time,<values> for every
+                        item entering a window below the root; level 1 is
+                        the root's child.
+                        aggregates: a row level,time,count,<means> after
+                        every update of every window, the root being level
+                        0, with the mean's time and the items held.
+  -o, --output FILE     Write the CSV to FILE instead of standard output.
+                        FILE is replaced only when the run succeeds.
+  --plot FILE.svg|FILE.png
+                        Draw the first value column and every level's mean
+                        of it over time, with gnuplot (apt-get install
+                        gnuplot-nox).
+  --module PATH         Load this module instead of the one beside the
+                        program.
+  --skip-bad            Skip bad lines instead of stopping: each is reported
+                        on standard error (the first ten) and counted at the
+                        end; the exit status stays 0.
+  --stats               At the end, report on standard error the items read,
+                        items per second, the shares of the time spent
+                        parsing, in the module and writing, and the live
+                        instances per class name after the module was
+                        unloaded.
+  -h, --help            Show this text.
+
+Output: CSV with a header row. Times are written in the input's form:
+numbers as numbers, ISO times in UTC (with Z when the input had zones, as a
+date when the input had dates and the time is a midnight). Values are
+written so that they read back to the same double; a value that is not set
+is an empty cell. On a terminal, a progress line is shown on standard error
+for long inputs.
+
+Exit status: 0 done; 1 bad input, a file that cannot be read or written, or
+a failed plot; 2 a bad command line; 3 the module could not be loaded or
+refused the chain, or instances were left alive after unloading it (a leak).
+
+Example: hourly readings into means over a day (24:1) and over a week of
+daily means (168:24), with a picture:
+  tdd-host --chain 24:1,168:24 --emit aggregates --output means.csv \
+      --plot means.svg data/seattle-weather-hourly-normals.csv
+)";
+}
+
+}  // namespace tdd::host

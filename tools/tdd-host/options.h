@@ -1,0 +1,50 @@
+// The command line of tdd-host.
+#ifndef TDD_HOST_OPTIONS_H_
+#define TDD_HOST_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chain.h"
+
+namespace tdd::host {
+
+enum class EmitMode {
+  kItems,       // one row per item entering a window below the root
+  kAggregates,  // one row per completed update of every window
+};
+
+struct Options {
+  std::vector<WindowSpec> chain;
+  std::int64_t unit_seconds = 3600;
+  ManagerChoice manager = ManagerChoice::kSetMean;
+  EmitMode emit = EmitMode::kItems;
+  std::string input;   // empty or "-": standard input
+  std::string output;  // empty: standard output
+  std::string plot;    // empty: no picture
+  std::string module;  // empty: the module beside the program
+  bool skip_bad = false;
+  bool stats = false;
+  bool help = false;
+};
+
+// Reads argv into /*out*/ options. Answers false and sets /*out*/ error for
+// an unknown option, a missing or malformed value, or a missing --chain.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// Reads W:P[,W:P...] into /*out*/ chain; answers false and sets /*out*/ error.
+bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::string* error);
+
+// The text of --help.
+const char* HelpText();
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitInput = 1;   // bad input data, a file problem, the plot failed
+inline constexpr int kExitUsage = 2;   // a bad command line
+inline constexpr int kExitModule = 3;  // the module failed to load, refused the chain, or leaked
+
+}  // namespace tdd::host
+
+#endif  // TDD_HOST_OPTIONS_H_

@@ -1,0 +1,64 @@
+// The picture: the input's first value column and every level's mean of it
+// over time, drawn by gnuplot from data files in a private temporary
+// directory.
+#ifndef TDD_HOST_PLOT_H_
+#define TDD_HOST_PLOT_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "output.h"
+
+namespace tdd::host {
+
+class Plot {
+ public:
+  // Checks that gnuplot can be run and that /*in*/ target ends in .svg or
+  // .png, and makes the temporary directory. Answers null and sets /*out*/
+  // error when any of that fails.
+  static std::unique_ptr<Plot> Create(const std::string& target, std::string* error);
+  // Removes the temporary directory and everything in it.
+  ~Plot();
+  Plot(const Plot&) = delete;
+  Plot& operator=(const Plot&) = delete;
+
+  // Adds a series drawn as a line with this title; answers its index, or -1
+  // and sets /*out*/ error when its data file cannot be made.
+  int AddSeries(const std::string& title, std::string* error);
+  // Appends the point (x, y) to a series; a NaN y leaves a gap.
+  void AddPoint(int series, double x, double y);
+
+  // Writes the script and runs gnuplot on it. time_axis: x is seconds since
+  // the epoch. Answers false and sets /*out*/ error on failure.
+  bool Render(const std::string& title, const std::string& y_label, bool time_axis,
+              std::string* error);
+
+ private:
+  struct Data {
+    std::string path;
+    int fd = -1;
+    std::unique_ptr<OutputBuffer> out;
+    std::string title;
+    long points = 0;
+    bool in_gap = true;  // no point since the last gap: a gap adds nothing
+  };
+
+  Plot(std::string target, std::string gnuplot, std::string dir, bool png);
+
+  std::string target_;
+  std::string gnuplot_;  // the program's path
+  std::string dir_;
+  bool png_;
+  std::vector<Data> series_;
+};
+
+// The first executable named name on $PATH, or empty.
+std::string FindProgram(const std::string& name);
+
+// text as a gnuplot single-quoted string.
+std::string GnuplotQuote(const std::string& text);
+
+}  // namespace tdd::host
+
+#endif  // TDD_HOST_PLOT_H_

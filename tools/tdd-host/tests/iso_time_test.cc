@@ -1,0 +1,178 @@
+#include "iso_time.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "time_codec.h"
+
+namespace tdd::host {
+namespace {
+
+constexpr std::int64_t k2010 = 1262304000;  // 2010-01-01T00:00:00Z
+
+std::string Format(const IsoTime& time, bool date_form, bool zoned) {
+  char text[kMaxIsoTimeLength];
+  return std::string(text, FormatIsoTime(time, date_form, zoned, text));
+}
+
+TEST(ParseIsoTime, ReadsDatesDateTimesFractionsAndZones) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;
+    std::int32_t nanos;
+    bool date_only;
+    bool zoned;
+  };
+  const Case cases[] = {
+      {"2010-01-01", k2010, 0, true, false},
+      {"2010-01-01T00:00:00", k2010, 0, false, false},
+      {"2010-01-01t01:02:03", k2010 + 3723, 0, false, false},
+      {"2010-01-01 01:02", k2010 + 3720, 0, false, false},
+      {"2010-01-01T01:00:00Z", k2010 + 3600, 0, false, true},
+      {"2010-01-01T01:00:00+01:00", k2010, 0, false, true},
+      {"2010-01-01T01:00:00-0230", k2010 + 3600 + 9000, 0, false, true},
+      {"2010-01-01T01:00:00+01", k2010, 0, false, true},
+      {"2010-01-01T00:00:00.5", k2010, 500000000, false, false},
+      {"2010-01-01T00:00:00,25Z", k2010, 250000000, false, true},
+      {"2010-01-01T00:00:00.1234567891", k2010, 123456789, false, false},
+      {"1970-01-01", 0, 0, true, false},
+      {"1969-12-31T23:59:59", -1, 0, false, false},
+      {"2000-02-29", 951782400, 0, true, false},
+      {"0000-01-01", -62167219200, 0, true, false},
+      {"9999-12-31T23:59:59", 253402300799, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    IsoTime time;
+    ASSERT_EQ(ParseIsoTime(c.text, &time), nullptr) << c.text;
+    EXPECT_EQ(time.seconds, c.seconds) << c.text;
+    EXPECT_EQ(time.nanos, c.nanos) << c.text;
+    EXPECT_EQ(time.date_only, c.date_only) << c.text;
+    EXPECT_EQ(time.zoned, c.zoned) << c.text;
+  }
+}
+
+TEST(ParseIsoTime, RefusesWhatIsNoDateOrTime) {
+  const char* bad[] = {
+      "",
+      "2010",
+      "2010-1-01",
+      "2010/01/01",
+      "2010-00-10",
+      "2010-13-10",
+      "2010-02-29",
+      "1900-02-29",
+      "2010-04-31",
+      "2010-01-01T",
+      "2010-01-01T1:00",
+      "2010-01-01T24:00:00",
+      "2010-01-01T23:60:00",
+      "2010-01-01T23:59:60",
+      "2010-01-01T00:00:00.",
+      "2010-01-01T00:00:00+1",
+      "2010-01-01T00:00:00+24:00",
+      "2010-01-01T00:00:00+01:60",
+      "2010-01-01T00:00:00Zulu",
+      "2010-01-01T00:00:00 UTC",
+      "2010-01-01x",
+  };
+  for (const char* text : bad) {
+    IsoTime time;
+    time.seconds = 42;
+    EXPECT_NE(ParseIsoTime(text, &time), nullptr) << text;
+    EXPECT_EQ(time.seconds, 42) << text;
+  }
+}
+
+TEST(FormatIsoTime, WritesDatesMidnightsFractionsAndZones) {
+  EXPECT_EQ(Format({k2010, 0}, true, false), "2010-01-01");
+  EXPECT_EQ(Format({k2010, 0}, false, false), "2010-01-01T00:00:00");
+  EXPECT_EQ(Format({k2010 + 3600, 0}, true, false), "2010-01-01T01:00:00");
+  EXPECT_EQ(Format({k2010, 0}, true, true), "2010-01-01");
+  EXPECT_EQ(Format({k2010 + 86399, 0}, false, true), "2010-01-01T23:59:59Z");
+  EXPECT_EQ(Format({k2010, 500000000}, true, false), "2010-01-01T00:00:00.5");
+  EXPECT_EQ(Format({k2010, 1}, false, false), "2010-01-01T00:00:00.000000001");
+  EXPECT_EQ(Format({-1, 0}, false, false), "1969-12-31T23:59:59");
+  EXPECT_EQ(Format({-62167219200, 0}, true, false), "0000-01-01");
+}
+
+TEST(CivilDays, RoundTripEveryDayFromYear0To9999) {
+  const std::int64_t first = DaysFromCivil(0, 1, 1);
+  const std::int64_t last = DaysFromCivil(9999, 12, 31);
+  std::int64_t year = 0;
+  int month = 1, day = 1;
+  for (std::int64_t days = first; days <= last; ++days) {
+    std::int64_t y = 0;
+    int m = 0, d = 0;
+    CivilFromDays(days, &y, &m, &d);
+    ASSERT_EQ(y, year);
+    ASSERT_EQ(m, month);
+    ASSERT_EQ(d, day);
+    ASSERT_EQ(DaysFromCivil(y, m, d), days);
+    // The next calendar day, counted by hand.
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (day < kDays[month - 1] + (month == 2 && leap)) {
+      ++day;
+    } else if (month < 12) {
+      ++month;
+      day = 1;
+    } else {
+      ++year;
+      month = 1;
+      day = 1;
+    }
+  }
+}
+
+// Times on the unit grid convert exactly both ways; others to the nearest
+// nanosecond.
+TEST(Units, ConvertBothWays) {
+  for (std::int64_t unit : {1, 60, 3600, 86400}) {
+    EXPECT_EQ(ToUnits({k2010, 0}, unit), static_cast<double>(k2010 / unit));
+    EXPECT_EQ(ToUnits({-unit, 0}, unit), -1.0);
+    EXPECT_EQ(ToUnits({-1, 0}, unit), -1.0 / static_cast<double>(unit));
+  }
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<std::int64_t> seconds(-2208988800, 4102444800);  // 1900 to 2100
+  std::uniform_int_distribution<std::int32_t> millis(0, 999);
+  for (int i = 0; i < 20000; ++i) {
+    const IsoTime time{seconds(random), millis(random) * 1000000};
+    for (std::int64_t unit : {1, 60, 3600, 86400}) {
+      const IsoTime back = FromUnits(ToUnits(time, unit), unit);
+      const double error =
+          static_cast<double>(back.seconds - time.seconds) * 1e9 + (back.nanos - time.nanos);
+      ASSERT_LE(std::fabs(error), unit == 1 ? 1000.0 : 100000.0)
+          << time.seconds << " unit " << unit;
+    }
+  }
+}
+
+TEST(TimeCodec, TheFirstTimeFixesTheColumnsForm) {
+  TimeCodec numbers(3600);
+  double t = 0;
+  ASSERT_EQ(numbers.Parse("12.5", &t), nullptr);
+  EXPECT_EQ(t, 12.5);
+  EXPECT_NE(numbers.Parse("2010-01-01", &t), nullptr);
+  char text[TimeCodec::kMaxTimeLength];
+  EXPECT_EQ(std::string(text, numbers.Format(0.1, text)), "0.1");
+
+  TimeCodec dates(86400);
+  ASSERT_EQ(dates.Parse("2010-01-02", &t), nullptr);
+  EXPECT_EQ(t, 14611.0);
+  EXPECT_NE(dates.Parse("14611", &t), nullptr);
+  ASSERT_EQ(dates.Parse("2010-01-02T12:00:00", &t), nullptr);
+  EXPECT_EQ(t, 14611.5);
+  EXPECT_EQ(std::string(text, dates.Format(14612, text)), "2010-01-03");
+  EXPECT_EQ(std::string(text, dates.Format(14612.25, text)), "2010-01-03T06:00:00");
+  EXPECT_EQ(dates.AxisValue(1.0), 86400.0);
+
+  TimeCodec zoned(3600);
+  ASSERT_EQ(zoned.Parse("2010-01-01T00:00:00+01:00", &t), nullptr);
+  EXPECT_EQ(std::string(text, zoned.Format(t, text)), "2009-12-31T23:00:00Z");
+}
+
+}  // namespace
+}  // namespace tdd::host

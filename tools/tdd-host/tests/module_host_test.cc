@@ -1,0 +1,107 @@
+#include "module_host.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace tdd::host {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::unique_ptr<ModuleHost> LoadModule() {
+  std::string error;
+  std::unique_ptr<ModuleHost> host = ModuleHost::Load(TDD_MODULE_PATH, &error);
+  EXPECT_NE(host, nullptr) << error;
+  return host;
+}
+
+std::int64_t Live(const UnloadReport& report, const std::string& name) {
+  for (const InstanceCounter::Count& count : report.counts) {
+    if (count.name == name) return count.live();
+  }
+  return 0;
+}
+
+// A window with a child and items through its whole life: every instance,
+// reference and notifier the module took is given back.
+TEST(ModuleHost, EverythingTheModuleTookIsGivenBack) {
+  std::unique_ptr<ModuleHost> host = LoadModule();
+  ASSERT_NE(host, nullptr);
+  ASSERT_NE(host->tdd_factory(), nullptr);
+  ASSERT_NE(host->window_factory(), nullptr);
+  YKTDDWindow* root = host->window_factory()->CreateWindow(4, 1, nullptr);
+  YKTDDWindow* child = host->window_factory()->CreateWindow(8, 3, nullptr);
+  ASSERT_EQ(root->AttachChild(child), kTddOk);
+  for (int t = 0; t < 50; ++t) {
+    ATDD* item = host->tdd_factory()->CreateTDD(2, t);
+    item->SetValue(0, t);
+    root->Add(item);
+  }
+  root->Release();
+  child->Release();
+  const UnloadReport report = host->Unload();
+  EXPECT_FALSE(report.Leaked()) << report.Describe();
+  EXPECT_EQ(report.Describe(), "");
+  EXPECT_TRUE(report.unloaded);
+  ASSERT_FALSE(report.counts.empty());
+  EXPECT_EQ(report.counts[0].name, "CTDD");
+  EXPECT_GT(report.counts[0].births, 50);
+}
+
+// An item or a window left alive is reported as a leak, by class name.
+TEST(ModuleHost, ReportsWhatWasLeftAlive) {
+  std::unique_ptr<ModuleHost> host = LoadModule();
+  ASSERT_NE(host, nullptr);
+  host->tdd_factory()->CreateTDD(1, 0.0);
+  const UnloadReport item_left = host->Unload();
+  EXPECT_TRUE(item_left.Leaked());
+  EXPECT_EQ(Live(item_left, "CTDD"), 1);
+  EXPECT_THAT(item_left.Describe(), HasSubstr("1 CTDD instance(s) still alive (1 made, 0 ended)"));
+
+  host = LoadModule();
+  ASSERT_NE(host, nullptr);
+  host->window_factory()->CreateWindow(4, 1, nullptr);
+  const UnloadReport window_left = host->Unload();
+  EXPECT_EQ(Live(window_left, "CTDD"), 1);  // its aggregate
+  EXPECT_THAT(window_left.Describe(), HasSubstr("1 notifier(s) not released"));
+}
+
+TEST(ModuleHost, SaysWhyAModuleCannotBeLoaded) {
+  std::string error;
+  EXPECT_EQ(ModuleHost::Load("/nonexistent/libtdd.so", &error), nullptr);
+  EXPECT_THAT(error, HasSubstr("cannot load the module"));
+  // A shared library that is not the module.
+  EXPECT_EQ(ModuleHost::Load("libm.so.6", &error), nullptr);
+  EXPECT_THAT(error, HasSubstr("is no TDD module: it exports no LoadApp"));
+}
+
+// The sink hears items entering and windows updated, from every window that
+// has a notifier from this host, in the order the module sends them.
+TEST(ModuleHost, PassesNotificationsToTheSink) {
+  struct Recorder final : NotificationSink {
+    void ItemAdded(YKTDDWindow* window, ATDD* item) override {
+      heard += (window == root ? "root+" : "other+") +
+               std::to_string(static_cast<int>(item->GetTime())) + " ";
+    }
+    void WindowUpdated(YKTDDWindow* window) override {
+      heard += window == root ? "root! " : "other! ";
+    }
+    YKTDDWindow* root = nullptr;
+    std::string heard;
+  } recorder;
+  std::unique_ptr<ModuleHost> host = LoadModule();
+  ASSERT_NE(host, nullptr);
+  host->set_sink(&recorder);
+  recorder.root = host->window_factory()->CreateWindow(2, 1, nullptr);
+  for (int t = 0; t < 3; ++t) recorder.root->Add(host->tdd_factory()->CreateTDD(1, t));
+  recorder.root->Release();
+  host->set_sink(nullptr);
+  EXPECT_EQ(recorder.heard, "root+0 root! root+1 root! root+2 root! ");
+  EXPECT_FALSE(host->Unload().Leaked());
+}
+
+}  // namespace
+}  // namespace tdd::host
