@@ -1,0 +1,162 @@
+// The real shared module, loaded into this process the way a host loads it:
+// opened, started with LoadApp, used through the factories it registered,
+// and closed again.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_host.h"
+#include "tdd/tdd.h"
+
+namespace tdd::testing {
+namespace {
+
+using LoadAppFunction = int(YKUnknown*);
+using SetApplicationFunction = void(HostApplication*);
+using GetApplicationFunction = HostApplication*();
+
+// One dlopen of the module, closed at the latest when the holder ends.
+class LoadedModule {
+ public:
+  LoadedModule() : handle_(dlopen(TDD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL)) {}
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+  ~LoadedModule() { Close(); }
+
+  bool loaded() const { return handle_ != nullptr; }
+  bool Close() {
+    if (handle_ == nullptr) return true;
+    const bool closed = dlclose(handle_) == 0;
+    handle_ = nullptr;
+    return closed;
+  }
+  template <class Function>
+  Function* Find(const char* name) {
+    void* symbol = dlsym(handle_, name);
+    Function* function = nullptr;
+    std::memcpy(&function, &symbol, sizeof function);
+    return function;
+  }
+
+ private:
+  void* handle_;
+};
+
+// Whether the module is still mapped into the process.
+bool ModuleIsMapped() {
+  void* handle = dlopen(TDD_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+std::vector<HostCall> StartCalls(const FakeHost& host) {
+  return {{"GetInterface", kHostRegistryId, nullptr},
+          {"Register", kTDDFactoryId, host.registered.at(kTDDFactoryId)},
+          {"Register", kTDDWindowFacId, host.registered.at(kTDDWindowFacId)},
+          {"Release registry", 0, host.calls.back().object}};
+}
+
+TEST(ModuleLoading, StartsServesAndUnloadsReleasingNothingOfTheHost) {
+  ASSERT_FALSE(ModuleIsMapped());
+  FakeHost host;
+  InstanceCounter counter;
+  {
+    LoadedModule module;
+    ASSERT_TRUE(module.loaded()) << dlerror();
+    auto* load_app = module.Find<LoadAppFunction>("LoadApp");
+    auto* set_application = module.Find<SetApplicationFunction>("TDDSetApplication");
+    ASSERT_NE(load_app, nullptr);
+    ASSERT_NE(set_application, nullptr);
+    set_application(&counter);
+
+    ASSERT_EQ(load_app(&host), kTddOk);
+    EXPECT_EQ(host.calls, StartCalls(host));
+    ASSERT_NE(host.tdd_factory(), nullptr);
+    ASSERT_NE(host.window_factory(), nullptr);
+
+    ATDD* item = host.tdd_factory()->CreateTDD(2, 1.5);
+    ASSERT_NE(item, nullptr);
+    item->SetValue(0, 4.0);
+    YKTDDWindow* window = host.window_factory()->CreateWindow(10, 1, nullptr);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->Add(static_cast<ATDD*>(item->Clone())), kTddOk);
+    ATDD* aggregate = nullptr;
+    int count = 0;
+    ASSERT_EQ(window->GetAggregate(&aggregate, &count), kTddOk);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(aggregate->GetValue(0), 4.0);  // the module's own default manager
+    EXPECT_EQ(window->Release(), kTddOk);
+    EXPECT_EQ(item->Release(), kTddOk);
+
+    // The loaded module reported through its own application hook; this
+    // binary's copy of the module code was never asked.
+    EXPECT_EQ(counter.Births("CTDD"), 3);  // the item, its clone, the aggregate
+    EXPECT_TRUE(counter.Balanced());
+    EXPECT_EQ(TDDGetApplication(), nullptr);
+
+    set_application(nullptr);
+    host.calls.clear();
+    ASSERT_TRUE(module.Close()) << dlerror();
+  }
+  // Unmapped: the loader ran the module's static destructors, which it does
+  // before it unmaps a module, and nothing pinned the module in memory.
+  EXPECT_FALSE(ModuleIsMapped());
+  EXPECT_TRUE(host.calls.empty()) << "unloading called into the host";
+  EXPECT_EQ(host.host_releases, 0);
+  EXPECT_EQ(host.registry_refs, 0);
+  EXPECT_EQ(host.notify_factory_refs, 0);
+  EXPECT_EQ(host.notifiers.size(), 1u);
+  EXPECT_EQ(host.notifiers[0]->releases, 1);
+}
+
+TEST(ModuleLoading, ReloadedModuleStartsFromFreshStaticObjects) {
+  FakeHost first;
+  InstanceCounter counter;
+  {
+    LoadedModule module;
+    ASSERT_TRUE(module.loaded()) << dlerror();
+    module.Find<SetApplicationFunction>("TDDSetApplication")(&counter);
+    ASSERT_EQ(module.Find<LoadAppFunction>("LoadApp")(&first), kTddOk);
+    ASSERT_TRUE(module.Close());
+  }
+  ASSERT_FALSE(ModuleIsMapped());
+
+  FakeHost second;
+  LoadedModule module;
+  ASSERT_TRUE(module.loaded()) << dlerror();
+  // A module that had stayed in memory would still hold the counter.
+  EXPECT_EQ(module.Find<GetApplicationFunction>("TDDGetApplication")(), nullptr);
+  ASSERT_EQ(module.Find<LoadAppFunction>("LoadApp")(&second), kTddOk);
+  EXPECT_EQ(second.calls, StartCalls(second));
+  ATDD* item = second.tdd_factory()->CreateTDD(1, 0.0);
+  ASSERT_NE(item, nullptr);
+  item->Release();
+  EXPECT_EQ(counter.Births("CTDD"), 0);
+  EXPECT_EQ(first.host_releases + second.host_releases, 0);
+}
+
+TEST(ModuleLoading, HasNoGnuUniqueSymbols) {
+  const std::string command = std::string("readelf -sW '") + TDD_MODULE_PATH + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string unique;
+  int symbols = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    if (std::strstr(line, " FUNC ") != nullptr || std::strstr(line, " OBJECT ") != nullptr) {
+      ++symbols;
+    }
+    if (std::strstr(line, " UNIQUE ") != nullptr) unique += line;
+  }
+  ASSERT_EQ(pclose(pipe), 0) << "readelf failed on " << TDD_MODULE_PATH;
+  EXPECT_GT(symbols, 0);
+  EXPECT_TRUE(unique.empty()) << "these would keep the module from unloading:\n" << unique;
+}
+
+}  // namespace
+}  // namespace tdd::testing
