@@ -1,14 +1,17 @@
 #include "aggregation/ctddman.h"
 
 #include "entry/statics.h"
+#include "tdd/ctdd.h"
 
 ATDD* CTDDMan::CreateAggregate() { return tdd::tdd_factory.CreateTDD(1, 0.0); }
 
+namespace {
+
 // Each case is written as the sequence of rounded double operations that
-// defines it; the element count is asked again before every element.
-bool CTDDMan::Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, ItemPosition,
-                     ItemPosition) {
-  if (aggregate == nullptr) return false;
+// defines it; the element count is asked again before every element. Built
+// once for the module's own items (direct calls) and once for any others.
+template <class Item>
+void RunningMean(Item* aggregate, Item* added, Item* removed, int count) {
   const double n = static_cast<double>(count);
   if (removed == nullptr) {
     const double before = static_cast<double>(count - 1);
@@ -24,7 +27,8 @@ bool CTDDMan::Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, Ite
       if (count == 0) {
         aggregate->SetValue(i, old - removed->GetValue(i));
       } else {
-        const double d = old * after_plus_one - removed->GetValue(i);
+        const double p = old * after_plus_one;
+        const double d = p - removed->GetValue(i);
         aggregate->SetValue(i, d / n);
       }
     }
@@ -35,6 +39,23 @@ bool CTDDMan::Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, Ite
       const double s = added->GetValue(i) + d;
       aggregate->SetValue(i, s / n);
     }
+  }
+}
+
+}  // namespace
+
+bool CTDDMan::Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, ItemPosition,
+                     ItemPosition) {
+  // Nothing given, nothing to fold in: the aggregate stays as it is.
+  if (aggregate == nullptr || (added == nullptr && removed == nullptr)) return false;
+  CTDD* own_aggregate = tdd::ModuleItem(aggregate);
+  CTDD* own_added = added != nullptr ? tdd::ModuleItem(added) : nullptr;
+  CTDD* own_removed = removed != nullptr ? tdd::ModuleItem(removed) : nullptr;
+  if (own_aggregate != nullptr && (added == nullptr) == (own_added == nullptr) &&
+      (removed == nullptr) == (own_removed == nullptr)) {
+    RunningMean(own_aggregate, own_added, own_removed, count);
+  } else {
+    RunningMean(aggregate, added, removed, count);
   }
   return true;
 }

@@ -11,7 +11,8 @@ class CTDDMan final : public ATDDMan {
   // A one-element item at time 0.0 from the module's TDD factory, or null.
   ATDD* CreateAggregate() override;
   // The element-wise running mean over the aggregate's elements, in a fixed
-  // order of double operations. Answers true, or false for a null aggregate.
+  // order of double operations. Answers true; false, changing nothing, for a
+  // null aggregate or when neither added nor removed is given.
   bool Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, ItemPosition first,
               ItemPosition end) override;
   int GetKind() override { return 0; }

@@ -22,13 +22,17 @@ class CountingLockHold {
 
 }  // namespace
 
-// A missing application object, or one that counts nothing, gets no report.
+// A missing application object, or one that counts nothing, gets no report
+// and needs no lock: there is nothing to serialise. The counter is read again
+// under the lock, so a report never goes to an object already replaced.
 void ReportBirth(platform::BinarySemaphore& lock, const char* name) {
+  if (platform::CurrentCounter() == nullptr) return;
   CountingLockHold hold(lock);
   if (ARefCountMan* counter = platform::CurrentCounter()) counter->IncrementCount(0, name);
 }
 
 void ReportDeath(platform::BinarySemaphore& lock, const char* name) {
+  if (platform::CurrentCounter() == nullptr) return;
   CountingLockHold hold(lock);
   if (ARefCountMan* counter = platform::CurrentCounter()) counter->DecrementCount(0, name);
 }

@@ -11,7 +11,7 @@
 //   blocks until it is signalled or a time limit in milliseconds has passed
 //   and tells which. Set wakes every waiter.
 // - CurrentThreadToken: a non-zero number unique to each live thread, cheap
-//   enough to take on every update.
+//   enough to take on every update. CpuRelax: a pause for spin loops.
 // - The current application object (application.cc): the host installs it
 //   through TDDSetApplication; CurrentCounter answers its instance counter.
 //
@@ -105,10 +105,21 @@ class ManualResetEvent {
   bool signalled_;
 };
 
-// Address of a thread-local byte: unique among live threads, never 0.
+// Address of a thread-local byte: unique among live threads, never 0. One
+// byte of static TLS (initial-exec) keeps it a single instruction in the
+// shared module instead of a call to the dynamic TLS resolver.
 inline std::uintptr_t CurrentThreadToken() {
-  static thread_local char token;
+  static thread_local char token __attribute__((tls_model("initial-exec")));
   return reinterpret_cast<std::uintptr_t>(&token);
+}
+
+// Tells the processor that this thread is spinning on a shared word.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
 // The instance counter of the current application object, or null when there

@@ -3,6 +3,7 @@
 #define TDD_SRC_TDD_CTDD_H_
 
 #include <cstddef>
+#include <typeinfo>
 
 #include "tdd/item.h"
 
@@ -46,5 +47,28 @@ class CTDD final : public ATDD {
 };
 
 static_assert(sizeof(CTDD) % alignof(double) == 0, "values follow the object");
+
+namespace tdd {
+
+// The item as this module's own CTDD, or null for any other implementation.
+// Comparing the type objects' addresses costs two loads; a CTDD of another
+// copy of the module answers null too, and is then used through ATDD. The
+// module calls the operations of its own items directly, which is exactly
+// what their virtual calls would do.
+inline CTDD* ModuleItem(ATDD* item) {
+  return &typeid(*item) == &typeid(CTDD) ? static_cast<CTDD*>(item) : nullptr;
+}
+
+inline double TimeOf(ATDD* item) {
+  if (CTDD* own = ModuleItem(item)) return own->GetTime();
+  return item->GetTime();
+}
+
+inline int CountOf(ATDD* item) {
+  if (CTDD* own = ModuleItem(item)) return own->GetCount();
+  return item->GetCount();
+}
+
+}  // namespace tdd
 
 #endif  // TDD_SRC_TDD_CTDD_H_

@@ -44,14 +44,20 @@ class CTDDWnd final : public YKTDDWindow {
 
  private:
   // The lock word of a root. Bit 0 is set while an update runs on it (on the
-  // writer's thread); the bits above count readers waiting for that update
-  // to end; the upper half counts the locks granted (lockCount). The writer
-  // starts an update only from an all-zero word, so a waiting reader holds
-  // new updates off and gets its turn; writer and readers meet only in this
-  // word, so one of them always sees the other.
+  // writer's thread); bit 1 while a waiting reader sleeps on idleEvent; bits
+  // 2 to 31 count the readers waiting for the update to end; the upper half
+  // counts the locks granted (lockCount). The writer starts an update only
+  // from an all-zero word, so a waiting reader holds new updates off and gets
+  // its turn; writer and readers meet only in this word, so one of them
+  // always sees the other.
   static constexpr std::uint64_t kUpdating = 1;
-  static constexpr std::uint64_t kOneWaiter = 2;
+  static constexpr std::uint64_t kSleeping = 2;
+  static constexpr std::uint64_t kOneWaiter = 4;
   static constexpr std::uint64_t kOneLock = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t kWaiters = kOneLock - kOneWaiter;
+  // How often a waiting reader looks at the word before it sleeps: enough
+  // for an update to end, so that the writer rarely has anyone to wake.
+  static constexpr int kSpinsBeforeSleep = 4000;
   static constexpr std::uint32_t kExpiredReserve = 16;
 
   // Closes the root's update when it ends, also by an exception.
@@ -74,6 +80,8 @@ class CTDDWnd final : public YKTDDWindow {
   void SetParent(CTDDWnd* new_parent);
   bool IsAncestorOf(const CTDDWnd* window) const;
   int WaitForUpdateToEnd();
+  // Ends one reader's wait; the last waiter to leave clears kSleeping.
+  void LeaveWaiters(std::uint64_t locks_taken);
 
   int width;
   int period;
@@ -124,10 +132,9 @@ class CTDDWnd::UpdateScope {
     --window_.updateDepth;
     if (!outermost_) return;
     window_.writerThread.store(0, std::memory_order_relaxed);
-    const std::uint64_t before =
-        window_.lockState.fetch_and(~kUpdating, std::memory_order_acq_rel);
-    // Wake the readers that wait for this update.
-    if ((before & (kOneLock - kOneWaiter)) != 0) {
+    const std::uint64_t before = window_.lockState.fetch_sub(kUpdating, std::memory_order_acq_rel);
+    // Wake the readers that went to sleep waiting for this update.
+    if ((before & kSleeping) != 0) {
       window_.idleEvent.Set();
       window_.idleEventSet = true;
     }

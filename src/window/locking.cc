@@ -76,21 +76,40 @@ int CTDDWnd::Lock() {
 
 // Registered as a waiter, which keeps the writer from starting another
 // update; the update under way ends by itself, then the wait becomes a lock.
+// The reader spins first and sleeps on idleEvent only for a long update.
 int CTDDWnd::WaitForUpdateToEnd() {
+  for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+    if ((lockState.load(std::memory_order_acquire) & kUpdating) == 0) {
+      LeaveWaiters(kOneLock);
+      return kTddOk;
+    }
+    tdd::platform::CpuRelax();
+  }
+  lockState.fetch_or(kSleeping, std::memory_order_acq_rel);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LockWaitMs());
   for (;;) {
     if ((lockState.load(std::memory_order_acquire) & kUpdating) == 0) {
-      lockState.fetch_add(kOneLock - kOneWaiter, std::memory_order_acq_rel);
+      LeaveWaiters(kOneLock);
       return kTddOk;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !idleEvent.Wait(static_cast<int>(left.count()))) {
       if ((lockState.load(std::memory_order_acquire) & kUpdating) == 0) continue;
-      lockState.fetch_sub(kOneWaiter, std::memory_order_acq_rel);
+      LeaveWaiters(0);
       return kTddNotDone;
     }
   }
+}
+
+void CTDDWnd::LeaveWaiters(std::uint64_t locks_taken) {
+  std::uint64_t word = lockState.load(std::memory_order_relaxed);
+  std::uint64_t next;
+  do {
+    next = word - kOneWaiter + locks_taken;
+    if ((word & kWaiters) == kOneWaiter) next &= ~kSleeping;
+  } while (!lockState.compare_exchange_weak(word, next, std::memory_order_acq_rel,
+                                            std::memory_order_relaxed));
 }
 
 int CTDDWnd::Unlock() {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "entry/statics.h"
+#include "tdd/ctdd.h"
 #include "window/ctddwnd.h"
 
 YKTDDWindow* CTDDWndFac::CreateWindow(int width, int period, ATDDMan* manager) {
@@ -43,7 +44,7 @@ CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
       lockState(0),
       idleEvent(true),
       updateDepth(0),
-      idleEventSet(false),
+      idleEventSet(true),
       writerThread(0) {
   // Room for the items that expire together, so that an expiry rarely needs
   // to allocate half-way.
@@ -86,8 +87,8 @@ int CTDDWnd::Release() {
 }
 
 bool CTDDWnd::Accepts(ATDD* item) {
-  if (!std::isfinite(item->GetTime())) return false;
-  return aggregate == nullptr || item->GetCount() >= aggregate->GetCount();
+  if (!std::isfinite(tdd::TimeOf(item))) return false;
+  return aggregate == nullptr || tdd::CountOf(item) >= tdd::CountOf(aggregate);
 }
 
 int CTDDWnd::Add(ATDD* item) {
@@ -167,8 +168,8 @@ void CTDDWnd::RunUpdate(ATDD* added) {
 void CTDDWnd::ExpireOld(ATDD* added) {
   const double span = static_cast<double>(width);
   for (;;) {
-    const double newest = items.front()->GetTime();
-    const double oldest = items.back()->GetTime();
+    const double newest = tdd::TimeOf(items.front());
+    const double oldest = tdd::TimeOf(items.back());
     if (!(newest - oldest >= span)) return;
     // Room first: an allocation failure then leaves the item held and the
     // aggregate matching the items, and the next Add expires it.
@@ -192,5 +193,11 @@ void CTDDWnd::ReleaseExpired() {
 }
 
 void CTDDWnd::Stamp(bool updated, ATDD* added) {
-  if (updated && aggregate != nullptr) aggregate->SetTime(added->GetTime());
+  if (!updated || aggregate == nullptr) return;
+  const double time = tdd::TimeOf(added);
+  if (CTDD* own = tdd::ModuleItem(aggregate)) {
+    own->SetTime(time);
+  } else {
+    aggregate->SetTime(time);
+  }
 }
