@@ -78,18 +78,14 @@ class CSetMeanMan final : public ATDDMan {
     std::lock_guard<std::mutex> lock(mutex_);
     const int n = aggregate->GetCount();
     Tally* tally = Find(aggregate);
-    if (tally == nullptr || tally->elements.size() != static_cast<std::size_t>(n)) {
-      // [first, end) already holds the window after this change.
-      tally = Retally(aggregate, n, first, end);
-    } else {
-      for (int i = 0; i < n; ++i) {
-        Element& element = tally->elements[static_cast<std::size_t>(i)];
-        if (removed != nullptr && HasValue(removed, i)) element.Take(removed->GetValue(i));
-        if (added != nullptr && HasValue(added, i)) element.Put(added->GetValue(i));
-      }
-    }
+    // A tally made now from [first, end), which already holds the window
+    // after this change, needs nothing folded in or out.
+    const bool fold = tally != nullptr && tally->elements.size() == static_cast<std::size_t>(n);
+    if (!fold) tally = Retally(aggregate, n, first, end);
     for (int i = 0; i < n; ++i) {
-      const Element& element = tally->elements[static_cast<std::size_t>(i)];
+      Element& element = tally->elements[static_cast<std::size_t>(i)];
+      if (fold && removed != nullptr && HasValue(removed, i)) element.Take(removed->GetValue(i));
+      if (fold && added != nullptr && HasValue(added, i)) element.Put(added->GetValue(i));
       if (element.count > 0) {
         aggregate->SetValue(i, element.Mean());
       } else if (aggregate->IsSet(i)) {
@@ -114,7 +110,7 @@ class CSetMeanMan final : public ATDDMan {
       Accumulate(v);
     }
     void Take(double v) {
-      if (count == 0) return;  // a tally rebuilt mid-stream never saw v
+      if (count == 0) return;  // nothing to take: the tally never counted v
       if (--count == 0) {
         // Nothing is held: start again from an exact zero.
         sum = 0.0;

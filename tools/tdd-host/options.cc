@@ -169,7 +169,9 @@ fraction and Z or an offset such as +01:00; without a zone it is UTC). All
 times have the form of the first. Every other column holds numbers; an
 empty cell leaves that element unset. Blank lines are skipped. A line with
 the wrong number of cells, a value that is not a finite number or a bad time
-is an error naming the line and column.
+is an error naming the line and column: the run stops there (standard
+output then ends with the rows made before that line, and a file named by
+--output is not written).
 
 Options:
   --chain W:P[,W:P...]  The windows, the root first: width W and period P in

@@ -29,23 +29,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Lines parsed before they are fed, and fed before their rows are written:
-// the three phases are timed apart, and a bad line stops the run before
-// anything of its batch reaches the module.
+// Lines parsed before they are fed, and fed before their rows are written,
+// so that the three phases are timed apart with few clock reads.
 constexpr int kBatchLines = 1024;
 // Bad lines reported one by one under --skip-bad; the rest are only counted.
 constexpr long kReportedBadLines = 10;
 
+// Writes one message, prefixed with the program's name, to standard error.
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  std::string line = "tdd-host: ";
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
+  std::va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  line += text;
-  line += '\n';
+  std::string line = "tdd-host: ";
+  const std::size_t prefix = line.size();
+  line.resize(prefix + static_cast<std::size_t>(length > 0 ? length : 0) + 1);
+  std::vsnprintf(line.data() + prefix, line.size() - prefix, format, again);
+  va_end(again);
+  line.back() = '\n';
   std::fputs(line.c_str(), stderr);
 }
 
@@ -417,7 +421,7 @@ int Run(const Options& options) {
         Clock::time_point now = Clock::now();
         timing.parsing += now - phase;
         phase = now;
-        if (status != kExitOk) break;
+        // The lines before a bad one are fed and written all the same.
 
         for (int row = 0; row < rows; ++row) {
           if (!chain->Add(parser.time(row), parser.values(row), parser.set(row))) {

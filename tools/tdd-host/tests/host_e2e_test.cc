@@ -145,7 +145,8 @@ void PrintTo(const BadInput& b, std::ostream* os) { *os << b.what; }
 class MalformedInput : public ::testing::TestWithParam<BadInput> {};
 
 // A bad line stops the run with a message naming the line and the column,
-// exit status 1, and no output file; --skip-bad skips just that line.
+// exit status 1, and no output file (standard output ends with the rows
+// made before it); --skip-bad skips just that line.
 TEST_P(MalformedInput, StopsNamingTheLineAndColumnOrIsSkipped) {
   const BadInput& bad = GetParam();
   const std::string dir = TestDir();
@@ -157,6 +158,10 @@ TEST_P(MalformedInput, StopsNamingTheLineAndColumnOrIsSkipped) {
   EXPECT_THAT(stopped.err, HasSubstr("standard input:3: " + std::string(bad.message)))
       << stopped.err;
   EXPECT_FALSE(FileExists(output));
+  const ProgramResult streamed =
+      RunProgram(kProgram, {"--chain", "30:10", "--emit", "aggregates"}, input);
+  EXPECT_EQ(streamed.status, 1);
+  EXPECT_EQ(streamed.out, "level,time,count,a,b\n0,0,1,1,2\n");  // the rows before the bad line
 
   const ProgramResult skipped = RunProgram(
       kProgram, {"--chain", "30:10", "--emit", "aggregates", "--skip-bad", "-o", output}, input);

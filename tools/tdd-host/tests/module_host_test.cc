@@ -1,5 +1,6 @@
 #include "module_host.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,22 +52,32 @@ TEST(ModuleHost, EverythingTheModuleTookIsGivenBack) {
   EXPECT_GT(report.counts[0].births, 50);
 }
 
-// An item or a window left alive is reported as a leak, by class name.
+// An item or a window left alive is reported as a leak, by class name. A
+// second reference keeps the module mapped after Unload, so that the test
+// can end what it left alive.
 TEST(ModuleHost, ReportsWhatWasLeftAlive) {
+  void* keep = ::dlopen(TDD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(keep, nullptr);
+
   std::unique_ptr<ModuleHost> host = LoadModule();
   ASSERT_NE(host, nullptr);
-  host->tdd_factory()->CreateTDD(1, 0.0);
+  ATDD* item = host->tdd_factory()->CreateTDD(1, 0.0);
   const UnloadReport item_left = host->Unload();
   EXPECT_TRUE(item_left.Leaked());
+  EXPECT_FALSE(item_left.unloaded);
   EXPECT_EQ(Live(item_left, "CTDD"), 1);
   EXPECT_THAT(item_left.Describe(), HasSubstr("1 CTDD instance(s) still alive (1 made, 0 ended)"));
+  item->Release();
 
   host = LoadModule();
   ASSERT_NE(host, nullptr);
-  host->window_factory()->CreateWindow(4, 1, nullptr);
+  YKTDDWindow* window = host->window_factory()->CreateWindow(4, 1, nullptr);
   const UnloadReport window_left = host->Unload();
   EXPECT_EQ(Live(window_left, "CTDD"), 1);  // its aggregate
   EXPECT_THAT(window_left.Describe(), HasSubstr("1 notifier(s) not released"));
+  window->Release();
+
+  ::dlclose(keep);
 }
 
 TEST(ModuleHost, SaysWhyAModuleCannotBeLoaded) {
