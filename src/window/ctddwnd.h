@@ -97,20 +97,22 @@ class CTDDWnd final : public YKTDDWindow {
   std::atomic<CTDDWnd*> parent;
   Notifier* notifier;
   bool draining;
-  // lockCount, the waiting readers and the update flag; see kUpdating.
-  std::atomic<std::uint64_t> lockState;
-  // Readers that found an update under way wait on it; the update that ends
-  // with locks counted sets it, the next update resets it.
-  tdd::platform::ManualResetEvent idleEvent;
-  // Serialises the readers' changes of the lock count.
-  tdd::platform::CriticalSection guard;
-
   // Writer-thread state of a root: nesting of Add calls inside one update,
   // and whether the last update set idleEvent.
   int updateDepth;
   bool idleEventSet;
+
+  // What readers touch, on cache lines of its own: a reader's Lock must not
+  // take the lines that hold the writer's sequences away from the writer.
+  // lockCount, the waiting readers and the update flag; see kUpdating.
+  alignas(64) std::atomic<std::uint64_t> lockState;
   // CurrentThreadToken of the thread running an update, or 0.
   std::atomic<std::uintptr_t> writerThread;
+  // Serialises the readers' changes of the lock count.
+  tdd::platform::CriticalSection guard;
+  // Readers that found an update under way sleep on it; the update that ends
+  // with a sleeper sets it, the next update resets it.
+  tdd::platform::ManualResetEvent idleEvent;
 };
 
 // Marks the root's update under way; the outermost scope owns the update

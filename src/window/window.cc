@@ -41,11 +41,11 @@ CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
       parent(nullptr),
       notifier(nullptr),
       draining(false),
-      lockState(0),
-      idleEvent(true),
       updateDepth(0),
       idleEventSet(true),
-      writerThread(0) {
+      lockState(0),
+      writerThread(0),
+      idleEvent(true) {
   // Room for the items that expire together, so that an expiry rarely needs
   // to allocate half-way.
   expired.reserve(kExpiredReserve);
