@@ -49,7 +49,8 @@ class CSetMeanMan final : public ATDDMan {
 
   // Whether element i of /*in*/ item has a value to average.
   static bool HasValue(ATDD* item, int i) {
-    return item->IsSet(i) && !std::isnan(item->GetValue(i));
+    double v = 0.0;
+    return ValueOf(item, i, &v);
   }
 
   // A new aggregate (all elements unset, time 0.0) with a fresh tally; null
@@ -84,8 +85,9 @@ class CSetMeanMan final : public ATDDMan {
     if (!fold) tally = Retally(aggregate, n, first, end);
     for (int i = 0; i < n; ++i) {
       Element& element = tally->elements[static_cast<std::size_t>(i)];
-      if (fold && removed != nullptr && HasValue(removed, i)) element.Take(removed->GetValue(i));
-      if (fold && added != nullptr && HasValue(added, i)) element.Put(added->GetValue(i));
+      double v = 0.0;
+      if (fold && ValueOf(removed, i, &v)) element.Take(v);
+      if (fold && ValueOf(added, i, &v)) element.Put(v);
       if (element.count > 0) {
         aggregate->SetValue(i, element.Mean());
       } else if (aggregate->IsSet(i)) {
@@ -131,6 +133,14 @@ class CSetMeanMan final : public ATDDMan {
     std::vector<Element> elements;
   };
 
+  // Reads element i of /*in*/ item (null for none) into /*out*/ v when it
+  // has a value. Each element is read once: every call crosses into the module.
+  static bool ValueOf(ATDD* item, int i, double* v) {
+    if (item == nullptr || !item->IsSet(i)) return false;
+    *v = item->GetValue(i);
+    return !std::isnan(*v);
+  }
+
   Tally* Find(ATDD* aggregate) {
     if (last_ < tallies_.size() && tallies_[last_].aggregate == aggregate) return &tallies_[last_];
     for (std::size_t i = 0; i < tallies_.size(); ++i) {
@@ -151,7 +161,8 @@ class CSetMeanMan final : public ATDDMan {
     tally->elements.assign(static_cast<std::size_t>(n), Element{});
     for (ItemPosition at = first; at != end; ++at) {
       for (int i = 0; i < n; ++i) {
-        if (HasValue(*at, i)) tally->elements[static_cast<std::size_t>(i)].Put((*at)->GetValue(i));
+        double v = 0.0;
+        if (ValueOf(*at, i, &v)) tally->elements[static_cast<std::size_t>(i)].Put(v);
       }
     }
     return tally;

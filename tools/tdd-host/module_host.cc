@@ -28,9 +28,11 @@ std::vector<InstanceCounter::Count> InstanceCounter::Counts() const {
 
 InstanceCounter::Count& InstanceCounter::CountOf(const char* name) {
   if (name == nullptr) name = "";
-  if (last_ < counts_.size() && counts_[last_].name == name) return counts_[last_];
+  if (last_ < counts_.size() && std::strcmp(counts_[last_].name.c_str(), name) == 0) {
+    return counts_[last_];
+  }
   for (std::size_t i = 0; i < counts_.size(); ++i) {
-    if (counts_[i].name == name) {
+    if (std::strcmp(counts_[i].name.c_str(), name) == 0) {
       last_ = i;
       return counts_[i];
     }

@@ -163,15 +163,15 @@ means that come out. The module (libtdd.so) is loaded as a plug-in, the way
 a host application loads it, and unloaded at the end.
 
 Input: CSV with a header row, from INPUT, or from standard input when INPUT
-is "-" or missing. The first column is the time: a number, or an ISO 8601
-date (2010-01-01) or date-time (2010-01-01T01:00:00, optionally with a
-fraction and Z or an offset such as +01:00; without a zone it is UTC). All
-times have the form of the first. Every other column holds numbers; an
-empty cell leaves that element unset. Blank lines are skipped. A line with
-the wrong number of cells, a value that is not a finite number or a bad time
-is an error naming the line and column: the run stops there (standard
-output then ends with the rows made before that line, and a file named by
---output is not written).
+is "-" or missing (a terminal is read only with "-"). The first column is
+the time: a number, or an ISO 8601 date (2010-01-01) or date-time
+(2010-01-01T01:00:00, optionally with a fraction and Z or an offset such as
++01:00; without a zone it is UTC). All times have the form of the first.
+Every other column holds numbers; an empty cell leaves that element unset.
+Blank lines are skipped. A line with the wrong number of cells, a value that
+is not a finite number or a bad time is an error naming the line and
+column: the run stops there (standard output then ends with the rows made
+before that line, and a file named by --output is not written).
 
 Options:
   --chain W:P[,W:P...]  The windows, the root first: width W and period P in
@@ -225,8 +225,9 @@ is an empty cell. On a terminal, a progress line is shown on standard error
 for long inputs.
 
 Exit status: 0 done; 1 bad input, a file that cannot be read or written, or
-a failed plot; 2 a bad command line; 3 the module could not be loaded or
-refused the chain, or instances were left alive after unloading it (a leak).
+a failed plot; 2 a bad command line, or no input named on a terminal; 3 the
+module could not be loaded or refused the chain, or instances were left
+alive after unloading it (a leak).
 
 Example: hourly readings into means over a day (24:1) and over a week of
 daily means (168:24), with a picture:

@@ -42,7 +42,7 @@ const char* HelpText();
 // Exit codes.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitInput = 1;   // bad input data, a file problem, the plot failed
-inline constexpr int kExitUsage = 2;   // a bad command line
+inline constexpr int kExitUsage = 2;   // a bad command line, or no input named on a terminal
 inline constexpr int kExitModule = 3;  // the module failed to load, refused the chain, or leaked
 
 }  // namespace tdd::host

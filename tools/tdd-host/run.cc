@@ -335,6 +335,10 @@ int Run(const Options& options) {
       return kExitInput;
     }
   }
+  if (options.input.empty() && ::isatty(STDIN_FILENO) == 1) {
+    Say("no input: name a CSV file, or pipe one in (\"-\" reads the terminal); see --help");
+    return kExitUsage;
+  }
   Input input;
   if (!OpenInput(options.input, &input, &error)) {
     Say("%s", error.c_str());

@@ -8,7 +8,7 @@
 namespace tdd::host {
 
 // Runs with /*in*/ options; messages go to standard error. Answers the exit
-// status (kExitOk, kExitInput, kExitModule).
+// status (kExitOk, kExitInput, kExitUsage, kExitModule).
 int Run(const Options& options);
 
 }  // namespace tdd::host
