@@ -134,6 +134,15 @@ TEST(Times, IsoTimesComeBackInTheInputsForm) {
   }
 }
 
+// What spreadsheets write: a byte order mark, CRLF line breaks, quoted
+// names and numbers, blank lines.
+TEST(Input, ReadsWhatSpreadsheetsWrite) {
+  const ProgramResult result = RunProgram(kProgram, {"--chain", "1:1,1:1"},
+                                          "\xEF\xBB\xBFt,\"a, b\"\r\n0,1\r\n\r\n1,\"2\"\r\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "level,time,\"a, b\"\n1,0,1\n1,1,2\n");
+}
+
 struct BadInput {
   const char* what;
   std::string input;
