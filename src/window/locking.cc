@@ -20,25 +20,22 @@ void CTDDWnd::SetLockWaitMsForTesting(int ms) {
   lock_wait_ms.store(ms, std::memory_order_relaxed);
 }
 
-
 // Applies the queue in the order of arrival, each item with its own
-// notifications. An item that finds the window locked again goes to the back.
-// When an update fails by an exception the item being applied is already
-// held (or, failing to be stored, still queued), nothing is lost, and the
-// window leaves the draining state before the exception propagates.
+// notifications. No lock is granted while it runs (readers wait for the
+// update to end, the writer's own Lock answers kTddNotDone), so nothing can
+// lock the window half-way; should a lock be there, the rest of the queue
+// stays queued, in order, for the next Add. When an update fails by an
+// exception the item being applied is already held (or, failing to be
+// stored, still queued), nothing is lost, and the window leaves the draining
+// state before the exception propagates.
 void CTDDWnd::ApplyPending() {
   draining = true;
   struct EndDraining {
     bool& flag;
     ~EndDraining() { flag = false; }
   } end_draining{draining};
-  while (!pending.empty()) {
+  while (!pending.empty() && !IsLocked()) {
     ATDD* item = pending.front();
-    if (IsLocked()) {
-      pending.push_back(item);
-      pending.pop_front();
-      continue;
-    }
     items.reserve(static_cast<std::uint32_t>(items.size()) + 1);
     pending.pop_front();
     items.push_front(item);

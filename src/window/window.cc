@@ -103,7 +103,7 @@ int CTDDWnd::Add(ATDD* item) {
   }
   // Only the root queues. Its first Add of an update must win the lock word
   // against the readers; an Add nested in that update (made from a handler on
-  // the writer's thread, or by ApplyPending) only asks whether it is locked.
+  // the writer's thread) only asks whether it is locked.
   const bool outermost = updateDepth == 0;
   if (outermost) {
     std::uint64_t open = 0;
