@@ -22,7 +22,9 @@ class ATDDMan {
   // change; [first, end) walks them, newest first, valid during this call
   // only. Every added or removed item has at least as many elements as the
   // aggregate. Answer true when the aggregate is up to date: the window then
-  // stamps it with the time of the item its current Add received.
+  // stamps it with the time of the item its current Add received. An Update
+  // that throws leaves the aggregate as it was; the window then takes back
+  // the change it reported (the added item leaves, the removed one stays).
   virtual bool Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count,
                       ItemPosition first, ItemPosition end) = 0;
   // The kind of manager; 0 is the module's default running mean. A window

@@ -58,15 +58,20 @@ class CSetMeanMan final : public ATDDMan {
   ATDD* CreateAggregate() override {
     ATDD* aggregate = factory_->CreateTDD(element_count_, 0.0);
     if (aggregate == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    // An address can come back after the window that owned an aggregate
-    // there was released: that old tally is reused, cleared.
-    Tally* tally = Find(aggregate);
-    if (tally == nullptr) {
-      tallies_.push_back(Tally{aggregate, {}});
-      tally = &tallies_.back();
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // An address can come back after the window that owned an aggregate
+      // there was released: that old tally is reused, cleared.
+      Tally* tally = Find(aggregate);
+      if (tally == nullptr) {
+        tallies_.push_back(Tally{aggregate, {}});
+        tally = &tallies_.back();
+      }
+      tally->elements.assign(static_cast<std::size_t>(element_count_), Element{});
+    } catch (...) {
+      aggregate->Release();  // no tally, no aggregate: the failure passes on
+      throw;
     }
-    tally->elements.assign(static_cast<std::size_t>(element_count_), Element{});
     return aggregate;
   }
 

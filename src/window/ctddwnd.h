@@ -67,9 +67,12 @@ class CTDDWnd final : public YKTDDWindow {
   void Queue(ATDD* item);
   void ApplyPending();
   // Puts the item in front and runs the update. When the item cannot be
-  // stored it is released and the allocation failure propagates.
+  // entered it is released and the exception propagates.
   void Apply(ATDD* item);
-  // Steps 3 on of an update, for the item now at the front.
+  // Puts the item in front and folds it into the aggregate; on an exception
+  // (the sequence's growth, or the manager's) the window is as it was.
+  void Enter(ATDD* item);
+  // The rest of the update, for the item Enter put in front.
   void RunUpdate(ATDD* added);
   void ExpireOld(ATDD* added);
   void ReleaseExpired();

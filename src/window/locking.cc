@@ -38,7 +38,12 @@ void CTDDWnd::ApplyPending() {
     ATDD* item = pending.front();
     items.reserve(static_cast<std::uint32_t>(items.size()) + 1);
     pending.pop_front();
-    items.push_front(item);
+    try {
+      Enter(item);
+    } catch (...) {
+      pending.push_front(item);  // the room it just left
+      throw;
+    }
     RunUpdate(item);
   }
 }

@@ -100,7 +100,7 @@ int CTDDWnd::GetNotifier(Notifier** out) {
 }
 
 int CTDDWnd::GetManagerKind(int* out) {
-  const int kind = manager->GetKind();
-  if (out != nullptr) *out = kind;
-  return kind == 0 ? kTddNotOffered : kTddOk;
+  if (out == nullptr) return kTddNotDone;
+  *out = manager->GetKind();
+  return *out == 0 ? kTddNotOffered : kTddOk;
 }

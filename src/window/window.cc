@@ -141,7 +141,7 @@ void CTDDWnd::Queue(ATDD* item) {
 
 void CTDDWnd::Apply(ATDD* item) {
   try {
-    items.push_front(item);
+    Enter(item);
   } catch (...) {
     item->Release();
     throw;
@@ -149,8 +149,19 @@ void CTDDWnd::Apply(ATDD* item) {
   RunUpdate(item);
 }
 
+void CTDDWnd::Enter(ATDD* item) {
+  items.push_front(item);
+  bool updated = false;
+  try {
+    updated = manager->Update(aggregate, item, nullptr, items.size(), items.begin(), items.end());
+  } catch (...) {
+    items.pop_front();
+    throw;
+  }
+  Stamp(updated, item);
+}
+
 void CTDDWnd::RunUpdate(ATDD* added) {
-  Stamp(manager->Update(aggregate, added, nullptr, items.size(), items.begin(), items.end()), added);
   if (notifier != nullptr) notifier->NotifyItem(kNotifyItemAdded, added, this, 0);
   try {
     ExpireOld(added);
@@ -177,8 +188,16 @@ void CTDDWnd::ExpireOld(ATDD* added) {
     ATDD* gone = items.back();
     items.pop_back();
     expired.push_front(gone);
-    Stamp(manager->Update(aggregate, nullptr, gone, items.size(), items.begin(), items.end()),
-          added);
+    bool updated = false;
+    try {
+      updated = manager->Update(aggregate, nullptr, gone, items.size(), items.begin(), items.end());
+    } catch (...) {
+      // The aggregate still counts it: it stays held.
+      expired.pop_front();
+      items.push_back(gone);
+      throw;
+    }
+    Stamp(updated, added);
     if (notifier != nullptr) notifier->NotifyItem(kNotifyItemExpired, gone, this, 0);
   }
 }
