@@ -16,3 +16,6 @@ done
 
 echo "== sdk"
 BUILD_DIR=build/sdk scripts/sdk-check.sh
+
+echo "== valgrind"
+scripts/valgrind-host.sh

@@ -376,10 +376,8 @@ TEST_F(BadInput, EveryRefusalAnswersAsDocumentedAndChangesNothing) {
   }
 }
 
-// The rule for null output pointers covers GetManagerKind as well.
-// Fails at present: GetManagerKind(null) answers the kind's code
-// (kTddNotOffered for the default manager, kTddOk for another) instead of
-// kTddNotDone; reported for a fix in the module or in the header.
+// The rule for null output pointers covers GetManagerKind as well, whatever
+// the kind's own code would be.
 TEST_F(BadInput, GetManagerKindWithoutAnOutputIsRefusedLikeEveryNullOutput) {
   EXPECT_EQ(root->GetManagerKind(nullptr), kTddNotDone);
   EXPECT_EQ(bare->GetManagerKind(nullptr), kTddNotDone);

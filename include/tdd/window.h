@@ -58,8 +58,9 @@ class YKTDDWindow : public YKUnknown {
   virtual int Add(ATDD* item) = 0;
   // Attaches /*in*/ child below this window [writer]. Answers kTddNotDone and
   // changes nothing when this window has a child already, when child is null,
-  // not a window of this module, this window itself or a window above it in
-  // its chain, or when child's period is below 1 or above this width.
+  // not a window of this module, this window itself, a window above it in its
+  // chain or one that has a parent already, or when child's period is below 1
+  // or above this width.
   virtual int AttachChild(YKTDDWindow* child) = 0;
   // Writes to /*out*/ out the kInfo* value chosen by what: newest or oldest
   // item time (kTddNotDone on an empty window), width, period, or the

@@ -13,7 +13,8 @@
 class CTDDWnd final : public YKTDDWindow {
  public:
   // A window with its aggregate made, not yet Init'ed. Throws std::bad_alloc
-  // when its own storage cannot be obtained (before the aggregate is made).
+  // when its own storage, or the default manager's aggregate, cannot be
+  // obtained.
   CTDDWnd(int width, int period, ATDDMan* manager);
   // Fetches the notifier from host's notifier source; false when host has
   // none. A source that answers no notifier leaves the window without one.

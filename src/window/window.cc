@@ -51,6 +51,8 @@ CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
   expired.reserve(kExpiredReserve);
   // Last, so that nothing can fail after the aggregate exists.
   aggregate = this->manager->CreateAggregate();
+  // The default manager makes no aggregate only when memory ran out.
+  if (aggregate == nullptr && this->manager == &tdd::default_manager) throw std::bad_alloc();
 }
 
 bool CTDDWnd::Init(YKUnknown* host) {
