@@ -6,9 +6,9 @@
 namespace tdd::host {
 namespace {
 
-std::string Link(std::size_t index, const WindowSpec& spec) {
-  return "window " + std::to_string(index + 1) + " (" + std::to_string(spec.width) + ":" +
-         std::to_string(spec.period) + ")";
+std::string Link(std::size_t index, const WindowSpec& window_size) {
+  return "window " + std::to_string(index + 1) + " (" + std::to_string(window_size.width) + ":" +
+         std::to_string(window_size.period) + ")";
 }
 
 }  // namespace
@@ -37,20 +37,20 @@ std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std:
     chain->aggregate_count_ = config.value_count;
   }
   for (std::size_t i = 0; i < config.windows.size(); ++i) {
-    const WindowSpec& spec = config.windows[i];
-    YKTDDWindow* window = host->window_factory()->CreateWindow(spec.width, spec.period, manager);
+    const WindowSpec& window_size = config.windows[i];
+    YKTDDWindow* window = host->window_factory()->CreateWindow(window_size.width, window_size.period, manager);
     if (window == nullptr) {
-      *error = "the module made no window for " + Link(i, spec);
+      *error = "the module made no window for " + Link(i, window_size);
       return nullptr;
     }
     chain->windows_.push_back(window);
     if (i == 0) continue;
     if (chain->windows_[i - 1]->AttachChild(window) != kTddOk) {
       const WindowSpec& parent = config.windows[i - 1];
-      *error = "the module refused to attach " + Link(i, spec) + " below " + Link(i - 1, parent);
-      if (spec.period > parent.width) {
+      *error = "the module refused to attach " + Link(i, window_size) + " below " + Link(i - 1, parent);
+      if (window_size.period > parent.width) {
         *error += ": a window's period may not exceed the width of the window above it (" +
-                  std::to_string(spec.period) + " > " + std::to_string(parent.width) + ")";
+                  std::to_string(window_size.period) + " > " + std::to_string(parent.width) + ")";
       }
       return nullptr;
     }

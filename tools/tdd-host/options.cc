@@ -26,22 +26,22 @@ bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::st
     const std::size_t comma = rest.find(',');
     const std::string_view link = rest.substr(0, comma);
     const std::size_t colon = link.find(':');
-    WindowSpec spec;
+    WindowSpec window_size;
     const std::string which =
         "--chain: window " + std::to_string(chain->size() + 1) + " \"" + std::string(link) + "\"";
     if (colon == std::string_view::npos) {
       *error = which + " is not WIDTH:PERIOD";
       return false;
     }
-    if (!ParsePositive(link.substr(0, colon), &spec.width)) {
+    if (!ParsePositive(link.substr(0, colon), &window_size.width)) {
       *error = which + ": the width is not a whole number from 1 to " + std::to_string(INT_MAX);
       return false;
     }
-    if (!ParsePositive(link.substr(colon + 1), &spec.period)) {
+    if (!ParsePositive(link.substr(colon + 1), &window_size.period)) {
       *error = which + ": the period is not a whole number from 1 to " + std::to_string(INT_MAX);
       return false;
     }
-    chain->push_back(spec);
+    chain->push_back(window_size);
     if (comma == std::string_view::npos) return true;
     rest.remove_prefix(comma + 1);
   }

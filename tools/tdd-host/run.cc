@@ -386,10 +386,10 @@ int Run(const Options& options) {
       if (plot != nullptr) {
         plot_series.push_back(plot->AddSeries(names[1], &error));
         for (int level = 0; level < chain->levels() && plot_series.back() >= 0; ++level) {
-          const WindowSpec& spec = options.chain[static_cast<std::size_t>(level)];
+          const WindowSpec& window_size = options.chain[static_cast<std::size_t>(level)];
           plot_series.push_back(plot->AddSeries("level " + std::to_string(level) + " mean (" +
-                                                    std::to_string(spec.width) + ":" +
-                                                    std::to_string(spec.period) + ")",
+                                                    std::to_string(window_size.width) + ":" +
+                                                    std::to_string(window_size.period) + ")",
                                                 &error));
         }
         if (plot_series.back() < 0) fail(kExitInput, error);
