@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the window fuzzer with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build/fuzz and runs it over the seed corpus,
+# then from a fixed seed for a fixed number of inputs. Exits non-zero on any
+# crash, sanitizer report, leak, failed check or input running longer than
+# 10 seconds.
+#
+#   tests/fuzz/run.sh                           the short run CI makes
+#   tests/fuzz/run.sh -max_total_time=300       other libFuzzer flags replace
+#                                               the seed and the number of runs
+#   TDD_FUZZ_TRACE=1 tests/fuzz/run.sh <file>   prints each step of one input
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=build/fuzz
+flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DTDD_NO_UNDEFINED=OFF \
+  -DTDD_BUILD_TOOLS=OFF \
+  -DTDD_BUILD_FUZZERS=ON >/dev/null
+cmake --build "$build" --target tdd_window_fuzzer
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+fuzzer=("$build/tests/fuzz/tdd_window_fuzzer" -max_len=4096 -timeout=10 -artifact_prefix="$build/")
+
+# A file or directory given alone is run as it stands.
+if (($# == 1)) && [[ -e $1 ]]; then
+  exec "${fuzzer[@]}" "$1"
+fi
+
+# New inputs go to a scratch corpus; the checked-in seeds stay as they are.
+scratch="$build/corpus"
+rm -rf "$scratch"
+mkdir -p "$scratch"
+if (($# == 0)); then
+  set -- -seed=1 -runs=10000 -print_final_stats=1
+fi
+"${fuzzer[@]}" "$@" "$scratch" tests/fuzz/corpus
