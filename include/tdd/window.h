@@ -20,7 +20,8 @@
 // q past the last boundary of the child's grid first hands the child a copy
 // of that window's aggregate stamped with the item's time. The grid starts at
 // the first item's time divided by q, truncated toward zero, times q (exact
-// for any finite time); gaps wider than 4096 periods are crossed in one step.
+// for any finite time); gaps wider than 4096 periods are crossed in a few
+// steps, not one per period.
 // A copy that cannot be made is not handed on; the chain keeps working.
 //
 // Output pointers: an operation given a null output pointer answers

@@ -15,14 +15,21 @@ namespace {
 double AlignDown(double t, double q) { return std::trunc(t / q) * q; }
 
 // Steps c up the grid by q while bound is above it. Gaps wider than a few
-// thousand periods are crossed by one multiplication first, so that a jump in
-// the item times costs a bounded amount of work; where q no longer moves c
-// (beyond double precision) the grid ends at bound.
+// thousand periods are crossed by multiplication first, so that a jump in
+// the item times costs a bounded amount of work: one jump, or a few when the
+// product was rounded at the size of a huge c. Where q no longer moves c
+// (beyond double precision), or the jumps do not close the gap, the grid
+// ends at bound.
 double StepPast(double c, double bound, double q) {
   constexpr double kMaxSteps = 4096;
-  if (!(bound > c)) return c;
-  const double steps = (bound - c) / q;
-  if (steps > kMaxSteps) c += std::floor(steps - kMaxSteps) * q;
+  constexpr int kMaxJumps = 64;
+  for (int jumps = 0; bound > c; ++jumps) {
+    const double steps = (bound - c) / q;
+    if (steps <= kMaxSteps) break;
+    if (jumps == kMaxJumps) return bound;
+    // Leaves about half the allowance to step, so every jump makes progress.
+    c += std::floor(steps - kMaxSteps / 2) * q;
+  }
   while (bound > c) {
     const double next = c + q;
     if (next == c) return bound;

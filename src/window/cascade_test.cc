@@ -254,6 +254,29 @@ TEST_F(WindowCascade, JumpsInTimeCostBoundedWork) {
     parent->Release();
     child->Release();
   }
+  // A gap just over the stepping allowance still lands on the child's grid:
+  // the first boundary after it is the one plain stepping gives.
+  {
+    YKTDDWindow* parent = Window(12, 1);
+    YKTDDWindow* child = Window(1000, 9);
+    ASSERT_EQ(parent->AttachChild(child), kTddOk);
+    parent->Add(Item(0, 1));
+    for (int t = 36904; t <= 36920; ++t) parent->Add(Item(t, 1));
+    std::vector<double> stamps;
+    for (const auto& [time, mean] : AddedTo(*host.NotifierOf(child))) stamps.push_back(time);
+    EXPECT_EQ(stamps, (std::vector<double>{36909, 36918}));
+    parent->Release();
+    child->Release();
+  }
+  // From a huge negative time the first jump is rounded at that size and
+  // lands far short; the crossing still takes a few jumps, not 1e11 steps.
+  YKTDDWindow* parent = Window(30, 60);
+  YKTDDWindow* child = Window(9, 9);
+  ASSERT_EQ(parent->AttachChild(child), kTddOk);
+  for (double t : {-1e30, 1e12, 1e12 + 60}) EXPECT_EQ(parent->Add(Item(t, 1)), kTddOk);
+  EXPECT_EQ(Times(parent), (std::vector<double>{1e12 + 60}));
+  parent->Release();
+  child->Release();
 }
 
 // An independent model of a window and of the three ways a window serves its
