@@ -38,30 +38,6 @@ std::string Made(const void* object) { return object == nullptr ? "null" : "an o
 // Appended to an answer when an output that must stay untouched was written.
 std::string Untouched(bool untouched) { return untouched ? "" : ", output written"; }
 
-// Not a window of this module.
-class ForeignWindow final : public YKTDDWindow {
- public:
-  YKUnknown* GetInterface(int) override { return nullptr; }
-  int Release() override { return kTddOk; }
-  int Add(ATDD* item) override { return item->Release(); }
-  int AttachChild(YKTDDWindow*) override { return kTddNotDone; }
-  int GetInfo(int, double* out) override {
-    *out = 1;
-    return kTddOk;
-  }
-  int GetAggregate(ATDD**, int*) override { return kTddNotDone; }
-  int GetItemRange(ItemPosition*, ItemPosition*) override { return kTddOk; }
-  int GetConstItemRange(ItemPosition*, ItemPosition*) override { return kTddOk; }
-  ATDD* FindByTime(double, int, int*) override { return nullptr; }
-  int GetChild(YKTDDWindow**) override { return kTddOk; }
-  int GetNotifier(Notifier**) override { return kTddNotDone; }
-  int GetManagerKind(int*) override { return kTddNotOffered; }
-  int Lock() override { return kTddOk; }
-  int Unlock() override { return kTddOk; }
-  bool IsLocked() override { return false; }
-  bool IsRoot() override { return true; }
-};
-
 // What can be seen of one window from outside.
 struct WindowState {
   std::vector<std::pair<double, double>> items;  // (time, element 0), newest first

@@ -907,10 +907,7 @@ TEST_P(WindowCreation, AnswersNullOrPassesTheHostsFailureOnAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Modes, WindowCreation,
                          ::testing::Values(AllocationFailure::kOnce,
                                            AllocationFailure::kFromThenOn),
-                         [](const ::testing::TestParamInfo<AllocationFailure>& info) {
-                           return std::string(
-                               info.param == AllocationFailure::kOnce ? "Once" : "FromThenOn");
-                         });
+                         AllocationFailureName);
 
 }  // namespace
 }  // namespace tdd::testing

@@ -303,10 +303,7 @@ TEST_P(ItemAllocation, CloneAnswersNullWhenItsMemoryCannotBeObtained) {
 INSTANTIATE_TEST_SUITE_P(Modes, ItemAllocation,
                          ::testing::Values(AllocationFailure::kOnce,
                                            AllocationFailure::kFromThenOn),
-                         [](const ::testing::TestParamInfo<AllocationFailure>& info) {
-                           return std::string(
-                               info.param == AllocationFailure::kOnce ? "Once" : "FromThenOn");
-                         });
+                         AllocationFailureName);
 
 }  // namespace
 }  // namespace tdd::testing

@@ -127,7 +127,7 @@ void CTDDWnd::Resample(ATDD* item, double t, double q, int qi) {
   if (t - cascadeTime == q) {
     // A resampler made late (its first creation failed) may hold nothing
     // yet: it has no mean to hand on.
-    if (resampler->aggregate != nullptr && !resampler->items.empty()) {
+    if (!resampler->items.empty()) {
       if (ATDD* copy = CopyOf(resampler->aggregate)) {
         copy->SetTime(t);
         child->Add(copy);

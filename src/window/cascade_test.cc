@@ -82,28 +82,7 @@ TEST_F(WindowCascade, EveryModeHandsOnWhatItShould) {
 }
 
 TEST_F(WindowCascade, AttachChildRefusesAndChangesNothing) {
-  class ForeignWindow final : public YKTDDWindow {
-   public:
-    YKUnknown* GetInterface(int) override { return nullptr; }
-    int Release() override { return 0; }
-    int Add(ATDD*) override { return 0; }
-    int AttachChild(YKTDDWindow*) override { return -1; }
-    int GetInfo(int, double* out) override {
-      *out = 1;
-      return 0;
-    }
-    int GetAggregate(ATDD**, int*) override { return -1; }
-    int GetItemRange(ItemPosition*, ItemPosition*) override { return 0; }
-    int GetConstItemRange(ItemPosition*, ItemPosition*) override { return 0; }
-    ATDD* FindByTime(double, int, int*) override { return nullptr; }
-    int GetChild(YKTDDWindow**) override { return 0; }
-    int GetNotifier(Notifier**) override { return -1; }
-    int GetManagerKind(int*) override { return 0; }
-    int Lock() override { return 0; }
-    int Unlock() override { return 0; }
-    bool IsLocked() override { return false; }
-    bool IsRoot() override { return true; }
-  } foreign;
+  ForeignWindow foreign;
 
   YKTDDWindow* root = Window(20, 1);
   YKTDDWindow* middle = Window(20, 10);

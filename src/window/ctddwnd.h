@@ -76,7 +76,7 @@ class CTDDWnd final : public YKTDDWindow {
   // The rest of the update, for the item Enter put in front.
   void RunUpdate(ATDD* added);
   void ExpireOld(ATDD* added);
-  void ReleaseExpired();
+  static void ReleaseAll(tdd::RingDeque& sequence);
   void Stamp(bool updated, ATDD* added);
   void Cascade(ATDD* item);
   void HandOffAggregate(double t, double q);

@@ -66,16 +66,8 @@ CTDDWnd::~CTDDWnd() {
   // Detach from both neighbours so that neither keeps a dangling link.
   if (CTDDWnd* above = parent.load(std::memory_order_relaxed)) above->child = nullptr;
   if (child != nullptr) child->SetParent(nullptr);
-  while (!items.empty()) {
-    ATDD* item = items.front();
-    items.pop_front();
-    item->Release();
-  }
-  while (!pending.empty()) {
-    ATDD* item = pending.front();
-    pending.pop_front();
-    item->Release();
-  }
+  ReleaseAll(items);  // newest first
+  ReleaseAll(pending);
   if (aggregate != nullptr) aggregate->Release();
   if (resampler != nullptr) resampler->Release();
   if (notifier != nullptr) notifier->Release();
@@ -168,10 +160,10 @@ void CTDDWnd::RunUpdate(ATDD* added) {
   try {
     ExpireOld(added);
   } catch (...) {
-    ReleaseExpired();
+    ReleaseAll(expired);
     throw;
   }
-  ReleaseExpired();
+  ReleaseAll(expired);
   if (child != nullptr) Cascade(added);
   if (notifier != nullptr) notifier->NotifyWindow(kNotifyWindowUpdated, this, 0, 0);
 }
@@ -204,12 +196,13 @@ void CTDDWnd::ExpireOld(ATDD* added) {
   }
 }
 
-// The item that expired last is released first.
-void CTDDWnd::ReleaseExpired() {
-  while (!expired.empty()) {
-    ATDD* gone = expired.front();
-    expired.pop_front();
-    gone->Release();
+// Releases every item, from the front: for expired items, the item that
+// expired last first.
+void CTDDWnd::ReleaseAll(tdd::RingDeque& sequence) {
+  while (!sequence.empty()) {
+    ATDD* item = sequence.front();
+    sequence.pop_front();
+    item->Release();
   }
 }
 

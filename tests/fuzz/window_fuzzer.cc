@@ -49,40 +49,6 @@ bool SameBits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-// A window of another implementation: AttachChild must refuse it.
-class ForeignWindow final : public YKTDDWindow {
- public:
-  YKUnknown* GetInterface(int) override { return nullptr; }
-  int Release() override { return kTddOk; }
-  int Add(ATDD* item) override {
-    if (item != nullptr) item->Release();
-    return kTddOk;
-  }
-  int AttachChild(YKTDDWindow*) override { return kTddNotDone; }
-  int GetInfo(int what, double* out) override {
-    if (what != kInfoPeriod || out == nullptr) return kTddNotDone;
-    *out = 1;
-    return kTddOk;
-  }
-  int GetAggregate(ATDD**, int*) override { return kTddNotDone; }
-  int GetItemRange(ItemPosition*, ItemPosition*) override { return kTddNotDone; }
-  int GetConstItemRange(ItemPosition*, ItemPosition*) override { return kTddNotDone; }
-  ATDD* FindByTime(double, int, int* index) override {
-    if (index != nullptr) *index = -1;
-    return nullptr;
-  }
-  int GetChild(YKTDDWindow** out) override {
-    if (out != nullptr) *out = nullptr;
-    return kTddOk;
-  }
-  int GetNotifier(Notifier**) override { return kTddNotDone; }
-  int GetManagerKind(int*) override { return kTddNotOffered; }
-  int Lock() override { return kTddOk; }
-  int Unlock() override { return kTddOk; }
-  bool IsLocked() override { return false; }
-  bool IsRoot() override { return true; }
-};
-
 // An item the driver holds, with what it must answer.
 struct LooseItem {
   ATDD* item = nullptr;
@@ -765,7 +731,7 @@ class Session {
   FuzzHost host_;
   testing::InstanceCounter counter_;
   WindowModel model_{host_};
-  ForeignWindow foreign_;
+  testing::ForeignWindow foreign_;
   std::array<YKTDDWindow*, kWindowSlots> windows_{};
   std::array<std::unique_ptr<ModelWindow>, kWindowSlots> models_;
   std::array<LooseItem, kItemSlots> items_;

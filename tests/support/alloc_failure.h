@@ -11,6 +11,7 @@
 #include <atomic>
 #include <new>
 #include <ostream>
+#include <string>
 
 #include "tdd/host.h"
 
@@ -41,6 +42,12 @@ enum class AllocationFailure {
   kOnce,        // only the chosen allocation fails; later ones succeed again
   kFromThenOn,  // the chosen allocation and every later one fail
 };
+
+// Names a test instantiated with each mode: ".../Once", ".../FromThenOn".
+inline std::string AllocationFailureName(
+    const ::testing::TestParamInfo<AllocationFailure>& info) {
+  return info.param == AllocationFailure::kOnce ? "Once" : "FromThenOn";
+}
 
 inline void PrintTo(AllocationFailure mode, std::ostream* out) {
   *out << (mode == AllocationFailure::kOnce ? "once" : "from then on");
