@@ -44,6 +44,14 @@ std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std:
       return nullptr;
     }
     chain->windows_.push_back(window);
+    // A manager that could not make its aggregate leaves the window
+    // without one, and every update of it would go unreported.
+    ATDD* aggregate = nullptr;
+    int count = 0;
+    if (window->GetAggregate(&aggregate, &count) != kTddOk) {
+      *error = "the module made " + Link(i, window_size) + " without an aggregate";
+      return nullptr;
+    }
     if (i == 0) continue;
     if (chain->windows_[i - 1]->AttachChild(window) != kTddOk) {
       const WindowSpec& parent = config.windows[i - 1];
@@ -94,6 +102,8 @@ void Chain::WindowUpdated(YKTDDWindow* window) {
   int count = 0;
   if (window->GetAggregate(&aggregate, &count) == kTddOk) {
     rows_.Add(RowLog::Kind::kAggregate, level, aggregate->GetTime(), count, aggregate);
+  } else {
+    lost_rows_ = true;
   }
 }
 

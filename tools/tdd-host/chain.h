@@ -82,6 +82,8 @@ class Chain final : public NotificationSink {
   bool Add(double time, const double* values, const unsigned char* set);
 
   RowLog& rows() { return rows_; }
+  // Whether an update came without an aggregate to write.
+  bool lost_rows() const { return lost_rows_; }
   int levels() const { return static_cast<int>(windows_.size()); }
   // Elements of an aggregate: every value column, or one for the default manager.
   int aggregate_count() const { return aggregate_count_; }
@@ -101,6 +103,7 @@ class Chain final : public NotificationSink {
   std::vector<YKTDDWindow*> windows_;
   int aggregate_count_ = 0;
   RowLog rows_;
+  bool lost_rows_ = false;
 };
 
 }  // namespace tdd::host

@@ -200,7 +200,10 @@ Options:
                         every update of every window, the root being level
                         0, with the mean's time and the items held.
   -o, --output FILE     Write the CSV to FILE instead of standard output.
-                        FILE is replaced only when the run succeeds.
+                        A regular file (or the one a link names) is
+                        replaced only when the whole run succeeds, keeping
+                        its mode and owner; a device, FIFO or socket is
+                        written to as it is, never replaced.
   --plot FILE.svg|FILE.png
                         Draw the first value column and every level's mean
                         of it over time, with gnuplot (apt-get install
@@ -227,7 +230,8 @@ for long inputs.
 Exit status: 0 done; 1 bad input, a file that cannot be read or written, or
 a failed plot; 2 a bad command line, or no input named on a terminal; 3 the
 module could not be loaded or refused the chain, or instances were left
-alive after unloading it (a leak).
+alive after unloading it (a leak); 128+n stopped by signal n (SIGINT,
+SIGTERM, SIGHUP, SIGPIPE), with the files left as they were.
 
 Example: hourly readings into means over a day (24:1) and over a week of
 daily means (168:24), with a picture:

@@ -21,6 +21,7 @@
 #include "csv_input.h"
 #include "module_host.h"
 #include "output.h"
+#include "output_file.h"
 #include "plot.h"
 #include "time_codec.h"
 
@@ -84,57 +85,6 @@ bool OpenInput(const std::string& path, Input* input, std::string* error) {
   if (::fstat(input->fd, &info) == 0 && S_ISREG(info.st_mode)) input->size = info.st_size;
   return true;
 }
-
-// Standard output, or a temporary file beside --output that replaces it
-// only when the run succeeds, so that a failed run leaves no partial file.
-class OutputFile {
- public:
-  ~OutputFile() {
-    if (!temp_.empty()) {
-      ::close(fd_);
-      ::unlink(temp_.c_str());
-    }
-  }
-
-  bool Open(const std::string& path, std::string* error) {
-    if (path.empty()) {
-      fd_ = STDOUT_FILENO;
-      return true;
-    }
-    std::string temp = path + ".XXXXXX";
-    fd_ = ::mkstemp(temp.data());
-    if (fd_ < 0) {
-      *error = "cannot write " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
-    temp_ = temp;
-    path_ = path;
-    return true;
-  }
-
-  int fd() const { return fd_; }
-
-  // Moves the finished file into place.
-  bool Commit(std::string* error) {
-    if (temp_.empty()) return true;
-    const bool closed = ::close(fd_) == 0;
-    const bool renamed = closed && ::rename(temp_.c_str(), path_.c_str()) == 0;
-    if (!renamed) {
-      *error = "cannot write " + path_ + ": " + std::strerror(errno);
-      ::unlink(temp_.c_str());
-    }
-    temp_.clear();
-    return renamed;
-  }
-
- private:
-  int fd_ = -1;
-  std::string temp_;
-  std::string path_;
-};
 
 // A progress line on standard error, when it is a terminal and the run
 // takes longer than a moment.
@@ -368,6 +318,7 @@ int Run(const Options& options) {
   std::int64_t bad_lines = 0;
   Timing timing;
   BatchParser parser(names, options.unit_seconds, input.name);
+  OutputFile output_file;
   {
     Chain::Config config;
     config.windows = options.chain;
@@ -376,7 +327,6 @@ int Run(const Options& options) {
     config.record_items = options.emit == EmitMode::kItems;
     config.record_aggregates = options.emit == EmitMode::kAggregates || plot != nullptr;
     std::unique_ptr<Chain> chain = Chain::Build(host.get(), config, &error);
-    OutputFile output_file;
     if (chain == nullptr) {
       fail(kExitModule, error);
     } else if (!output_file.Open(options.output, &error)) {
@@ -435,6 +385,8 @@ int Run(const Options& options) {
           }
           ++items;
         }
+        if (chain->lost_rows() && status == kExitOk)
+          fail(kExitModule, "the module reported an update of a window without its aggregate");
         now = Clock::now();
         timing.module += now - phase;
         phase = now;
@@ -460,7 +412,6 @@ int Run(const Options& options) {
       progress.Done();
       if (!out.Flush() && status == kExitOk)
         fail(kExitInput, "cannot write the output: " + out.error());
-      if (status == kExitOk && !output_file.Commit(&error)) fail(kExitInput, error);
     }
   }
   if (bad_lines > 0) {
@@ -480,6 +431,9 @@ int Run(const Options& options) {
       fail(kExitInput, error);
     }
   }
+  // The files are replaced only now that nothing else can fail.
+  if (status == kExitOk && !output_file.Commit(&error)) fail(kExitInput, error);
+  if (status == kExitOk && plot != nullptr && !plot->Commit(&error)) fail(kExitInput, error);
   if (options.stats) {
     const double total = Seconds(timing.parsing + timing.module + timing.writing);
     auto share = [total](Clock::duration d) {

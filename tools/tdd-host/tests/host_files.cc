@@ -1,0 +1,44 @@
+#include "host_files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "run_program.h"
+
+namespace tdd::host::testing {
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat Lstat(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) info.st_mode = 0;
+  return info;
+}
+
+void SetMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path);
+}
+
+std::map<std::string, std::string> FakeGnuplot(const std::string& dir, bool fail) {
+  const std::string program = dir + "/gnuplot";
+  WriteFile(program, fail ? "#!/bin/sh\necho 'gnuplot: cannot draw' >&2\nexit 1\n"
+                          : "#!/bin/sh\n"
+                            "out=$(sed -n \"s/^set output '\\(.*\\)'$/\\1/p\" \"$1\")\n"
+                            "if [ -n \"$out\" ]; then echo '<svg/>' > \"$out\"; "
+                            "else echo '<svg/>'; fi\n");
+  SetMode(program, 0755);
+  return {{"PATH", dir + ":/usr/bin:/bin"}};
+}
+
+}  // namespace tdd::host::testing
