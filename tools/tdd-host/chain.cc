@@ -15,13 +15,11 @@ std::string Link(std::size_t index, const WindowSpec& window_size) {
 
 void RowLog::Add(Kind kind, int level, double time, int count, ATDD* item) {
   const int value_count = item->GetCount();
-  data_.push_back(static_cast<double>(kind));
-  data_.push_back(level);
-  data_.push_back(time);
-  data_.push_back(count);
-  data_.push_back(value_count);
+  values_.reserve(values_.size() + static_cast<std::size_t>(value_count));
+  rows_.push_back(Entry{kind, level, time, count, value_count, values_.size()});
   for (int i = 0; i < value_count; ++i) {
-    data_.push_back(item->IsSet(i) ? item->GetValue(i) : std::numeric_limits<double>::quiet_NaN());
+    values_.push_back(item->IsSet(i) ? item->GetValue(i)
+                                     : std::numeric_limits<double>::quiet_NaN());
   }
 }
 
@@ -38,7 +36,8 @@ std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std:
   }
   for (std::size_t i = 0; i < config.windows.size(); ++i) {
     const WindowSpec& window_size = config.windows[i];
-    YKTDDWindow* window = host->window_factory()->CreateWindow(window_size.width, window_size.period, manager);
+    YKTDDWindow* window =
+        host->window_factory()->CreateWindow(window_size.width, window_size.period, manager);
     if (window == nullptr) {
       *error = "the module made no window for " + Link(i, window_size);
       return nullptr;
@@ -55,7 +54,8 @@ std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std:
     if (i == 0) continue;
     if (chain->windows_[i - 1]->AttachChild(window) != kTddOk) {
       const WindowSpec& parent = config.windows[i - 1];
-      *error = "the module refused to attach " + Link(i, window_size) + " below " + Link(i - 1, parent);
+      *error =
+          "the module refused to attach " + Link(i, window_size) + " below " + Link(i - 1, parent);
       if (window_size.period > parent.width) {
         *error += ": a window's period may not exceed the width of the window above it (" +
                   std::to_string(window_size.period) + " > " + std::to_string(parent.width) + ")";

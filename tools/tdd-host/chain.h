@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "module_host.h"
+#include "options.h"
 #include "tdd/set_mean_manager.h"
 #include "tdd/tdd.h"
 
 namespace tdd::host {
-
-struct WindowSpec {
-  int width = 0;
-  int period = 0;
-};
-
-enum class ManagerChoice {
-  kSetMean,  // CSetMeanMan: each element's mean over the items that set it
-  kDefault,  // the module's own running mean of element 0
-};
 
 // Rows kept as numbers until they are written: one per item that entered a
 // window below the root, and one per completed update of any window.
@@ -39,22 +30,32 @@ class RowLog {
   };
 
   void Add(Kind kind, int level, double time, int count, ATDD* item);
-  void Clear() { data_.clear(); }
-  bool empty() const { return data_.empty(); }
+  void Clear() {
+    rows_.clear();
+    values_.clear();
+  }
+  bool empty() const { return rows_.empty(); }
 
   template <class Visit>
   void ForEach(Visit visit) const {
-    for (std::size_t at = 0; at < data_.size();) {
-      const int value_count = static_cast<int>(data_[at + 4]);
-      visit(Row{static_cast<Kind>(data_[at]), static_cast<int>(data_[at + 1]), data_[at + 2],
-                static_cast<int>(data_[at + 3]), data_.data() + at + kHeader, value_count});
-      at += kHeader + static_cast<std::size_t>(value_count);
+    for (const Entry& entry : rows_) {
+      visit(Row{entry.kind, entry.level, entry.time, entry.count, values_.data() + entry.first,
+                entry.value_count});
     }
   }
 
  private:
-  static constexpr std::size_t kHeader = 5;  // kind, level, time, count, value count
-  std::vector<double> data_;                 // reused: its capacity stays
+  struct Entry {
+    Kind kind;
+    int level;
+    double time;
+    int count;
+    int value_count;
+    std::size_t first;  // its values in values_
+  };
+  // Both reused: their capacity stays.
+  std::vector<Entry> rows_;
+  std::vector<double> values_;
 };
 
 class Chain final : public NotificationSink {

@@ -6,9 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "chain.h"
-
 namespace tdd::host {
+
+// One window of the chain, in time units.
+struct WindowSpec {
+  int width = 0;
+  int period = 0;
+};
+
+enum class ManagerChoice {
+  kSetMean,  // CSetMeanMan: each element's mean over the items that set it
+  kDefault,  // the module's own running mean of element 0
+};
 
 enum class EmitMode {
   kItems,       // one row per item entering a window below the root

@@ -143,7 +143,7 @@ int OutputFile::OpenTemporary(const std::string& path, const struct stat* old) {
   // Replacing is refused where writing would be.
   if (old != nullptr && ::access(path.c_str(), W_OK) != 0) return errno;
   temp_.set_path(BaseOf(path).size() + 7 <= NAME_MAX ? path + ".XXXXXX"
-                                                      : DirectoryOf(path) + "/.tdd-host.XXXXXX");
+                                                     : DirectoryOf(path) + "/.tdd-host.XXXXXX");
   int failure = 0;
   {
     SignalsBlocked blocked;

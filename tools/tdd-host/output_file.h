@@ -49,12 +49,12 @@ class OutputFile {
   int OpenTemporary(const std::string& path, const struct stat* old);
 
   int fd_ = -1;
-  bool owned_ = false;   // fd_ is closed here
-  std::string name_;     // as the caller gave it, for messages
-  std::string target_;   // the file that is replaced or written
+  bool owned_ = false;     // fd_ is closed here
+  std::string name_;       // as the caller gave it, for messages
+  std::string target_;     // the file that is replaced or written
   std::string directory_;  // target_'s, made before anything is replaced
-  mode_t mode_ = 0;      // for the replacement
-  uid_t owner_ = -1;     // the old file's, or -1 for a new one
+  mode_t mode_ = 0;        // for the replacement
+  uid_t owner_ = -1;       // the old file's, or -1 for a new one
   gid_t group_ = -1;
   RemovedOnSignal temp_;  // the temporary file, armed while it exists
 };

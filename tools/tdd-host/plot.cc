@@ -169,7 +169,8 @@ bool Plot::Render(const std::string& title, const std::string& y_label, bool tim
             "'white'\n";
   // A drawing that replaces a file goes to its temporary file; one written
   // straight (a FIFO, say) goes to gnuplot's standard output.
-  if (target_file_.replaces()) script += "set output " + GnuplotQuote(target_file_.write_path()) + "\n";
+  if (target_file_.replaces())
+    script += "set output " + GnuplotQuote(target_file_.write_path()) + "\n";
   script += "set title " + GnuplotQuote(title) + "\n";
   script += "set ylabel " + GnuplotQuote(y_label) + "\n";
   script += "set grid\nset key below\n";

@@ -85,10 +85,10 @@ void* realloc(void* block, std::size_t size) noexcept {
 
 // Wraps the program's main, so that counting starts there and not in the
 // loader or the C++ runtime's start-up.
-int __libc_start_main(int (*main)(int, char**, char**), int argc, char** argv,
-                      void (*init)(), void (*fini)(), void (*rtld_fini)(), void* stack_end) {
-  using Start = int (*)(int (*)(int, char**, char**), int, char**, void (*)(), void (*)(),
-                        void (*)(), void*);
+int __libc_start_main(int (*main)(int, char**, char**), int argc, char** argv, void (*init)(),
+                      void (*fini)(), void (*rtld_fini)(), void* stack_end) {
+  using Start =
+      int (*)(int (*)(int, char**, char**), int, char**, void (*)(), void (*)(), void (*)(), void*);
   const auto start = reinterpret_cast<Start>(::dlsym(RTLD_NEXT, "__libc_start_main"));
   real_main = main;
   return start(CountingMain, argc, argv, init, fini, rtld_fini, stack_end);

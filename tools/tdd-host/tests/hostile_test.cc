@@ -92,8 +92,8 @@ TEST(Output, ReplacesOnlyRegularFilesAndKeepsTheirModeAndLinks) {
 
   // The input as its own output: read whole before it is replaced.
   WriteFile(dir + "/self.csv", kInput);
-  ASSERT_EQ(RunProgram(kProgram, {"--chain", "2:1", "--emit", "aggregates", dir + "/self.csv",
-                                  "-o", dir + "/self.csv"})
+  ASSERT_EQ(RunProgram(kProgram, {"--chain", "2:1", "--emit", "aggregates", dir + "/self.csv", "-o",
+                                  dir + "/self.csv"})
                 .status,
             0);
   EXPECT_EQ(ReadFile(dir + "/self.csv"), kRows);
@@ -129,9 +129,9 @@ TEST(Output, WritesStraightToDevicesPipesAndSocketsWithoutReplacingThem) {
   null.Check("/dev/null through a link");
 
   // Process substitution: a pipe named /dev/fd/N.
-  const ProgramResult substituted = RunProgram(
-      "/bin/bash", {"-c", "'" + kProgram + "' --chain 2:1 --emit aggregates '" + in +
-                              "' -o >(cat > '" + dir + "/substituted.csv'); wait"});
+  const ProgramResult substituted =
+      RunProgram("/bin/bash", {"-c", "'" + kProgram + "' --chain 2:1 --emit aggregates '" + in +
+                                         "' -o >(cat > '" + dir + "/substituted.csv'); wait"});
   EXPECT_EQ(substituted.status, 0) << substituted.err;
   for (int i = 0; i < 100 && ReadFile(dir + "/substituted.csv") != kRows; ++i) ::usleep(10000);
   EXPECT_EQ(ReadFile(dir + "/substituted.csv"), kRows);
@@ -162,7 +162,8 @@ TEST(Output, WritesStraightToDevicesPipesAndSocketsWithoutReplacingThem) {
   std::thread server([&] {
     const int connection = ::accept(listener, nullptr, nullptr);
     char buffer[4096];
-    for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;)
+      received.append(buffer, n);
     ::close(connection);
   });
   args = run;
@@ -219,7 +220,10 @@ TEST(Output, AFailedRunLeavesTheOldOutputAsItWas) {
        "--plot draws with gnuplot, which is not installed or not on PATH"},
       {"plot into a directory", with({"--plot", work + "/dir.svg", in}), gnuplot, 1,
        "Is a directory"},
-      {"truncated module", with({"--module", dir + "/truncated.so", in}), {}, 3,
+      {"truncated module",
+       with({"--module", dir + "/truncated.so", in}),
+       {},
+       3,
        "truncated or damaged"},
       {"module is a FIFO", with({"--module", dir + "/fifo.so", in}), {}, 3, "not a regular file"},
       {"module is a directory", with({"--module", dir, in}), {}, 3, "not a regular file"},
@@ -243,8 +247,7 @@ TEST(Output, AFailedRunLeavesTheOldOutputAsItWas) {
   // The output into a directory, a missing directory, or one that is no
   // directory: refused, nothing made.
   for (const std::string& target : {work, dir + "/missing/out.csv", in + "/out.csv"}) {
-    const ProgramResult result =
-        RunProgram(kProgram, {"--chain", "2:1", "-o", target, in});
+    const ProgramResult result = RunProgram(kProgram, {"--chain", "2:1", "-o", target, in});
     EXPECT_EQ(result.status, 1) << target;
     EXPECT_THAT(result.err, HasSubstr("cannot write " + target)) << target;
   }

@@ -48,8 +48,8 @@ TEST(Signals, EndTheRunWithTheirStatusAndLeaveNoTemporaryFile) {
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_addclose(&actions, input[1]);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> strings = {kProgram, "--chain", "2:1",           "--plot",
-                                        work + "/p.svg", "-o", out, "-"};
+    std::vector<std::string> strings = {kProgram,        "--chain", "2:1", "--plot",
+                                        work + "/p.svg", "-o",      out,   "-"};
     std::vector<char*> argv;
     for (std::string& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
