@@ -53,6 +53,7 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   if (options.help) return Print(HelpText());
+  if (options.version) return Print(VersionText());
   return Run(options);
 }
 

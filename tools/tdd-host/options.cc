@@ -94,6 +94,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     if (arg == "--help" || arg == "-h") {
       if (!flag()) return false;
       options->help = true;
+    } else if (arg == "--version") {
+      if (!flag()) return false;
+      options->version = true;
     } else if (arg == "--chain") {
       if (!take_value() || !ParseChain(value, &options->chain, error)) return false;
       have_chain = true;
@@ -148,12 +151,14 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       return false;
     }
   }
-  if (!options->help && !have_chain) {
+  if (!options->help && !options->version && !have_chain) {
     *error = "--chain W:P[,W:P...] is required";
     return false;
   }
   return true;
 }
+
+const char* VersionText() { return "tdd-host " TDD_HOST_VERSION "\n"; }
 
 const char* HelpText() {
   return R"(Usage: tdd-host --chain W:P[,W:P...] [options] [INPUT.csv]
@@ -219,6 +224,7 @@ Options:
                         instances per class name after the module was
                         unloaded.
   -h, --help            Show this text.
+      --version         Show the program's name and version.
 
 Output: CSV with a header row. Times are written in the input's form:
 numbers as numbers, ISO times in UTC (with Z when the input had zones, as a

@@ -36,6 +36,7 @@ struct Options {
   bool skip_bad = false;
   bool stats = false;
   bool help = false;
+  bool version = false;
 };
 
 // Reads argv into /*out*/ options. Answers false and sets /*out*/ error for
@@ -47,6 +48,8 @@ bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::st
 
 // The text of --help.
 const char* HelpText();
+// The line that --version prints: "tdd-host <version>".
+const char* VersionText();
 
 // Exit codes.
 inline constexpr int kExitOk = 0;
