@@ -41,6 +41,10 @@ bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::st
       *error = which + ": the period is not a whole number from 1 to " + std::to_string(INT_MAX);
       return false;
     }
+    if (chain->size() == kMaxChainWindows) {
+      *error = "--chain: at most " + std::to_string(kMaxChainWindows) + " windows";
+      return false;
+    }
     chain->push_back(window_size);
     if (comma == std::string_view::npos) return true;
     rest.remove_prefix(comma + 1);
@@ -136,6 +140,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       }
     } else if (arg == "--output" || arg == "-o") {
       if (!take_path(&options->output)) return false;
+      if (options->output == "-") options->output.clear();
     } else if (arg == "--plot") {
       if (!take_path(&options->plot)) return false;
     } else if (arg == "--module") {
@@ -180,9 +185,10 @@ before that line, and a file named by --output is not written).
 
 Options:
   --chain W:P[,W:P...]  The windows, the root first: width W and period P in
-                        time units, whole numbers from 1. Each window after
-                        the first is attached below the one before, and its
-                        period may not exceed that window's width. A window
+                        time units, whole numbers from 1; at most 1000
+                        windows. Each window after the first is attached
+                        below the one before, and its period may not exceed
+                        that window's width. A window
                         whose period equals its parent's period receives
                         every item; one whose period equals its parent's
                         width receives the parent's mean once per width; any
@@ -204,7 +210,8 @@ Options:
                         aggregates: a row level,time,count,<means> after
                         every update of every window, the root being level
                         0, with the mean's time and the items held.
-  -o, --output FILE     Write the CSV to FILE instead of standard output.
+  -o, --output FILE     Write the CSV to FILE instead of standard output
+                        ("-" is standard output).
                         A regular file (or the one a link names) is
                         replaced only when the whole run succeeds, keeping
                         its mode and owner; a device, FIFO or socket is

@@ -2,6 +2,7 @@
 #ifndef TDD_HOST_OPTIONS_H_
 #define TDD_HOST_OPTIONS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ struct Options {
 // Reads argv into /*out*/ options. Answers false and sets /*out*/ error for
 // an unknown option, a missing or malformed value, or a missing --chain.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// Each window of a chain hands its items on to the next one inside the
+// call that gave them: a longer chain would exhaust the stack.
+inline constexpr std::size_t kMaxChainWindows = 1000;
 
 // Reads W:P[,W:P...] into /*out*/ chain; answers false and sets /*out*/ error.
 bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::string* error);

@@ -197,10 +197,23 @@ bool Plot::Render(const std::string& title, const std::string& y_label, bool tim
   std::string arg0 = "gnuplot";
   std::string arg1 = script_.path();
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  // gnuplot starts with no signal held back, whatever is held back here.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  // The program is found on PATH; its arguments are passed as they are,
-  // through no shell.
-  const int spawned = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
+  int spawned = 0;
+  {
+    SignalsBlocked blocked;
+    // The program is found on PATH; its arguments are passed as they are,
+    // through no shell.
+    spawned = posix_spawnp(&pid, "gnuplot", &actions, &attributes, argv, environ);
+    if (spawned == 0) SetChildForSignals(pid);
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned == ENOENT) {
     *error =
@@ -213,11 +226,17 @@ bool Plot::Render(const std::string& title, const std::string& y_label, bool tim
     return false;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      *error = "--plot: lost track of gnuplot: " + std::string(std::strerror(errno));
-      return false;
-    }
+  int waited = 0;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  const int wait_error = errno;
+  {
+    SignalsBlocked blocked;
+    SetChildForSignals(0);
+  }
+  if (waited < 0) {
+    *error = "--plot: lost track of gnuplot: " + std::string(std::strerror(wait_error));
+    return false;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     *error = "--plot: gnuplot failed to draw " + target_;

@@ -1,8 +1,10 @@
 #include "signals.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace tdd::host {
@@ -13,6 +15,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 // The armed paths, the latest first. Changed only with the signals held
 // back, so that the handler never sees a half-linked list.
 std::atomic<RemovedOnSignal*> armed_paths{nullptr};
+std::atomic<pid_t> child_process{0};
 
 sigset_t HandledSignals() {
   sigset_t set;
@@ -29,6 +32,11 @@ void Say(const char* text) {
 }  // namespace
 
 void OnSignal(int signal) {
+  if (const pid_t child = child_process.load(); child > 0) {
+    ::kill(child, SIGTERM);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   for (RemovedOnSignal* at = armed_paths.load(); at != nullptr; at = at->next_) {
     if (at->directory_) {
       ::rmdir(at->path_.c_str());
@@ -42,6 +50,8 @@ void OnSignal(int signal) {
   if (signal == SIGHUP) Say("tdd-host: hung up\n");
   ::_exit(128 + signal);
 }
+
+void SetChildForSignals(pid_t child) { child_process.store(child); }
 
 void InstallSignalHandlers() {
   struct sigaction action {};

@@ -5,6 +5,7 @@
 #define TDD_HOST_SIGNALS_H_
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -13,6 +14,11 @@ namespace tdd::host {
 // Installs the handler for the four signals, except where a signal is
 // ignored already (as under nohup), which stays ignored.
 void InstallSignalHandlers();
+
+// A child process (gnuplot) that the signal handler ends and waits for
+// before it removes the files, so that the child cannot make one again;
+// 0 for none. Set it with the signals held back.
+void SetChildForSignals(pid_t child);
 
 // Holds the four signals back while it lives, so that a path is made and
 // armed, or removed and disarmed, as one step.

@@ -30,13 +30,15 @@ void SetMode(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path);
 }
 
-std::map<std::string, std::string> FakeGnuplot(const std::string& dir, bool fail) {
+std::map<std::string, std::string> FakeGnuplot(const std::string& dir, Gnuplot behaviour) {
   const std::string program = dir + "/gnuplot";
-  WriteFile(program, fail ? "#!/bin/sh\necho 'gnuplot: cannot draw' >&2\nexit 1\n"
-                          : "#!/bin/sh\n"
-                            "out=$(sed -n \"s/^set output '\\(.*\\)'$/\\1/p\" \"$1\")\n"
-                            "if [ -n \"$out\" ]; then echo '<svg/>' > \"$out\"; "
-                            "else echo '<svg/>'; fi\n");
+  const std::string draw =
+      "out=$(sed -n \"s/^set output '\\(.*\\)'$/\\1/p\" \"$1\")\n"
+      "if [ -n \"$out\" ]; then echo '<svg/>' > \"$out\"; else echo '<svg/>'; fi\n";
+  WriteFile(program,
+            behaviour == Gnuplot::kFails
+                ? "#!/bin/sh\necho 'gnuplot: cannot draw' >&2\nexit 1\n"
+                : "#!/bin/sh\n" + draw + (behaviour == Gnuplot::kHangs ? "exec sleep 60\n" : ""));
   SetMode(program, 0755);
   return {{"PATH", dir + ":/usr/bin:/bin"}};
 }

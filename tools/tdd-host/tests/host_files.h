@@ -17,11 +17,13 @@ std::vector<std::string> Names(const std::string& dir);
 struct stat Lstat(const std::string& path);
 void SetMode(const std::string& path, mode_t mode);
 
-// A directory holding a program named gnuplot that draws as the script it is
-// given asks: "<svg/>" to the file of its "set output" line, or to its
-// standard output without one; with fail, it draws nothing and exits 1. The
-// environment to run tdd-host with it on PATH.
-std::map<std::string, std::string> FakeGnuplot(const std::string& dir, bool fail = false);
+// A program named gnuplot, put in dir, that draws as the script it is given
+// asks: "<svg/>" to the file of its "set output" line, or to its standard
+// output without one. kFails draws nothing and exits 1; kHangs draws, then
+// waits for a minute. Answers the environment to run tdd-host with it on PATH.
+enum class Gnuplot { kDraws, kFails, kHangs };
+std::map<std::string, std::string> FakeGnuplot(const std::string& dir,
+                                               Gnuplot behaviour = Gnuplot::kDraws);
 
 }  // namespace tdd::host::testing
 

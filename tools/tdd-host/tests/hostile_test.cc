@@ -194,7 +194,7 @@ TEST(Output, AFailedRunLeavesTheOldOutputAsItWas) {
   std::filesystem::create_directories(dir + "/gp");
   std::filesystem::create_directories(dir + "/gp-fails");
   const auto gnuplot = FakeGnuplot(dir + "/gp");
-  const auto failing_gnuplot = FakeGnuplot(dir + "/gp-fails", /*fail=*/true);
+  const auto failing_gnuplot = FakeGnuplot(dir + "/gp-fails", Gnuplot::kFails);
   const std::map<std::string, std::string> no_gnuplot = {{"PATH", no_gnuplot_dir}};
   ::mkfifo((dir + "/fifo.so").c_str(), 0600);
 
@@ -258,6 +258,44 @@ TEST(Output, AFailedRunLeavesTheOldOutputAsItWas) {
   ASSERT_EQ(drawn.status, 0) << drawn.err;
   EXPECT_EQ(ReadFile(out), kRows);
   EXPECT_EQ(ReadFile(plot), "<svg/>\n");
+}
+
+// Hostile command lines: each refused with its status and message, or, for
+// "-o -", standard output.
+TEST(CommandLine, HostileArgumentsGetAClearAnswer) {
+  const std::string dir = TestDir();
+  std::string long_chain = "2:1";
+  for (int i = 1; i < 1001; ++i) long_chain += ",2:1";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--chain", long_chain}, 2, "--chain: at most 1000 windows"},
+      {{"--chain", "1:1,"}, 2, "window 2 \"\" is not WIDTH:PERIOD"},
+      {{"--chain", "99999999999:1"}, 2, "the width is not a whole number"},
+      {{"--chain", "-1:1"}, 2, "the width is not a whole number"},
+      {{"--chain", "1:1:1"}, 2, "the period is not a whole number"},
+      {{"--chain", "1:1", "-o"}, 2, "-o needs a value"},
+      {{"--chain", "1:1", "--output="}, 2, "--output needs a file name"},
+      {{"--help=yes"}, 2, "--help takes no value"},
+      {{"--chain", "1:1", "--" + std::string(100000, 'x')}, 2, "unknown option --xxx"},
+      {{"--chain", "1:1", "--plot", dir + "/a\nb.svg", "-o", dir + "/out.csv"},
+       1,
+       "may not contain a line break"},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult result = RunProgram(kProgram, c.args, kInput);
+    EXPECT_EQ(result.status, c.status) << c.message;
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_EQ(result.out, "") << c.message;
+  }
+  EXPECT_FALSE(FileExists(dir + "/out.csv"));
+  const ProgramResult dash =
+      RunProgram(kProgram, {"--chain", "2:1", "--emit", "aggregates", "-o", "-"}, kInput);
+  EXPECT_EQ(dash.status, 0) << dash.err;
+  EXPECT_EQ(dash.out, kRows);
 }
 
 // Standard streams that fail or are closed: a failure, never a success.

@@ -79,5 +79,43 @@ TEST(Signals, EndTheRunWithTheirStatusAndLeaveNoTemporaryFile) {
   }
 }
 
+// A signal while gnuplot draws: gnuplot is ended first, so that it cannot
+// make the picture's temporary file again once it was removed.
+TEST(Signals, EndGnuplotBeforeRemovingItsPicture) {
+  const std::string dir = TestDir();
+  const std::string work = dir + "/work", in = dir + "/in.csv", out = work + "/out.csv";
+  std::filesystem::create_directories(work);
+  WriteFile(in, "t,v\n0,1\n1,2\n");
+  WriteFile(out, "old\n");
+  const std::string path_env = "PATH=" + FakeGnuplot(dir, Gnuplot::kHangs)["PATH"];
+  std::vector<std::string> strings = {kProgram,        "--chain", "2:1", "--plot",
+                                      work + "/p.svg", "-o",      out,   in};
+  std::vector<char*> argv;
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  char* envp[] = {const_cast<char*>(path_env.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  auto drawn = [&] {
+    for (const std::string& name : Names(work)) {
+      if (name.rfind("p.svg.", 0) == 0 && ReadFile(work + "/" + name) == "<svg/>\n") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !drawn(); ++i) ::usleep(10000);
+  ASSERT_TRUE(drawn()) << "gnuplot did not draw";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(ReadFile(out), "old\n");
+  EXPECT_THAT(Names(work), ElementsAre("out.csv"));
+}
+
 }  // namespace
 }  // namespace tdd::host::testing
