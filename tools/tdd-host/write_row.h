@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "chain.h"
 #include "options.h"
 #include "output.h"
+#include "row_log.h"
 #include "time_codec.h"
 
 namespace tdd::host {
