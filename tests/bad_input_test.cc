@@ -14,8 +14,8 @@
 
 #include "entry/factories.h"
 #include "support/alloc_failure.h"
-#include "test_items.h"
-#include "window_fixture.h"
+#include "support/test_items.h"
+#include "support/window_fixture.h"
 
 namespace tdd::testing {
 namespace {

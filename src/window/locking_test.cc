@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "window/ctddwnd.h"
-#include "window_fixture.h"
+#include "support/window_fixture.h"
 
 namespace tdd::testing {
 namespace {

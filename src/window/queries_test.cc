@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
-#include "test_items.h"
+#include "support/test_items.h"
 #include "window/ring_deque.h"
-#include "window_fixture.h"
+#include "support/window_fixture.h"
 
 namespace tdd::testing {
 namespace {

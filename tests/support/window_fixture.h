@@ -1,13 +1,14 @@
 // A started module with a recording host and an instance counter, for the
 // window tests.
-#ifndef TDD_TESTS_WINDOW_FIXTURE_H_
-#define TDD_TESTS_WINDOW_FIXTURE_H_
+#ifndef TDD_TESTS_SUPPORT_WINDOW_FIXTURE_H_
+#define TDD_TESTS_SUPPORT_WINDOW_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "fake_host.h"
+#include "support/fake_host.h"
+#include "support/instance_counter.h"
 #include "tdd/tdd.h"
 
 namespace tdd::testing {
@@ -51,4 +52,4 @@ class WindowFixture : public ::testing::Test {
 
 }  // namespace tdd::testing
 
-#endif  // TDD_TESTS_WINDOW_FIXTURE_H_
+#endif  // TDD_TESTS_SUPPORT_WINDOW_FIXTURE_H_
