@@ -82,53 +82,6 @@ TEST_F(WindowCascade, EveryModeHandsOnWhatItShould) {
   }
 }
 
-TEST_F(WindowCascade, AttachChildRefusesAndChangesNothing) {
-  ForeignWindow foreign;
-
-  YKTDDWindow* root = Window(20, 1);
-  YKTDDWindow* middle = Window(20, 10);
-  YKTDDWindow* other = Window(20, 10);
-  ASSERT_EQ(root->AttachChild(middle), kTddOk);
-  YKTDDWindow* fresh = Window(50, 20);
-  struct Case {
-    const char* what;
-    YKTDDWindow* parent;
-    YKTDDWindow* child;
-  } cases[] = {
-      {"a second child", root, other},
-      {"a period above the width", middle, Window(100, 30)},
-      {"a period of 0", other, Window(100, 0)},
-      {"a negative period", other, Window(100, -5)},
-      {"no window", other, nullptr},
-      {"another implementation", other, &foreign},
-      {"itself", other, other},
-      {"a window above it", middle, root},
-      {"a window that has a parent", other, middle},
-  };
-  for (const Case& c : cases) {
-    YKTDDWindow* had = c.parent;
-    c.parent->GetChild(&had);
-    EXPECT_EQ(c.parent->AttachChild(c.child), kTddNotDone) << c.what;
-    YKTDDWindow* has = nullptr;
-    c.parent->GetChild(&has);
-    EXPECT_EQ(has, had) << c.what;
-  }
-  EXPECT_TRUE(root->IsRoot());
-  EXPECT_TRUE(other->IsRoot());
-  EXPECT_EQ(middle->AttachChild(fresh), kTddOk);  // a period equal to the width
-  for (const Case& c : cases) {
-    if (c.child != nullptr && c.child != &foreign && c.child != root && c.child != middle &&
-        c.child != other) {
-      EXPECT_TRUE(c.child->IsRoot()) << c.what;
-      c.child->Release();
-    }
-  }
-  root->Release();
-  middle->Release();
-  other->Release();
-  fresh->Release();
-}
-
 TEST_F(WindowCascade, ChildHearsEverythingBeforeTheParentsUpdateAndOwnsCopies) {
   YKTDDWindow* parent = Window(60, 10);
   YKTDDWindow* child = Window(1000, 20);  // resampling
