@@ -16,7 +16,6 @@
 
 #include "entry/statics.h"
 #include "support/alloc_failure.h"
-#include "support/fake_host.h"
 #include "support/instance_counter.h"
 
 namespace tdd::testing {

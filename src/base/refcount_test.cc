@@ -17,7 +17,6 @@
 
 #include "entry/statics.h"
 #include "support/alloc_failure.h"
-#include "support/fake_host.h"
 #include "support/instance_counter.h"
 #include "tdd/base.h"
 

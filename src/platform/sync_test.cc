@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_host.h"
 #include "support/instance_counter.h"
 
 namespace tdd::platform {

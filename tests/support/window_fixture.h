@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "support/fake_host.h"
@@ -16,7 +17,10 @@ namespace tdd::testing {
 class WindowFixture : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(LoadApp(&host), kTddOk); }
-  void TearDown() override { EXPECT_TRUE(counter.Balanced()) << "an instance leaked"; }
+  void TearDown() override {
+    EXPECT_TRUE(counter.Balanced()) << "an instance leaked";
+    EXPECT_EQ(host.breaches, std::vector<std::string>{}) << "the host contract was broken";
+  }
 
   ATDD* Item(double time, double value) {
     ATDD* item = host.tdd_factory()->CreateTDD(1, time);
