@@ -28,6 +28,15 @@ std::string Num(double v) {
 // The grid starts at the first time divided by q, truncated toward zero, times q.
 double AlignDown(double t, double q) { return std::trunc(t / q) * q; }
 
+enum class Link { kPassThrough, kHandOff, kResample };
+
+// How a window serves its child, as the cascade chooses it.
+Link LinkBetween(const ModelWindow& parent, const ModelWindow& child) {
+  if (child.period == parent.period) return Link::kPassThrough;
+  if (child.period == parent.width) return Link::kHandOff;
+  return Link::kResample;
+}
+
 // Integers this far from zero and the sums of a few of them are exact in double.
 constexpr double kExactRange = 4503599627370496.0;  // 2^52
 
@@ -187,14 +196,15 @@ void WindowModel::Cascade(ModelWindow& parent, const ModelItem& item) {
   if (parent.cascade_time && SameBits(*parent.cascade_time, -1.0)) {
     parent.cascade_time = AlignDown(t, q);
   }
-  if (qi == parent.period) {
+  const Link link = LinkBetween(parent, child);
+  if (link == Link::kPassThrough) {
     if (item.clonable) {
       ModelItem copy = item;
       copy.pointer = nullptr;
       Apply(child, copy);
     }
     parent.cascade_time = t;
-  } else if (qi == parent.width) {
+  } else if (link == Link::kHandOff) {
     HandOff(parent, child, t, q);
   } else {
     Resample(parent, child, item, t, q, qi);
@@ -520,15 +530,6 @@ class WindowModel::Stretch {
 };
 
 namespace {
-
-enum class Link { kPassThrough, kHandOff, kResample };
-
-// How a window serves its child, as the cascade chooses it.
-Link LinkBetween(const ModelWindow& parent, const ModelWindow& child) {
-  if (child.period == parent.period) return Link::kPassThrough;
-  if (child.period == parent.width) return Link::kHandOff;
-  return Link::kResample;
-}
 
 std::string Held(double time, double value) { return "(" + Num(time) + ", " + Num(value) + ")"; }
 

@@ -28,7 +28,8 @@
 // once) the model no longer claims to know the grid and follows what the
 // module handed on, checking that it is what that mode may hand on.
 //
-// Windows use the default manager, or one of its arithmetic.
+// Check() expects the default manager; Follow() any manager whose aggregate is
+// the element-wise mean.
 #ifndef TDD_TESTS_SUPPORT_WINDOW_MODEL_H_
 #define TDD_TESTS_SUPPORT_WINDOW_MODEL_H_
 
