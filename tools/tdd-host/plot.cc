@@ -242,6 +242,13 @@ bool Plot::Render(const std::string& title, const std::string& y_label, bool tim
     *error = "--plot: gnuplot failed to draw " + target_;
     return false;
   }
+  // An empty drawing would replace a picture with nothing.
+  struct stat drawn;
+  if (target_file_.replaces() &&
+      (::stat(target_file_.write_path().c_str(), &drawn) != 0 || drawn.st_size == 0)) {
+    *error = "--plot: gnuplot drew nothing into " + target_;
+    return false;
+  }
   return true;
 }
 

@@ -35,10 +35,11 @@ std::map<std::string, std::string> FakeGnuplot(const std::string& dir, Gnuplot b
   const std::string draw =
       "out=$(sed -n \"s/^set output '\\(.*\\)'$/\\1/p\" \"$1\")\n"
       "if [ -n \"$out\" ]; then echo '<svg/>' > \"$out\"; else echo '<svg/>'; fi\n";
-  WriteFile(program,
-            behaviour == Gnuplot::kFails
-                ? "#!/bin/sh\necho 'gnuplot: cannot draw' >&2\nexit 1\n"
-                : "#!/bin/sh\n" + draw + (behaviour == Gnuplot::kHangs ? "exec sleep 60\n" : ""));
+  std::string script = "#!/bin/sh\n";
+  if (behaviour == Gnuplot::kFails) script += "echo 'gnuplot: cannot draw' >&2\nexit 1\n";
+  if (behaviour == Gnuplot::kDraws || behaviour == Gnuplot::kHangs) script += draw;
+  if (behaviour == Gnuplot::kHangs) script += "exec sleep 60\n";
+  WriteFile(program, script);
   SetMode(program, 0755);
   return {{"PATH", dir + ":/usr/bin:/bin"}};
 }

@@ -19,9 +19,10 @@ void SetMode(const std::string& path, mode_t mode);
 
 // A program named gnuplot, put in dir, that draws as the script it is given
 // asks: "<svg/>" to the file of its "set output" line, or to its standard
-// output without one. kFails draws nothing and exits 1; kHangs draws, then
-// waits for a minute. Answers the environment to run tdd-host with it on PATH.
-enum class Gnuplot { kDraws, kFails, kHangs };
+// output without one. kFails draws nothing and exits 1; kSilent draws
+// nothing and exits 0; kHangs draws, then waits for a minute. Answers the
+// environment to run tdd-host with it on PATH.
+enum class Gnuplot { kDraws, kFails, kSilent, kHangs };
 std::map<std::string, std::string> FakeGnuplot(const std::string& dir,
                                                Gnuplot behaviour = Gnuplot::kDraws);
 

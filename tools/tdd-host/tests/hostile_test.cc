@@ -195,6 +195,8 @@ TEST(Output, AFailedRunLeavesTheOldOutputAsItWas) {
   std::filesystem::create_directories(dir + "/gp-fails");
   const auto gnuplot = FakeGnuplot(dir + "/gp");
   const auto failing_gnuplot = FakeGnuplot(dir + "/gp-fails", Gnuplot::kFails);
+  std::filesystem::create_directories(dir + "/gp-silent");
+  const auto silent_gnuplot = FakeGnuplot(dir + "/gp-silent", Gnuplot::kSilent);
   const std::map<std::string, std::string> no_gnuplot = {{"PATH", no_gnuplot_dir}};
   ::mkfifo((dir + "/fifo.so").c_str(), 0600);
 
@@ -214,6 +216,8 @@ TEST(Output, AFailedRunLeavesTheOldOutputAsItWas) {
   const Case cases[] = {
       {"bad line", with({dir + "/bad.csv"}), {}, 1, "bad.csv:3: column 2 (v)"},
       {"plot fails", with({"--plot", plot, in}), failing_gnuplot, 1, "gnuplot failed to draw"},
+      {"gnuplot draws nothing", with({"--plot", plot, in}), silent_gnuplot, 1,
+       "gnuplot drew nothing"},
       {"nothing to draw", with({"--plot", plot, dir + "/gaps.csv"}), gnuplot, 1,
        "there is nothing to draw"},
       {"no gnuplot", with({"--plot", plot, in}), no_gnuplot, 1,
@@ -246,7 +250,10 @@ TEST(Output, AFailedRunLeavesTheOldOutputAsItWas) {
 
   // The output into a directory, a missing directory, or one that is no
   // directory: refused, nothing made.
-  for (const std::string& target : {work, dir + "/missing/out.csv", in + "/out.csv"}) {
+  ASSERT_EQ(::symlink("loop-b", (dir + "/loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", (dir + "/loop-b").c_str()), 0);
+  for (const std::string& target :
+       {work, dir + "/missing/out.csv", in + "/out.csv", dir + "/loop-a"}) {
     const ProgramResult result = RunProgram(kProgram, {"--chain", "2:1", "-o", target, in});
     EXPECT_EQ(result.status, 1) << target;
     EXPECT_THAT(result.err, HasSubstr("cannot write " + target)) << target;
