@@ -129,10 +129,14 @@ int OutputFile::OpenStraight(const std::string& path) {
     if ((flags & O_ACCMODE) == O_RDONLY) return EBADF;
     fd_ = ::fcntl(own, F_DUPFD_CLOEXEC, 3);
   } else {
+    // A regular file reached through another process's descriptor is
+    // appended to, so that nothing in it is overwritten.
     struct stat info;
-    fd_ = ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)
+    const bool known = ::stat(path.c_str(), &info) == 0;
+    fd_ = known && S_ISSOCK(info.st_mode)
               ? ConnectSocket(path)
-              : ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+              : ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC |
+                                         (known && S_ISREG(info.st_mode) ? O_APPEND : 0));
   }
   if (fd_ < 0) return errno;
   owned_ = true;

@@ -66,6 +66,19 @@ TEST(Output, ReplacesOnlyRegularFilesAndKeepsTheirModeAndLinks) {
   EXPECT_EQ(ReadFile(dir + "/private.csv"), kRows);
   EXPECT_EQ(Lstat(dir + "/private.csv").st_mode & 07777, 0600u);
 
+  // Root keeps another user's file that user's.
+  if (::geteuid() == 0) {
+    WriteFile(dir + "/theirs.csv", "old\n");
+    ASSERT_EQ(::chown((dir + "/theirs.csv").c_str(), 65534, 65534), 0);
+    SetMode(dir + "/theirs.csv", 0640);
+    ASSERT_EQ(RunProgram(kProgram, args(dir + "/theirs.csv")).status, 0);
+    const struct stat theirs = Lstat(dir + "/theirs.csv");
+    EXPECT_EQ(theirs.st_uid, 65534u);
+    EXPECT_EQ(theirs.st_gid, 65534u);
+    EXPECT_EQ(theirs.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadFile(dir + "/theirs.csv"), kRows);
+  }
+
   // A link to a regular file: the target is replaced, the link stays.
   WriteFile(dir + "/target.csv", "old\n");
   SetMode(dir + "/target.csv", 0640);
