@@ -115,7 +115,7 @@ bool OutputFile::Open(const std::string& path, std::string* error) {
     const ssize_t length = ::readlink(at.c_str(), link.data(), link.size());
     if (length < 0) return fail(errno);
     link.resize(static_cast<std::size_t>(length));
-    at = link.front() == '/' ? link : DirectoryOf(at) + "/" + link;
+    at = !link.empty() && link.front() == '/' ? link : DirectoryOf(at) + "/" + link;
   }
 }
 
@@ -190,7 +190,8 @@ bool OutputFile::Commit(std::string* error) {
   if (owner_ != static_cast<uid_t>(-1) && ::fchown(fd_, owner_, group_) != 0) {
     ::fchown(fd_, static_cast<uid_t>(-1), group_);
   }
-  if (::fchmod(fd_, mode_) != 0 || ::fsync(fd_) != 0) failure = errno;
+  // EINVAL: a file system that has nothing to sync.
+  if (::fchmod(fd_, mode_) != 0 || (::fsync(fd_) != 0 && errno != EINVAL)) failure = errno;
   owned_ = false;
   if (::close(fd_) != 0 && failure == 0 && errno != EINTR) failure = errno;
   if (failure == 0) {
