@@ -22,7 +22,9 @@
 // the first item's time divided by q, truncated toward zero, times q (exact
 // for any finite time); gaps wider than 4096 periods are crossed in a few
 // steps, not one per period.
-// A copy that cannot be made is not handed on; the chain keeps working.
+// A copy for the child (or the window it resamples through) that cannot be
+// made raises std::bad_alloc through the root's Add; every window stays
+// consistent and the child misses that copy.
 //
 // Output pointers: an operation given a null output pointer answers
 // kTddNotDone and writes nothing (FindByTime still searches).

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <new>
 
-#include "entry/statics.h"
 #include "window/ctddwnd.h"
 
 namespace {
@@ -42,10 +42,12 @@ bool IsUnaligned(double cascade_time) {
   return std::bit_cast<std::uint64_t>(cascade_time) == std::bit_cast<std::uint64_t>(-1.0);
 }
 
-// A copy owned by the caller, or null when none could be made.
+// A copy owned by the caller, or null for an item whose Clone answers
+// something that is not an item. A Clone that answers null could not obtain
+// the memory: that failure passes to the caller.
 ATDD* CopyOf(ATDD* item) {
   NotifyData* copy = item->Clone();
-  if (copy == nullptr) return nullptr;
+  if (copy == nullptr) throw std::bad_alloc();
   if (auto* as_item = dynamic_cast<ATDD*>(copy)) return as_item;
   copy->Release();
   return nullptr;
@@ -115,12 +117,17 @@ void CTDDWnd::HandOffAggregate(double t, double q) {
 // aggregate, stamped with that item's time.
 void CTDDWnd::Resample(ATDD* item, double t, double q, int qi) {
   if (resampler == nullptr) {
-    resampler = static_cast<CTDDWnd*>(tdd::window_factory.CreateWindow(qi, period, manager));
+    // Null only when the host no longer offers notifiers: try again later.
+    // An allocation failure passes.
+    resampler = Create(qi, period, manager, host);
     if (resampler == nullptr) return;
-    // Without an aggregate it could never hand anything on: try again later.
     if (resampler->aggregate == nullptr) {
       resampler->Release();
       resampler = nullptr;
+      // A manager that made this window an aggregate and now makes none
+      // could not obtain the memory; one that makes none at all leaves
+      // nothing to hand on.
+      if (aggregate != nullptr) throw std::bad_alloc();
       return;
     }
   }

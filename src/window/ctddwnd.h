@@ -16,9 +16,16 @@ class CTDDWnd final : public YKTDDWindow {
   // when its own storage, or the default manager's aggregate, cannot be
   // obtained.
   CTDDWnd(int width, int period, ATDDMan* manager);
-  // Fetches the notifier from host's notifier source; false when host has
-  // none. A source that answers no notifier leaves the window without one.
-  bool Init(YKUnknown* host);
+  // A window made and Init'ed with host, or null when host has no notifier
+  // source. Allocation failures, and what the manager or host throw, pass.
+  static CTDDWnd* Create(int width, int period, ATDDMan* manager, YKUnknown* host);
+  // Init's window with host; on a false answer or an exception the window is
+  // released first.
+  static CTDDWnd* Started(CTDDWnd* window, YKUnknown* host);
+  // Keeps host (borrowed: it outlives every window) for the resampler and
+  // fetches the notifier from its notifier source; false when host has none.
+  // A source that answers no notifier leaves the window without one.
+  bool Init(YKUnknown* new_host);
 
   YKUnknown* GetInterface(int id) override;
   int Release() override;
@@ -99,6 +106,7 @@ class CTDDWnd final : public YKTDDWindow {
   CTDDWnd* resampler;
   // Read by Lock, Unlock and IsRoot on any thread.
   std::atomic<CTDDWnd*> parent;
+  YKUnknown* host;
   Notifier* notifier;
   bool draining;
   // Writer-thread state of a root: nesting of Add calls inside one update,

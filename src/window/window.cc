@@ -13,11 +13,18 @@ YKTDDWindow* CTDDWndFac::CreateWindow(int width, int period, ATDDMan* manager) {
   if (width < 1 || host == nullptr) return nullptr;
   CTDDWnd* window = nullptr;
   try {
-    window = new (std::nothrow) CTDDWnd(width, period, manager);
+    window = new CTDDWnd(width, period, manager);
   } catch (const std::bad_alloc&) {
     return nullptr;  // the window's own storage; what the manager throws passes
   }
-  if (window == nullptr) return nullptr;
+  return CTDDWnd::Started(window, host);
+}
+
+CTDDWnd* CTDDWnd::Create(int width, int period, ATDDMan* manager, YKUnknown* host) {
+  return Started(new CTDDWnd(width, period, manager), host);
+}
+
+CTDDWnd* CTDDWnd::Started(CTDDWnd* window, YKUnknown* host) {
   try {
     if (!window->Init(host)) {
       window->Release();
@@ -39,6 +46,7 @@ CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
       child(nullptr),
       resampler(nullptr),
       parent(nullptr),
+      host(nullptr),
       notifier(nullptr),
       draining(false),
       updateDepth(0),
@@ -55,7 +63,8 @@ CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
   if (aggregate == nullptr && this->manager == &tdd::default_manager) throw std::bad_alloc();
 }
 
-bool CTDDWnd::Init(YKUnknown* host) {
+bool CTDDWnd::Init(YKUnknown* new_host) {
+  host = new_host;
   YKPtr<YKNotifyFactory> source(host);
   if (!source) return false;
   notifier = source->CreateNotifier();
