@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/factories.h"
+#include "window/window_factory.h"
 #include "support/alloc_failure.h"
 #include "test_items.h"
 #include "window_fixture.h"

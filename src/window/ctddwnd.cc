@@ -1,24 +1,10 @@
-// Window lifecycle, the window factory's creation operation, and the update
-// that runs on every applied Add.
+// Window lifecycle and the update that runs on every applied Add.
 #include <cmath>
 #include <new>
 
-#include "entry/statics.h"
-#include "tdd/ctdd.h"
+#include "aggregation/ctddman.h"
+#include "item/ctdd.h"
 #include "window/ctddwnd.h"
-
-YKTDDWindow* CTDDWndFac::CreateWindow(int width, int period, ATDDMan* manager) {
-  // A width below 1 could never let an item expire: the expiry compares a
-  // difference of 0 with the width.
-  if (width < 1 || host == nullptr) return nullptr;
-  CTDDWnd* window = nullptr;
-  try {
-    window = new CTDDWnd(width, period, manager);
-  } catch (const std::bad_alloc&) {
-    return nullptr;  // the window's own storage; what the manager throws passes
-  }
-  return CTDDWnd::Started(window, host);
-}
 
 CTDDWnd* CTDDWnd::Create(int width, int period, ATDDMan* manager, YKUnknown* host) {
   return Started(new CTDDWnd(width, period, manager), host);
