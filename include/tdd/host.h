@@ -134,15 +134,16 @@ class YKPtr {
     if (target_ != nullptr) target_->Release();
   }
 
-  // Answers source's interface for Interface::kInterfaceId; stores nothing.
-  Interface* Fetch() const {
-    return static_cast<Interface*>(source_->GetInterface(Interface::kInterfaceId));
-  }
   Interface* get() const { return target_; }
   Interface* operator->() const { return target_; }
   explicit operator bool() const { return target_ != nullptr; }
 
  private:
+  // Answers source's interface for Interface::kInterfaceId; stores nothing.
+  Interface* Fetch() const {
+    return static_cast<Interface*>(source_->GetInterface(Interface::kInterfaceId));
+  }
+
   Interface* target_;
   YKUnknown* source_;
 };

@@ -1,5 +1,5 @@
-// Chaining: attaching a child, and handing it items, aggregates or
-// resampled aggregates after every applied Add.
+#include "window/child_feed.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -55,93 +55,76 @@ ATDD* CopyOf(ATDD* item) {
 
 }  // namespace
 
-void CTDDWnd::SetParent(CTDDWnd* new_parent) {
-  parent.store(new_parent, std::memory_order_release);
+namespace tdd {
+
+ChildFeed::~ChildFeed() {
+  if (resampler_ != nullptr) resampler_->Release();
 }
 
-bool CTDDWnd::IsAncestorOf(const CTDDWnd* window) const {
-  for (const CTDDWnd* up = window; up != nullptr; up = up->parent.load(std::memory_order_relaxed)) {
-    if (up == this) return true;
-  }
-  return false;
-}
-
-int CTDDWnd::AttachChild(YKTDDWindow* candidate) {
-  if (child != nullptr || candidate == nullptr) return kTddNotDone;
-  auto* window = dynamic_cast<CTDDWnd*>(candidate);
-  if (window == nullptr) return kTddNotDone;
-  // A loop would pass items round for ever; a second parent would feed one
-  // window from two chains whose locks guard only one of them.
-  if (window->IsAncestorOf(this) || !window->IsRoot()) return kTddNotDone;
+void ChildFeed::Serve(CTDDWnd& owner, ATDD* item) {
   double q = 0;
-  window->GetInfo(kInfoPeriod, &q);
-  if (q < 1 || static_cast<double>(width) < q) return kTddNotDone;
-  child = window;
-  window->SetParent(this);
-  return kTddOk;
-}
-
-void CTDDWnd::Cascade(ATDD* item) {
-  double q = 0;
-  child->GetInfo(kInfoPeriod, &q);
+  child_->GetInfo(kInfoPeriod, &q);
   const double t = item->GetTime();
-  if (IsUnaligned(cascadeTime)) cascadeTime = AlignDown(t, q);
+  if (IsUnaligned(cascade_time_)) cascade_time_ = AlignDown(t, q);
   const int qi = static_cast<int>(q);  // a window's period, so always in range
-  if (qi == period) {
-    if (ATDD* copy = CopyOf(item)) child->Add(copy);
-    cascadeTime = t;
-  } else if (qi == width) {
-    HandOffAggregate(t, q);
+  if (qi == owner.period()) {
+    if (ATDD* copy = CopyOf(item)) child_->Add(copy);
+    cascade_time_ = t;
+  } else if (qi == owner.width()) {
+    HandOffAggregate(owner, t, q);
   } else {
-    Resample(item, t, q, qi);
+    Resample(owner, item, t, q, qi);
   }
 }
 
-// Once the items have moved a full width past cascadeTime, the child gets a
-// copy of the aggregate, and cascadeTime moves to the grid point at or past
+// Once the items have moved a full width past the boundary, the child gets a
+// copy of the aggregate, and the boundary moves to the grid point at or past
 // the aggregate's time.
-void CTDDWnd::HandOffAggregate(double t, double q) {
-  if (static_cast<double>(width) > t - cascadeTime || aggregate == nullptr) return;
+void ChildFeed::HandOffAggregate(CTDDWnd& owner, double t, double q) {
+  ATDD* aggregate = owner.aggregate();
+  if (static_cast<double>(owner.width()) > t - cascade_time_ || aggregate == nullptr) return;
   ATDD* copy = CopyOf(aggregate);
   if (copy == nullptr) return;
-  child->Add(copy);
+  child_->Add(copy);
   const double g = aggregate->GetTime();
   // (G / q) * q on purpose, not a truncated quotient: G itself whenever G is a
   // multiple of q, and rounded otherwise.
   const double whole = std::trunc(g);
-  cascadeTime = StepPast((whole / q) * q, g, q);
+  cascade_time_ = StepPast((whole / q) * q, g, q);
 }
 
 // A private window of width q collects copies of the items; an item exactly
 // one period past the last boundary first hands the child the resampler's
 // aggregate, stamped with that item's time.
-void CTDDWnd::Resample(ATDD* item, double t, double q, int qi) {
-  if (resampler == nullptr) {
+void ChildFeed::Resample(CTDDWnd& owner, ATDD* item, double t, double q, int qi) {
+  if (resampler_ == nullptr) {
     // Null only when the host no longer offers notifiers: try again later.
     // An allocation failure passes.
-    resampler = Create(qi, period, manager, host);
-    if (resampler == nullptr) return;
-    if (resampler->aggregate == nullptr) {
-      resampler->Release();
-      resampler = nullptr;
-      // A manager that made this window an aggregate and now makes none
-      // could not obtain the memory; one that makes none at all leaves
-      // nothing to hand on.
-      if (aggregate != nullptr) throw std::bad_alloc();
+    resampler_ = CTDDWnd::Create(qi, owner.period(), owner.manager(), owner.host());
+    if (resampler_ == nullptr) return;
+    if (resampler_->aggregate() == nullptr) {
+      resampler_->Release();
+      resampler_ = nullptr;
+      // A manager that made the owner an aggregate and now makes none could
+      // not obtain the memory; one that makes none at all leaves nothing to
+      // hand on.
+      if (owner.aggregate() != nullptr) throw std::bad_alloc();
       return;
     }
   }
-  if (t - cascadeTime == q) {
+  if (t - cascade_time_ == q) {
     // A resampler made late (its first creation failed) may hold nothing
     // yet: it has no mean to hand on.
-    if (!resampler->items.empty()) {
-      if (ATDD* copy = CopyOf(resampler->aggregate)) {
+    if (resampler_->size() != 0) {
+      if (ATDD* copy = CopyOf(resampler_->aggregate())) {
         copy->SetTime(t);
-        child->Add(copy);
+        child_->Add(copy);
       }
     }
-    cascadeTime = AlignDown(t, q);
+    cascade_time_ = AlignDown(t, q);
   }
-  cascadeTime = StepPast(cascadeTime, t - q, q);
-  if (ATDD* copy = CopyOf(item)) resampler->Add(copy);
+  cascade_time_ = StepPast(cascade_time_, t - q, q);
+  if (ATDD* copy = CopyOf(item)) resampler_->Add(copy);
 }
+
+}  // namespace tdd

@@ -24,34 +24,25 @@ CTDDWnd* CTDDWnd::Started(CTDDWnd* window, YKUnknown* host) {
 }
 
 CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
-    : width(width),
-      period(period),
-      manager(manager != nullptr ? manager : &tdd::default_manager),
-      aggregate(nullptr),
-      cascadeTime(-1.0),
-      child(nullptr),
-      resampler(nullptr),
+    : width_(width),
+      period_(period),
+      manager_(manager != nullptr ? manager : &tdd::default_manager),
+      aggregate_(nullptr),
       parent(nullptr),
-      host(nullptr),
-      notifier(nullptr),
-      draining(false),
-      updateDepth(0),
-      idleEventSet(true),
-      lockState(0),
-      writerThread(0),
-      idleEvent(true) {
+      host_(nullptr),
+      notifier(nullptr) {
   // Room for the items that expire together, so that an expiry rarely needs
   // to allocate half-way.
   expired.reserve(kExpiredReserve);
   // Last, so that nothing can fail after the aggregate exists.
-  aggregate = this->manager->CreateAggregate();
+  aggregate_ = manager_->CreateAggregate();
   // The default manager makes no aggregate only when memory ran out.
-  if (aggregate == nullptr && this->manager == &tdd::default_manager) throw std::bad_alloc();
+  if (aggregate_ == nullptr && manager_ == &tdd::default_manager) throw std::bad_alloc();
 }
 
 bool CTDDWnd::Init(YKUnknown* new_host) {
-  host = new_host;
-  YKPtr<YKNotifyFactory> source(host);
+  host_ = new_host;
+  YKPtr<YKNotifyFactory> source(host_);
   if (!source) return false;
   notifier = source->CreateNotifier();
   return true;
@@ -59,12 +50,11 @@ bool CTDDWnd::Init(YKUnknown* new_host) {
 
 CTDDWnd::~CTDDWnd() {
   // Detach from both neighbours so that neither keeps a dangling link.
-  if (CTDDWnd* above = parent.load(std::memory_order_relaxed)) above->child = nullptr;
-  if (child != nullptr) child->SetParent(nullptr);
+  if (CTDDWnd* above = parent.load(std::memory_order_relaxed)) above->feed_.set_child(nullptr);
+  if (CTDDWnd* below = feed_.child()) below->SetParent(nullptr);
   ReleaseAll(items);  // newest first
   ReleaseAll(pending);
-  if (aggregate != nullptr) aggregate->Release();
-  if (resampler != nullptr) resampler->Release();
+  if (aggregate_ != nullptr) aggregate_->Release();
   if (notifier != nullptr) notifier->Release();
 }
 
@@ -77,7 +67,7 @@ int CTDDWnd::Release() {
 
 bool CTDDWnd::Accepts(ATDD* item) {
   if (!std::isfinite(tdd::TimeOf(item))) return false;
-  return aggregate == nullptr || tdd::CountOf(item) >= tdd::CountOf(aggregate);
+  return aggregate_ == nullptr || tdd::CountOf(item) >= tdd::CountOf(aggregate_);
 }
 
 int CTDDWnd::Add(ATDD* item) {
@@ -90,23 +80,11 @@ int CTDDWnd::Add(ATDD* item) {
     Apply(item);
     return kTddOk;
   }
-  // Only the root queues. Its first Add of an update must win the lock word
-  // against the readers; an Add nested in that update (made from a handler on
-  // the writer's thread) only asks whether it is locked.
-  const bool outermost = updateDepth == 0;
-  if (outermost) {
-    std::uint64_t open = 0;
-    if (!lockState.compare_exchange_strong(open, kUpdating, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-      Queue(item);
-      return kTddOk;
-    }
-  } else if (IsLocked()) {
-    Queue(item);
-    return kTddOk;
-  }
-  UpdateScope scope(*this, outermost);
-  if (!draining && !pending.empty()) {
+  // Only the root queues: when a reader holds or awaits its lock, or, in an
+  // Add nested in the update under way, when a lock is granted.
+  if (!lock_.TryBeginUpdate()) return Queue(item);
+  tdd::ChainUpdate update(lock_);
+  if (!lock_.ApplyingQueue() && !pending.empty()) {
     try {
       ApplyPending();
     } catch (...) {
@@ -119,13 +97,14 @@ int CTDDWnd::Add(ATDD* item) {
   return kTddOk;
 }
 
-void CTDDWnd::Queue(ATDD* item) {
+int CTDDWnd::Queue(ATDD* item) {
   try {
     pending.push_back(item);
   } catch (...) {
     item->Release();
     throw;
   }
+  return kTddOk;
 }
 
 void CTDDWnd::Apply(ATDD* item) {
@@ -142,7 +121,7 @@ void CTDDWnd::Enter(ATDD* item) {
   items.push_front(item);
   bool updated = false;
   try {
-    updated = manager->Update(aggregate, item, nullptr, items.size(), items.begin(), items.end());
+    updated = manager_->Update(aggregate_, item, nullptr, items.size(), items.begin(), items.end());
   } catch (...) {
     items.pop_front();
     throw;
@@ -159,14 +138,14 @@ void CTDDWnd::RunUpdate(ATDD* added) {
     throw;
   }
   ReleaseAll(expired);
-  if (child != nullptr) Cascade(added);
+  if (feed_.child() != nullptr) feed_.Serve(*this, added);
   if (notifier != nullptr) notifier->NotifyWindow(kNotifyWindowUpdated, this, 0, 0);
 }
 
 // Items a full width or more behind the newest leave from the back, the
 // oldest first; newest and oldest are read again before every comparison.
 void CTDDWnd::ExpireOld(ATDD* added) {
-  const double span = static_cast<double>(width);
+  const double span = static_cast<double>(width_);
   for (;;) {
     const double newest = tdd::TimeOf(items.front());
     const double oldest = tdd::TimeOf(items.back());
@@ -179,7 +158,7 @@ void CTDDWnd::ExpireOld(ATDD* added) {
     expired.push_front(gone);
     bool updated = false;
     try {
-      updated = manager->Update(aggregate, nullptr, gone, items.size(), items.begin(), items.end());
+      updated = manager_->Update(aggregate_, nullptr, gone, items.size(), items.begin(), items.end());
     } catch (...) {
       // The aggregate still counts it: it stays held.
       expired.pop_front();
@@ -202,11 +181,80 @@ void CTDDWnd::ReleaseAll(tdd::RingDeque& sequence) {
 }
 
 void CTDDWnd::Stamp(bool updated, ATDD* added) {
-  if (!updated || aggregate == nullptr) return;
+  if (!updated || aggregate_ == nullptr) return;
   const double time = tdd::TimeOf(added);
-  if (CTDD* own = tdd::ModuleItem(aggregate)) {
+  if (CTDD* own = tdd::ModuleItem(aggregate_)) {
     own->SetTime(time);
   } else {
-    aggregate->SetTime(time);
+    aggregate_->SetTime(time);
   }
+}
+
+// Applies the queue in the order of arrival, each item with its own
+// notifications. No lock is granted while it runs (readers wait for the
+// update to end, the writer's own Lock answers kTddNotDone), so nothing can
+// lock the window half-way; should a lock be there, the rest of the queue
+// stays queued, in order, for the next Add. When an update fails by an
+// exception the item being applied is already held (or, failing to be
+// stored, still queued), nothing is lost, and the window leaves the queue
+// application before the exception propagates.
+void CTDDWnd::ApplyPending() {
+  lock_.BeginApplyingQueue();
+  struct EndApplying {
+    tdd::ChainLock& lock;
+    ~EndApplying() { lock.EndApplyingQueue(); }
+  } end_applying{lock_};
+  while (!pending.empty() && !lock_.IsLocked()) {
+    ATDD* item = pending.front();
+    items.reserve(static_cast<std::uint32_t>(items.size()) + 1);
+    pending.pop_front();
+    try {
+      Enter(item);
+    } catch (...) {
+      pending.push_front(item);  // the room it just left
+      throw;
+    }
+    RunUpdate(item);
+  }
+}
+
+// A chain's lock is its root's: a window below passes the call up.
+int CTDDWnd::Lock() {
+  if (CTDDWnd* above = parent.load(std::memory_order_acquire)) return above->Lock();
+  return lock_.Lock();
+}
+
+int CTDDWnd::Unlock() {
+  if (CTDDWnd* above = parent.load(std::memory_order_acquire)) return above->Unlock();
+  return lock_.Unlock();
+}
+
+bool CTDDWnd::IsLocked() { return lock_.IsLocked(); }
+
+bool CTDDWnd::IsRoot() { return parent.load(std::memory_order_acquire) == nullptr; }
+
+void CTDDWnd::SetParent(CTDDWnd* new_parent) {
+  parent.store(new_parent, std::memory_order_release);
+}
+
+bool CTDDWnd::IsAncestorOf(const CTDDWnd* window) const {
+  for (const CTDDWnd* up = window; up != nullptr; up = up->parent.load(std::memory_order_relaxed)) {
+    if (up == this) return true;
+  }
+  return false;
+}
+
+int CTDDWnd::AttachChild(YKTDDWindow* candidate) {
+  if (feed_.child() != nullptr || candidate == nullptr) return kTddNotDone;
+  auto* window = dynamic_cast<CTDDWnd*>(candidate);
+  if (window == nullptr) return kTddNotDone;
+  // A loop would pass items round for ever; a second parent would feed one
+  // window from two chains whose locks guard only one of them.
+  if (window->IsAncestorOf(this) || !window->IsRoot()) return kTddNotDone;
+  double q = 0;
+  window->GetInfo(kInfoPeriod, &q);
+  if (q < 1 || static_cast<double>(width_) < q) return kTddNotDone;
+  feed_.set_child(window);
+  window->SetParent(this);
+  return kTddOk;
 }

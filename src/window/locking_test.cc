@@ -10,23 +10,19 @@
 #include <thread>
 #include <vector>
 
-#include "window/ctddwnd.h"
+#include "window/testing.h"
 #include "window_fixture.h"
 
 namespace tdd::testing {
 namespace {
 
-class WindowLocking : public WindowFixture {
- protected:
-  void TearDown() override {
-    CTDDWnd::SetLockWaitMsForTesting(kLockWaitMs);
-    WindowFixture::TearDown();
-  }
-};
+using WindowLocking = WindowFixture;
 
 TEST_F(WindowLocking, ShippedWaitIsAMinute) {
   EXPECT_EQ(kLockWaitMs, 60000);
-  EXPECT_EQ(CTDDWnd::LockWaitMs(), kLockWaitMs);
+  YKTDDWindow* root = Window(10, 1);
+  EXPECT_EQ(LockWaitMs(root), kLockWaitMs);
+  root->Release();
 }
 
 TEST_F(WindowLocking, LocksCountAtTheRootAndNeedAsManyUnlocks) {
@@ -104,8 +100,8 @@ struct ParkedWriter {
 };
 
 TEST_F(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
-  CTDDWnd::SetLockWaitMsForTesting(30);
   YKTDDWindow* root = Window(10, 1);
+  SetLockWaitMs(root, 30);
   RecordingNotifier* notifier = host.NotifierOf(root);
   ParkedWriter parked;
   notifier->on_notify = [&](const Notification& n) {
@@ -119,7 +115,7 @@ TEST_F(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
   EXPECT_EQ(root->Lock(), kTddNotDone);  // the update did not end in time
   EXPECT_FALSE(root->IsLocked());
 
-  CTDDWnd::SetLockWaitMsForTesting(60000);
+  SetLockWaitMs(root, 60000);
   std::thread reader([&] {
     EXPECT_EQ(root->Lock(), kTddOk);
     // Granted only once the update is complete.
@@ -133,8 +129,8 @@ TEST_F(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
 }
 
 TEST_F(WindowLocking, WriterLockingFromItsOwnHandlerNeverWaits) {
-  CTDDWnd::SetLockWaitMsForTesting(60000);
   YKTDDWindow* root = Window(100, 1);
+  SetLockWaitMs(root, 60000);
   RecordingNotifier* notifier = host.NotifierOf(root);
   std::vector<int> answers;
   bool lock_in_handler = true;
@@ -191,8 +187,8 @@ TEST_F(WindowLocking, ReaderWaitingDuringTheQueuesApplicationGetsTheAppliedChain
 }
 
 TEST_F(WindowLocking, FailedUpdateWhileApplyingTheQueueLosesNothing) {
-  CTDDWnd::SetLockWaitMsForTesting(1000);
   YKTDDWindow* root = Window(100, 1);
+  SetLockWaitMs(root, 1000);
   RecordingNotifier* notifier = host.NotifierOf(root);
   ASSERT_EQ(root->Lock(), kTddOk);
   for (int t = 1; t <= 3; ++t) root->Add(Item(t, t));
