@@ -58,7 +58,9 @@ CTDDWnd::~CTDDWnd() {
   if (notifier != nullptr) notifier->Release();
 }
 
-YKUnknown* CTDDWnd::GetInterface(int) { return nullptr; }
+YKUnknown* CTDDWnd::GetInterface(int id) {
+  return id == kTDDWindowQueueId ? &queue_extension_ : nullptr;
+}
 
 int CTDDWnd::Release() {
   delete this;
@@ -216,6 +218,17 @@ void CTDDWnd::ApplyPending() {
     }
     RunUpdate(item);
   }
+}
+
+// The queue is the root's. Inside an update (a call from a handler) it is
+// that update's to apply: the answer is -1 then, as for a locked chain.
+int CTDDWnd::ApplyQueue() {
+  if (CTDDWnd* above = parent.load(std::memory_order_relaxed)) return above->ApplyQueue();
+  if (lock_.Updating() || !lock_.TryBeginUpdate()) return kTddNotDone;
+  tdd::ChainUpdate update(lock_);
+  const int queued = pending.size();
+  ApplyPending();
+  return queued - pending.size();
 }
 
 // A chain's lock is its root's: a window below passes the call up.

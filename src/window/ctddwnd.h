@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "tdd/window.h"
+#include "tdd/window_queue.h"
 #include "window/chain_lock.h"
 #include "window/child_feed.h"
 #include "window/ring_deque.h"
@@ -55,6 +56,9 @@ class CTDDWnd final : public YKTDDWindow {
   ATDD* aggregate() const { return aggregate_; }
   int size() const { return items.size(); }
 
+  // [writer thread] YKTDDWindowQueue::ApplyQueue for this window's chain.
+  int ApplyQueue();
+
   // The reader lock of this window; only a root's is ever taken.
   tdd::ChainLock& chain_lock() { return lock_; }
 
@@ -80,6 +84,20 @@ class CTDDWnd final : public YKTDDWindow {
   void SetParent(CTDDWnd* new_parent);
   bool IsAncestorOf(const CTDDWnd* window) const;
 
+  // The window's YKTDDWindowQueue: a part of the window, so that its Release
+  // ends nothing.
+  class QueueExtension final : public YKTDDWindowQueue {
+   public:
+    explicit QueueExtension(CTDDWnd& window) : window_(window) {}
+    YKUnknown* GetInterface(int id) override { return window_.GetInterface(id); }
+    int Release() override { return kTddOk; }
+    int ApplyQueue() override { return window_.ApplyQueue(); }
+    virtual ~QueueExtension() = default;
+
+   private:
+    CTDDWnd& window_;
+  };
+
   int width_;
   int period_;
   ATDDMan* manager_;
@@ -92,6 +110,7 @@ class CTDDWnd final : public YKTDDWindow {
   std::atomic<CTDDWnd*> parent;
   YKUnknown* host_;
   Notifier* notifier;
+  QueueExtension queue_extension_{*this};
   tdd::ChainLock lock_;
 };
 
