@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "window/window_factory.h"
 #include "support/alloc_failure.h"
 #include "test_items.h"
+#include "window/window_factory.h"
 #include "window_fixture.h"
 
 namespace tdd::testing {

@@ -1,10 +1,11 @@
 // Window lifecycle and the update that runs on every applied Add.
+#include "window/ctddwnd.h"
+
 #include <cmath>
 #include <new>
 
 #include "aggregation/ctddman.h"
 #include "item/ctdd.h"
-#include "window/ctddwnd.h"
 
 CTDDWnd* CTDDWnd::Create(int width, int period, ATDDMan* manager, YKUnknown* host) {
   return Started(new CTDDWnd(width, period, manager), host);
@@ -160,7 +161,8 @@ void CTDDWnd::ExpireOld(ATDD* added) {
     expired.push_front(gone);
     bool updated = false;
     try {
-      updated = manager_->Update(aggregate_, nullptr, gone, items.size(), items.begin(), items.end());
+      updated =
+          manager_->Update(aggregate_, nullptr, gone, items.size(), items.begin(), items.end());
     } catch (...) {
       // The aggregate still counts it: it stays held.
       expired.pop_front();
