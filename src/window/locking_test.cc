@@ -10,20 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/window_fixture.h"
 #include "window/testing.h"
-#include "window_fixture.h"
 
 namespace tdd::testing {
 namespace {
 
 using WindowLocking = WindowFixture;
-
-TEST_F(WindowLocking, ShippedWaitIsAMinute) {
-  EXPECT_EQ(kLockWaitMs, 60000);
-  YKTDDWindow* root = Window(10, 1);
-  EXPECT_EQ(LockWaitMs(root), kLockWaitMs);
-  root->Release();
-}
 
 TEST_F(WindowLocking, LocksCountAtTheRootAndNeedAsManyUnlocks) {
   YKTDDWindow* root = Window(10, 1);
@@ -99,8 +92,11 @@ struct ParkedWriter {
   std::shared_future<void> go_on_future = go_on.get_future().share();
 };
 
+// The shipped wait is kLockWaitMs (a minute, as abi_test fixes); the test
+// shortens it.
 TEST_F(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
   YKTDDWindow* root = Window(10, 1);
+  EXPECT_EQ(LockWaitMs(root), kLockWaitMs);
   SetLockWaitMs(root, 30);
   RecordingNotifier* notifier = host.NotifierOf(root);
   ParkedWriter parked;

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "window_fixture.h"
+#include "support/window_fixture.h"
 
 namespace tdd::testing {
 namespace {
