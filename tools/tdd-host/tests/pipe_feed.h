@@ -1,0 +1,55 @@
+// A test's input through a pipe, written from another thread, so that the
+// reader sees short reads and can be held up by a full pipe.
+#ifndef TDD_HOST_TESTS_PIPE_FEED_H_
+#define TDD_HOST_TESTS_PIPE_FEED_H_
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstddef>
+#include <string>
+#include <thread>
+
+namespace tdd::host {
+
+class PipeFeed {
+ public:
+  explicit PipeFeed(std::string text) : text_(std::move(text)) {
+    // A reader that stops early closes the pipe: the writer then gets an
+    // error instead of the signal that would end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (::pipe(fds_) != 0) return;
+    writer_ = std::thread([this] {
+      for (std::size_t done = 0; done < text_.size();) {
+        const std::size_t piece = std::min<std::size_t>(text_.size() - done, 4096);
+        const ssize_t wrote = ::write(fds_[1], text_.data() + done, piece);
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+        fed_.store(done, std::memory_order_relaxed);
+      }
+      ::close(fds_[1]);
+    });
+  }
+  ~PipeFeed() {
+    ::close(fds_[0]);  // a writer still blocked gets EPIPE
+    if (writer_.joinable()) writer_.join();
+  }
+  PipeFeed(const PipeFeed&) = delete;
+  PipeFeed& operator=(const PipeFeed&) = delete;
+
+  int fd() const { return fds_[0]; }
+  // Bytes written into the pipe so far.
+  std::size_t fed() const { return fed_.load(std::memory_order_relaxed); }
+
+ private:
+  std::string text_;
+  int fds_[2] = {-1, -1};
+  std::atomic<std::size_t> fed_{0};
+  std::thread writer_;
+};
+
+}  // namespace tdd::host
+
+#endif  // TDD_HOST_TESTS_PIPE_FEED_H_
