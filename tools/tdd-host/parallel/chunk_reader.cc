@@ -1,5 +1,8 @@
 #include "parallel/chunk_reader.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +12,25 @@
 namespace tdd::host {
 
 ChunkReader::ChunkReader(int fd, std::size_t chunk_bytes, std::size_t max_line)
-    : fd_(fd), chunk_bytes_(std::max<std::size_t>(chunk_bytes, 1)), max_line_(max_line) {}
+    : fd_(fd), chunk_bytes_(std::max<std::size_t>(chunk_bytes, 1)), max_line_(max_line) {
+  // Reading a regular file never waits for long; a pipe or a terminal may.
+  // A descriptor that is not open gets its error from the first read.
+  struct stat info;
+  const bool may_wait = ::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode);
+  if (may_wait && ::pipe2(cancel_fds_, O_CLOEXEC | O_NONBLOCK) != 0) cancel_fds_[0] = -1;
+}
+
+ChunkReader::~ChunkReader() {
+  if (cancel_fds_[0] < 0) return;
+  ::close(cancel_fds_[0]);
+  ::close(cancel_fds_[1]);
+}
+
+void ChunkReader::Cancel() {
+  if (cancel_fds_[0] < 0) return;
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t wrote = ::write(cancel_fds_[1], &byte, 1);
+}
 
 bool ChunkReader::ReadLine(std::string* line) {
   if (!error_.empty()) return false;
@@ -56,8 +77,10 @@ bool ChunkReader::Next(Chunk* chunk) {
   chunk->lines = 0;
   chunk->end_offset = offset_;
   if (!error_.empty()) return false;
+  // Whole lines are handed out as soon as a read brings them: a chunk is
+  // smaller than chunk_bytes when the input comes slowly, as from a pipe.
   for (;;) {
-    if (pending_.size() >= chunk_bytes_ || at_end_) {
+    if (!pending_.empty()) {
       std::size_t cut = at_end_ ? pending_.size() : pending_.rfind('\n');
       if (cut != std::string::npos && !at_end_) ++cut;
       if (cut != std::string::npos && cut > 0) {
@@ -82,13 +105,13 @@ bool ChunkReader::Next(Chunk* chunk) {
         if (long_line != std::string::npos) SetLineTooLong();
         return true;
       }
-      if (at_end_) return false;
       // One unfinished line fills all of it (a \r may still end it).
       if (pending_.size() > max_line_ + 1) {
         SetLineTooLong();
         return false;
       }
     }
+    if (at_end_) return false;
     // Up to a chunk's worth; doubling while one line outgrows the chunk.
     const std::size_t room =
         pending_.size() < chunk_bytes_ ? chunk_bytes_ - pending_.size() : pending_.size();
@@ -106,6 +129,15 @@ bool ChunkReader::Fill(std::size_t at_most) {
   const std::size_t old = pending_.size();
   pending_.resize(old + at_most);
   for (;;) {
+    if (cancel_fds_[0] >= 0) {
+      pollfd waits[2] = {{fd_, POLLIN, 0}, {cancel_fds_[0], POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0 && errno == EINTR) continue;
+      if (waits[1].revents != 0) {
+        error_ = "reading the input was cancelled";
+        pending_.resize(old);
+        return false;
+      }
+    }
     const ssize_t got = ::read(fd_, pending_.data() + old, at_most);
     if (got >= 0) {
       pending_.resize(old + static_cast<std::size_t>(got));

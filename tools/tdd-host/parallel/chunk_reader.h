@@ -27,11 +27,12 @@ class ChunkReader {
  public:
   static constexpr std::size_t kDefaultChunkBytes = std::size_t{1} << 18;
 
-  // Reads /*in*/ fd, which stays the caller's, in chunks of about
-  // chunk_bytes (at least one line each). A line may not be longer than
+  // Reads /*in*/ fd, which stays the caller's, in chunks of at most about
+  // chunk_bytes (at least one line each; less when a read brings less). A line may not be longer than
   // max_line bytes, as for LineReader.
   explicit ChunkReader(int fd, std::size_t chunk_bytes = kDefaultChunkBytes,
                        std::size_t max_line = LineReader::kMaxLineLength);
+  ~ChunkReader();
   ChunkReader(const ChunkReader&) = delete;
   ChunkReader& operator=(const ChunkReader&) = delete;
 
@@ -43,6 +44,11 @@ class ChunkReader {
   // Answers false at the end of the input (chunk then holds no lines) or on
   // an error: a read error, or a line longer than max_line.
   bool Next(Chunk* chunk);
+
+  // Safe from any thread: makes a read that waits for input (from a pipe or
+  // a terminal) give up, so that a run can end while its input stalls. The
+  // reader then answers false with an error.
+  void Cancel();
 
   // The number of the line that the next call starts with.
   std::int64_t next_line() const { return next_line_; }
@@ -57,6 +63,7 @@ class ChunkReader {
   std::size_t FindLongLine(std::size_t end) const;
 
   int fd_;
+  int cancel_fds_[2] = {-1, -1};  // a pipe that Cancel writes to; none for a file
   std::size_t chunk_bytes_;
   std::size_t max_line_;
   std::string pending_;  // read but not handed out; starts at a line

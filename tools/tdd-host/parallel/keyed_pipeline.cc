@@ -111,6 +111,7 @@ class Pipeline {
       finished_ = true;  // ends every thread still waiting
     }
     WakeAll();
+    reader_->Cancel();  // in case it waits for input that is not coming
     for (std::thread& thread : threads) thread.join();
     return std::move(result_);
   }

@@ -135,8 +135,8 @@ struct RunShape {
 };
 
 Collected RunPipeline(const std::string& input, const RunShape& setup,
-                      CollectOutput* output = nullptr) {
-  PipeFeed feed(input);
+                      CollectOutput* output = nullptr, bool keep_open = false) {
+  PipeFeed feed(input, keep_open);
   ChunkReader reader(feed.fd(), setup.chunk_bytes, setup.max_line);
   std::string header;
   EXPECT_TRUE(reader.ReadLine(&header));
@@ -355,6 +355,19 @@ TEST(KeyedPipeline, ReadFailureStopsAfterTheLinesBeforeIt) {
     EXPECT_EQ(run.result.failed_line, 2500);
     EXPECT_EQ(run.result.message, "line 2500 is longer than 200 bytes");
     EXPECT_TRUE(run.rows == reference.rows) << "the merged rows differ";
+  }
+}
+
+// A failure ends the run even while the input stalls, its pipe still open.
+TEST(KeyedPipeline, FailureEndsTheRunWhileTheInputStalls) {
+  std::vector<std::string> lines =
+      MakeLines(3000, [](int, std::mt19937& r) { return "k" + std::to_string(r() % 20); });
+  SetValue(&lines, 2000, "bad");
+  for (const RunShape& setup : kShapes) {
+    SCOPED_TRACE(Describe(setup));
+    const Collected run = RunPipeline(Join(lines), setup, nullptr, /*keep_open=*/true);
+    EXPECT_EQ(run.result.failed, Stage::kParse);
+    EXPECT_EQ(run.result.failed_line, 2000);
   }
 }
 
