@@ -4,7 +4,7 @@
 // framework. The throughput script divides the host's time by this one's.
 //
 //   tdd-host-floor --chain W:P[,W:P...] [--unit s|min|h|d] [--key NAME]
-//                  [--emit items|aggregates] [-o FILE] INPUT.csv
+//                  [--emit items|aggregates] [--threads N] [-o FILE] INPUT.csv
 //
 // Each window holds the items of the last W time units in a ring with a
 // running sum and count per column. An item entering a window updates its
@@ -12,6 +12,10 @@
 // window below, the window's mean is handed down to it (an item row).
 // Times are ISO date-times (YYYY-MM-DDTHH:MM:SS) or plain numbers; cells
 // are not quoted. It is a measure, not a tool: it checks only what it needs.
+//
+// With --threads N the same work runs on the host's keyed pipeline (N
+// parsers, N workers, the rows merged in input order): what the pipeline
+// costs and gains without the module.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "parallel/keyed_pipeline.h"
+
 namespace {
 
 struct Window {
@@ -43,6 +49,7 @@ struct Settings {
   bool emit_items = true;
   std::string output;
   std::string input;
+  int threads = 0;  // 0: one loop, no threads
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -84,6 +91,9 @@ bool ParseArgs(int argc, char** argv, Settings* settings) {
       settings->emit_items = value == "items";
     } else if (arg == "--output" || arg == "-o") {
       settings->output = value;
+    } else if (arg == "--threads") {
+      settings->threads = std::stoi(value);
+      if (settings->threads < 1 || settings->threads > 256) return false;
     } else {
       return false;
     }
@@ -256,13 +266,16 @@ class Writer {
   std::size_t used_ = 0;
 };
 
+// The series by key, each a chain of windows, writing rows to an Out: a
+// Writer, or a pipeline's RowText.
+template <class Out>
 class Floor {
  public:
-  Floor(const Settings& settings, int columns, Writer* out)
-      : settings_(settings), columns_(columns), out_(out) {}
+  Floor(const Settings& settings, int columns) : settings_(settings), columns_(columns) {}
 
-  void Add(std::string_view key, double time, bool iso, const double* values) {
+  void Add(std::string_view key, double time, bool iso, const double* values, Out* out) {
     iso_ = iso;
+    out_ = out;
     auto found = series_.find(key);
     if (found == series_.end()) {
       auto levels = std::make_unique<std::vector<Level>>();
@@ -317,43 +330,75 @@ class Floor {
   };
   const Settings& settings_;
   int columns_;
-  Writer* out_;
+  Out* out_ = nullptr;
   bool iso_ = false;
   std::unordered_map<std::string, std::unique_ptr<std::vector<Level>>, Hash, std::equal_to<>>
       series_;
   std::vector<double> handed_[8];
 };
 
-}  // namespace
+// The columns of the header: the key's, and the value columns.
+struct Columns {
+  int key = -1;
+  std::vector<int> values;
+};
 
-int main(int argc, char** argv) {
-  Settings settings;
-  if (!ParseArgs(argc, argv, &settings) || settings.chain.size() > 8) {
-    std::fputs(
-        "usage: tdd-host-floor --chain W:P[,W:P...] [--unit s|min|h|d] [--key NAME] "
-        "[--emit items|aggregates] [-o FILE] INPUT.csv\n",
-        stderr);
-    return 2;
+void SplitAtCommas(std::string_view line, std::vector<std::string_view>* cells) {
+  cells->clear();
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = line.find(',', at);
+    cells->push_back(line.substr(at, comma - at));
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
   }
-  const int in = ::open(settings.input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) Fail("cannot open " + settings.input);
-  int out_fd = STDOUT_FILENO;
-  if (!settings.output.empty()) {
-    out_fd = ::open(settings.output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out_fd < 0) Fail("cannot create " + settings.output + " (it must not exist)");
-  }
-  Writer out(out_fd);
+}
 
+Columns ReadColumns(std::string_view header, const Settings& settings) {
+  std::vector<std::string_view> cells;
+  SplitAtCommas(header, &cells);
+  Columns columns;
+  for (std::size_t c = 1; c < cells.size(); ++c) {
+    if (cells[c] == settings.key) {
+      columns.key = static_cast<int>(c);
+    } else {
+      columns.values.push_back(static_cast<int>(c));
+    }
+  }
+  if (!settings.key.empty() && columns.key < 0) Fail("no column " + settings.key);
+  return columns;
+}
+
+// Splits a data line into its key, time and values (NaN for an empty cell);
+// answers null or why the line is bad.
+const char* ParseLine(std::string_view line, const Columns& columns, double unit_seconds,
+                      std::vector<std::string_view>* cells, std::string_view* key, double* time,
+                      bool* iso, double* values) {
+  SplitAtCommas(line, cells);
+  if (cells->size() != columns.values.size() + (columns.key >= 0) + 1)
+    return "wrong number of cells";
+  if (!ParseTime((*cells)[0], unit_seconds, iso, time)) return "bad time";
+  for (std::size_t v = 0; v < columns.values.size(); ++v) {
+    const std::string_view cell = (*cells)[static_cast<std::size_t>(columns.values[v])];
+    values[v] = std::nan("");
+    if (cell.empty()) continue;
+    const auto result = std::from_chars(cell.data(), cell.data() + cell.size(), values[v]);
+    if (result.ec != std::errc() || result.ptr != cell.data() + cell.size()) return "bad number";
+  }
+  *key = columns.key >= 0 ? (*cells)[static_cast<std::size_t>(columns.key)] : std::string_view();
+  return nullptr;
+}
+
+// One tight loop: read, split, parse, add.
+std::int64_t RunInOneLoop(const Settings& settings, int in, Writer* out, std::size_t* series) {
   std::vector<char> buffer(std::size_t{1} << 20);
   std::size_t begin = 0;
   std::size_t end = 0;
   bool at_end = false;
   std::int64_t line_number = 0;
-  int key_column = -1;
-  std::vector<int> value_columns;
+  Columns columns;
   std::vector<double> values;
   std::vector<std::string_view> cells;
-  std::unique_ptr<Floor> floor;
+  std::unique_ptr<Floor<Writer>> floor;
   for (;;) {
     const char* found =
         static_cast<const char*>(std::memchr(buffer.data() + begin, '\n', end - begin));
@@ -379,49 +424,152 @@ int main(int argc, char** argv) {
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    cells.clear();
-    for (std::size_t at = 0;;) {
-      const std::size_t comma = line.find(',', at);
-      cells.push_back(line.substr(at, comma - at));
-      if (comma == std::string_view::npos) break;
-      at = comma + 1;
-    }
-    if (floor == nullptr) {  // the header
-      for (std::size_t c = 1; c < cells.size(); ++c) {
-        if (cells[c] == settings.key) {
-          key_column = static_cast<int>(c);
-        } else {
-          value_columns.push_back(static_cast<int>(c));
-        }
-      }
-      if (!settings.key.empty() && key_column < 0) Fail("no column " + settings.key);
-      values.resize(value_columns.size());
-      floor = std::make_unique<Floor>(settings, static_cast<int>(value_columns.size()), &out);
+    if (floor == nullptr) {
+      columns = ReadColumns(line, settings);
+      values.resize(columns.values.size());
+      floor = std::make_unique<Floor<Writer>>(settings, static_cast<int>(values.size()));
       continue;
     }
-    const std::string where = "line ";
-    if (cells.size() != value_columns.size() + (key_column >= 0) + 1)
-      Fail(where + std::to_string(line_number) + ": wrong number of cells");
+    std::string_view key;
     double time = 0;
     bool iso = false;
-    if (!ParseTime(cells[0], settings.unit_seconds, &iso, &time))
-      Fail(where + std::to_string(line_number) + ": bad time");
-    for (std::size_t v = 0; v < value_columns.size(); ++v) {
-      const std::string_view cell = cells[static_cast<std::size_t>(value_columns[v])];
-      values[v] = std::nan("");
-      if (cell.empty()) continue;
-      const auto result = std::from_chars(cell.data(), cell.data() + cell.size(), values[v]);
-      if (result.ec != std::errc() || result.ptr != cell.data() + cell.size())
-        Fail(where + std::to_string(line_number) + ": bad number");
+    if (const char* why = ParseLine(line, columns, settings.unit_seconds, &cells, &key, &time, &iso,
+                                    values.data())) {
+      Fail("line " + std::to_string(line_number) + ": " + why);
     }
-    floor->Add(key_column >= 0 ? cells[static_cast<std::size_t>(key_column)] : std::string_view(),
-               time, iso, values.data());
+    floor->Add(key, time, iso, values.data(), out);
   }
-  out.Flush();
-  if (floor != nullptr) {
-    std::fprintf(stderr, "tdd-host-floor: %lld lines, %zu series\n",
-                 static_cast<long long>(line_number), floor->series());
+  *series = floor != nullptr ? floor->series() : 0;
+  return line_number;
+}
+
+// The same work on the keyed pipeline: lines parsed on several threads, each
+// key's series kept by one of several workers, the rows merged in order.
+// What the pipeline alone costs and gains, without the module.
+class FloorParser : public tdd::host::LineParser {
+ public:
+  FloorParser(const Columns& columns, const Settings& settings)
+      : columns_(columns), settings_(settings), values_(columns.values.size()) {}
+  tdd::host::ParseResult Parse(std::string_view line, std::int64_t line_number,
+                               tdd::host::ParsedLine* parsed, std::string* message) override {
+    double time = 0;
+    bool iso = false;
+    if (const char* why = ParseLine(line, columns_, settings_.unit_seconds, &cells_, &parsed->key,
+                                    &time, &iso, values_.data())) {
+      *message = "line " + std::to_string(line_number) + ": " + why;
+      return tdd::host::ParseResult::kStop;
+    }
+    parsed->record.resize(sizeof time + 1 + values_.size() * sizeof(double));
+    char* at = parsed->record.data();
+    std::memcpy(at, &time, sizeof time);
+    at[sizeof time] = iso ? 1 : 0;
+    std::memcpy(at + sizeof time + 1, values_.data(), values_.size() * sizeof(double));
+    return tdd::host::ParseResult::kRoute;
   }
+
+ private:
+  const Columns& columns_;
+  const Settings& settings_;
+  std::vector<std::string_view> cells_;
+  std::vector<double> values_;
+};
+
+class FloorWorker : public tdd::host::LineWorker {
+ public:
+  FloorWorker(const Settings& settings, int columns)
+      : floor_(settings, columns), values_(static_cast<std::size_t>(columns)) {}
+  bool Handle(const tdd::host::RoutedLine& line, tdd::host::RowText* rows, std::string*) override {
+    double time = 0;
+    std::memcpy(&time, line.record.data(), sizeof time);
+    const bool iso = line.record[sizeof time] != 0;
+    std::memcpy(values_.data(), line.record.data() + sizeof time + 1,
+                values_.size() * sizeof(double));
+    floor_.Add(line.key, time, iso, values_.data(), rows);
+    return true;
+  }
+  std::size_t series() const { return floor_.series(); }
+
+ private:
+  Floor<tdd::host::RowText> floor_;
+  std::vector<double> values_;
+};
+
+class FloorOutput : public tdd::host::MergedOutput {
+ public:
+  explicit FloorOutput(Writer* out) : out_(out) {}
+  bool Write(std::string_view rows, const tdd::host::InputPosition&, std::string*) override {
+    for (std::size_t at = 0; at < rows.size();) {
+      const std::size_t piece = std::min<std::size_t>(rows.size() - at, std::size_t{1} << 15);
+      char* to = out_->Reserve(piece);
+      std::memcpy(to, rows.data() + at, piece);
+      out_->Commit(to + piece);
+      at += piece;
+    }
+    return true;
+  }
+  void Skipped(std::int64_t, const std::string&) override {}
+
+ private:
+  Writer* out_;
+};
+
+std::int64_t RunOnPipeline(const Settings& settings, int in, Writer* out, std::size_t* series) {
+  tdd::host::ChunkReader reader(in);
+  std::string header;
+  if (!reader.ReadLine(&header)) Fail("no header");
+  if (!header.empty() && header.back() == '\r') header.pop_back();
+  const Columns columns = ReadColumns(header, settings);
+  std::vector<std::unique_ptr<FloorParser>> parsers;
+  std::vector<std::unique_ptr<FloorWorker>> workers;
+  std::vector<tdd::host::LineParser*> parser_list;
+  std::vector<tdd::host::LineWorker*> worker_list;
+  for (int i = 0; i < settings.threads; ++i) {
+    parsers.push_back(std::make_unique<FloorParser>(columns, settings));
+    workers.push_back(
+        std::make_unique<FloorWorker>(settings, static_cast<int>(columns.values.size())));
+    parser_list.push_back(parsers.back().get());
+    worker_list.push_back(workers.back().get());
+  }
+  FloorOutput output(out);
+  const tdd::host::PipelineResult result =
+      tdd::host::RunKeyedPipeline(&reader, parser_list, worker_list, &output);
+  if (result.failed != tdd::host::PipelineResult::Stage::kNone) Fail(result.message);
+  *series = 0;
+  for (const auto& worker : workers) *series += worker->series();
+  for (std::size_t w = 0; w < result.workers.size(); ++w) {
+    std::fprintf(stderr, "tdd-host-floor: worker %zu: %lld lines, busy %.3f s\n", w,
+                 static_cast<long long>(result.workers[w].lines), result.workers[w].busy_seconds);
+  }
+  return result.written.line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!ParseArgs(argc, argv, &settings) || settings.chain.size() > 8) {
+    std::fputs(
+        "usage: tdd-host-floor --chain W:P[,W:P...] [--unit s|min|h|d] [--key NAME] "
+        "[--emit items|aggregates] [--threads N] [-o FILE] INPUT.csv\n",
+        stderr);
+    return 2;
+  }
+  const int in = ::open(settings.input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) Fail("cannot open " + settings.input);
+  int out_fd = STDOUT_FILENO;
+  if (!settings.output.empty()) {
+    out_fd = ::open(settings.output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out_fd < 0) Fail("cannot create " + settings.output + " (it must not exist)");
+  }
+  std::size_t series = 0;
+  std::int64_t lines = 0;
+  {
+    Writer out(out_fd);
+    lines = settings.threads > 0 ? RunOnPipeline(settings, in, &out, &series)
+                                 : RunInOneLoop(settings, in, &out, &series);
+  }
+  std::fprintf(stderr, "tdd-host-floor: %lld lines, %zu series\n", static_cast<long long>(lines),
+               series);
   if (out_fd != STDOUT_FILENO && ::close(out_fd) != 0) Fail("cannot write " + settings.output);
   ::close(in);
   return 0;

@@ -3,6 +3,7 @@
 # (10 million lines over 1,000 stations unless told otherwise), then reports
 # lines per second for
 #   - the floor: the same parsing and running means in one tight loop,
+#     and on the keyed pipeline with 1, 2, 4, 8 threads (no module),
 #   - tdd-host on the same lines without the station column (one series),
 #   - tdd-host --key station --threads 1, 2, 4, 8, when the host has --key,
 # and the host's time as a multiple of the floor's for the same work. Each
@@ -64,6 +65,11 @@ s=$(timed "$floor" --chain "$chain" --emit "$emit" --key station -o "$dir/out.cs
   "$dir/keyed.csv")
 floor_keyed=$s
 echo "floor, per station:         $s s, $(rate "$s") lines/s"
+for threads in 1 2 4 8; do
+  s=$(timed "$floor" --chain "$chain" --emit "$emit" --key station --threads "$threads" \
+    -o "$dir/out.csv" "$dir/keyed.csv")
+  echo "floor on the pipeline, $threads threads: $s s, $(rate "$s") lines/s"
+done
 # The host refuses an option it does not know with a usage error.
 if ! "$host" --key station --threads 1 --help > /dev/null 2>&1; then
   echo "tdd-host --key, --threads:  not supported yet"
