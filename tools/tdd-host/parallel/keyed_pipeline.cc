@@ -105,7 +105,12 @@ class Pipeline {
       threads.emplace_back([this, p] { ParseLoop(p); });
     for (std::size_t w = 0; w < workers_.size(); ++w)
       threads.emplace_back([this, w] { WorkLoop(w); });
-    WriteLoop();
+    try {
+      WriteLoop();
+    } catch (const std::exception& e) {  // such as running out of memory while merging
+      result_.failed = Stage::kWrite;
+      result_.message = e.what();
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       finished_ = true;  // ends every thread still waiting
@@ -207,42 +212,57 @@ class Pipeline {
       for (Share& share : slot->shares) share.Clear();
       slot->route.clear();
       slot->skipped.clear();
-      const int workers = static_cast<int>(workers_.size());
-      const char* base = slot->chunk.bytes.data();
-      ForEachLine(slot->chunk, [&](std::string_view line, std::int64_t number) {
-        if (line.empty()) return true;
-        parsed.key = {};
-        parsed.record.clear();
-        ParseResult parse = ParseResult::kStop;
-        try {
-          parse = parser->Parse(line, number, &parsed, &message);
-        } catch (const std::exception& e) {
-          message = e.what();
-        }
-        if (parse == ParseResult::kSkip) {
-          slot->skipped.push_back({number, message});
-          return true;
-        }
-        if (parse == ParseResult::kStop) {
-          slot->failure.Set(number, Stage::kParse, message);
-          return false;
-        }
-        const int worker = WorkerOfKey(parsed.key, workers);
-        Share& share = slot->shares[static_cast<std::size_t>(worker)];
-        share.entries.push_back({number, static_cast<std::size_t>(line.data() - base), line.size(),
-                                 share.arena.size(), parsed.key.size(),
-                                 share.arena.size() + parsed.key.size(), parsed.record.size()});
-        share.arena.append(parsed.key);
-        share.arena.append(parsed.record);
-        slot->route.push_back(worker);
-        return true;
-      });
+      std::int64_t at_line = slot->chunk.first_line;
+      try {
+        ParseChunk(parser, slot, &parsed, &message, &at_line);
+      } catch (const std::exception& e) {  // such as running out of memory
+        slot->failure.Set(at_line, Stage::kParse, e.what());
+      }
       stats.busy_seconds += Seconds(Clock::now() - start);
       std::lock_guard<std::mutex> lock(mutex_);
       slot->state = Slot::State::kParsed;
       if (slot->failure.failed()) StopAfter(slot->seq);
       chunk_parsed_.notify_all();
     }
+  }
+
+  // Parses the lines of /*in*/ slot's chunk into its shares, up to a line
+  // that stops the run; /*out*/ at_line follows the line being parsed.
+  void ParseChunk(LineParser* parser, Slot* slot, ParsedLine* parsed_line,
+                  std::string* message_text, std::int64_t* at_line) {
+    ParsedLine& parsed = *parsed_line;
+    std::string& message = *message_text;
+    const int workers = static_cast<int>(workers_.size());
+    const char* base = slot->chunk.bytes.data();
+    ForEachLine(slot->chunk, [&](std::string_view line, std::int64_t number) {
+      *at_line = number;
+      if (line.empty()) return true;
+      parsed.key = {};
+      parsed.record.clear();
+      ParseResult parse = ParseResult::kStop;
+      try {
+        parse = parser->Parse(line, number, &parsed, &message);
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      if (parse == ParseResult::kSkip) {
+        slot->skipped.push_back({number, message});
+        return true;
+      }
+      if (parse == ParseResult::kStop) {
+        slot->failure.Set(number, Stage::kParse, message);
+        return false;
+      }
+      const int worker = WorkerOfKey(parsed.key, workers);
+      Share& share = slot->shares[static_cast<std::size_t>(worker)];
+      share.entries.push_back({number, static_cast<std::size_t>(line.data() - base), line.size(),
+                               share.arena.size(), parsed.key.size(),
+                               share.arena.size() + parsed.key.size(), parsed.record.size()});
+      share.arena.append(parsed.key);
+      share.arena.append(parsed.record);
+      slot->route.push_back(worker);
+      return true;
+    });
   }
 
   void WorkLoop(std::size_t index) {
@@ -273,10 +293,11 @@ class Pipeline {
         bool handled = false;
         try {
           handled = worker->Handle(line, &share.rows, &message);
+          if (share.rows.size() != rows_before) share.marks.push_back({i, share.rows.size()});
         } catch (const std::exception& e) {
+          handled = false;
           message = e.what();
         }
-        if (share.rows.size() != rows_before) share.marks.push_back({i, share.rows.size()});
         ++stats.lines;
         if (!handled) {
           share.failure.Set(entry.number, Stage::kWork, message);
@@ -286,8 +307,10 @@ class Pipeline {
       stats.busy_seconds += Seconds(Clock::now() - start);
       std::lock_guard<std::mutex> lock(mutex_);
       if (++slot->workers_done == static_cast<int>(workers_.size())) chunk_done_.notify_one();
-      if (share.failure.failed()) StopAfter(seq);
-      if (share.failure.failed()) return;
+      if (share.failure.failed()) {
+        StopAfter(seq);
+        return;
+      }
     }
   }
 
