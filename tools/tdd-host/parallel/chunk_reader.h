@@ -28,8 +28,8 @@ class ChunkReader {
   static constexpr std::size_t kDefaultChunkBytes = std::size_t{1} << 18;
 
   // Reads /*in*/ fd, which stays the caller's, in chunks of at most about
-  // chunk_bytes (at least one line each; less when a read brings less). A line may not be longer than
-  // max_line bytes, as for LineReader.
+  // chunk_bytes (at least one line each; less when a read brings less). A line may not be longer
+  // than max_line bytes, as for LineReader.
   explicit ChunkReader(int fd, std::size_t chunk_bytes = kDefaultChunkBytes,
                        std::size_t max_line = LineReader::kMaxLineLength);
   ~ChunkReader();

@@ -92,7 +92,7 @@ class Pipeline {
         workers_(workers),
         output_(output),
         slots_(static_cast<std::size_t>(
-            chunks_in_flight > 0 ? chunks_in_flight : 2 * (parsers.size() + workers.size() + 1))) {
+            chunks_in_flight > 0 ? chunks_in_flight : parsers.size() + workers.size() + 2)) {
     for (Slot& slot : slots_) slot.shares.resize(workers.size());
     result_.parsers.resize(parsers.size());
     result_.workers.resize(workers.size());

@@ -139,7 +139,8 @@ struct PipelineResult {
 // ReadLine stays out), parses it with /*in*/ parsers, one thread each,
 // routes each line to one of /*in*/ workers, one thread each, by
 // WorkerOfKey, and writes the merged rows to /*in*/ output. Keeps at most
-// chunks_in_flight chunks read and not yet written (0: twice the threads).
+// chunks_in_flight chunks read and not yet written (0: one per parser and
+// worker, and two more).
 // Returns when every thread has ended. All arguments stay the caller's;
 // parsers and workers hold at least one each.
 PipelineResult RunKeyedPipeline(ChunkReader* reader, const std::vector<LineParser*>& parsers,
