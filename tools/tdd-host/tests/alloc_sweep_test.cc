@@ -34,9 +34,6 @@ struct SweepCase {
   const char* name;
   std::vector<std::string> args;
   bool plot = false;
-  // The module hands a child a copy; until its copy's allocation failure
-  // reaches the caller, a run may end with exit 0 and a level missing a row.
-  bool rows_checked = true;
 };
 
 TEST(AllocationFailure, EveryFailedAllocationEndsInAMessageAndLeavesTheOutput) {
@@ -56,8 +53,10 @@ TEST(AllocationFailure, EveryFailedAllocationEndsInAMessageAndLeavesTheOutput) {
   const SweepCase cases[] = {
       {"OneWindow", {"--chain", "4:1", "--emit", "aggregates"}},
       {"Plot", {"--chain", "4:1", "--emit", "aggregates", "--plot", work + "/p.svg"}, true},
-      {"ThreeLevels", {"--chain", "2:1,4:2,8:4", "--emit", "aggregates"}, false, false},
-      {"Items", {"--chain", "4:1,8:2", "--manager", "default"}, false, false},
+      {"ThreeLevels", {"--chain", "2:1,4:2,8:4", "--emit", "aggregates"}},
+      {"Resampled", {"--chain", "4:1,8:3", "--emit", "aggregates"}},
+      {"Items", {"--chain", "4:1,8:2", "--manager", "default"}},
+      {"PlottedChain", {"--chain", "4:1,8:4", "--plot", work + "/p.svg"}, true},
   };
   for (const SweepCase& c : cases) {
     std::vector<std::string> args = c.args;
@@ -87,9 +86,7 @@ TEST(AllocationFailure, EveryFailedAllocationEndsInAMessageAndLeavesTheOutput) {
         const std::string where = std::string(c.name) + " " + mode + " " + std::to_string(n);
         ASSERT_NE(run.status, -1) << where << ": ended by a signal\n" << run.err;
         if (run.status == 0) {
-          if (c.rows_checked) {
-            ASSERT_EQ(ReadFile(out), expected) << where << ": exit 0 with other rows\n" << run.err;
-          }
+          ASSERT_EQ(ReadFile(out), expected) << where << ": exit 0 with other rows\n" << run.err;
           if (c.plot) {
             ASSERT_EQ(ReadFile(work + "/p.svg"), "<svg/>\n") << where;
           }
