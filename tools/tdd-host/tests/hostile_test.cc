@@ -211,6 +211,10 @@ TEST(Output, AFailedRunLeavesTheOldOutputAsItWas) {
   std::filesystem::create_directories(dir + "/gp-silent");
   const auto silent_gnuplot = FakeGnuplot(dir + "/gp-silent", Gnuplot::kSilent);
   const std::map<std::string, std::string> no_gnuplot = {{"PATH", no_gnuplot_dir}};
+  // The leak is the host's to report, not the leak checker's of a
+  // sanitizer build.
+  auto leaky_env = gnuplot;
+  leaky_env["ASAN_OPTIONS"] = "detect_leaks=0";
   ::mkfifo((dir + "/fifo.so").c_str(), 0600);
 
   struct Case {
@@ -245,6 +249,8 @@ TEST(Output, AFailedRunLeavesTheOldOutputAsItWas) {
       {"module is a FIFO", with({"--module", dir + "/fifo.so", in}), {}, 3, "not a regular file"},
       {"module is a directory", with({"--module", dir, in}), {}, 3, "not a regular file"},
       {"module is no ELF", with({"--module", in, in}), {}, 3, "no ELF header"},
+      {"module leaks", with({"--module", TDD_HOST_LEAKY_MODULE, "--plot", plot, in}), leaky_env, 3,
+       "leak after unloading the module:\n1 CTDD instance(s) still alive"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(work);
