@@ -324,6 +324,34 @@ TEST(CommandLine, HostileArgumentsGetAClearAnswer) {
   EXPECT_EQ(dash.out, kRows);
 }
 
+// Hostile input files: each a message with its line and status 1, never a
+// crash or a hang.
+TEST(Input, HostileFilesAreRefusedWithAMessage) {
+  const std::string dir = TestDir();
+  std::string binary(4096, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 151 + 7);
+  WriteFile(dir + "/binary", binary);
+  WriteFile(dir + "/nul.csv", std::string("t,v\n0,1\0002\n", 11));
+  WriteFile(dir + "/header-only.csv", "t,v\n");
+  struct Case {
+    std::string path;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir + "/nul.csv", 1, "nul.csv:2: column 2 (v): \"1\\x002\": not a number"},
+      {"/dev/null", 1, "/dev/null is empty: a header row was expected"},
+      {dir, 1, "Is a directory"},
+      {dir + "/binary", 1, "binary:"},
+      {dir + "/header-only.csv", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult result = RunProgram(kProgram, {"--chain", "2:1", c.path});
+    EXPECT_EQ(result.status, c.status) << c.path << "\n" << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.message)) << c.path;
+  }
+}
+
 // Standard streams that fail or are closed: a failure, never a success.
 TEST(Output, ClosedOrFullStandardStreamsAreFailures) {
   const std::string dir = TestDir();
@@ -335,6 +363,7 @@ TEST(Output, ClosedOrFullStandardStreamsAreFailures) {
   };
   const Case cases[] = {
       {run + " > /dev/full", 1},
+      {run + " -o /dev/full && exit 9; [ -c /dev/full ]", 0},
       {"'" + kProgram + "' --help > /dev/full", 1},
       {run + " >&-", 1},
       {run + " -o '" + dir + "/out.csv' 2>&-; cat '" + dir + "/out.csv' | grep -c tdd-host", 1},
