@@ -25,6 +25,39 @@ using ::testing::ElementsAre;
 
 const std::string kProgram = TDD_HOST_PROGRAM;
 
+// Spawn attributes that start the program with the four signals at their
+// default action and none held back, whatever this test process set (other
+// tests in it ignore SIGPIPE, which a child would inherit).
+class DefaultSignals {
+ public:
+  DefaultSignals() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t set;
+    sigemptyset(&set);
+    posix_spawnattr_setsigmask(&attributes_, &set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&set, signal);
+    posix_spawnattr_setsigdefault(&attributes_, &set);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~DefaultSignals() { posix_spawnattr_destroy(&attributes_); }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// Waits up to ten seconds for pid to end, into /*out*/ status; a run that
+// does not end is killed, and the answer is false.
+bool Ended(pid_t pid, int* status) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(pid, status, WNOHANG) == pid) return true;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, status, 0);
+  return false;
+}
+
 TEST(Signals, EndTheRunWithTheirStatusAndLeaveNoTemporaryFile) {
   const std::string dir = TestDir();
   const std::string work = dir + "/work", tmp = dir + "/tmp";
@@ -56,7 +89,10 @@ TEST(Signals, EndTheRunWithTheirStatusAndLeaveNoTemporaryFile) {
     std::vector<char*> envp = {const_cast<char*>(path_env.c_str()),
                                const_cast<char*>(tmp_env.c_str()), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    const DefaultSignals attributes;
+    ASSERT_EQ(
+        posix_spawn(&pid, kProgram.c_str(), &actions, attributes.get(), argv.data(), envp.data()),
+        0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     const std::string lines = "t,v\n0,1\n1,2\n";
@@ -68,7 +104,7 @@ TEST(Signals, EndTheRunWithTheirStatusAndLeaveNoTemporaryFile) {
 
     ::kill(pid, signal);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(Ended(pid, &status)) << "signal " << signal << " did not end the run";
     ::close(input[1]);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
@@ -98,7 +134,8 @@ TEST(Signals, EndGnuplotBeforeRemovingItsPicture) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv.data(), envp), 0);
+  const DefaultSignals attributes;
+  ASSERT_EQ(posix_spawn(&pid, kProgram.c_str(), &actions, attributes.get(), argv.data(), envp), 0);
   posix_spawn_file_actions_destroy(&actions);
   auto drawn = [&] {
     for (const std::string& name : Names(work)) {
@@ -110,7 +147,7 @@ TEST(Signals, EndGnuplotBeforeRemovingItsPicture) {
   ASSERT_TRUE(drawn()) << "gnuplot did not draw";
   ::kill(pid, SIGTERM);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(Ended(pid, &status)) << "SIGTERM did not end the run";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   EXPECT_EQ(ReadFile(out), "old\n");
