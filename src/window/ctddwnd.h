@@ -9,6 +9,7 @@
 #include "platform/sync.h"
 #include "tdd/window.h"
 #include "window/ring_deque.h"
+#include "window/time_search.h"
 
 class CTDDWnd final : public YKTDDWindow {
  public:
@@ -91,6 +92,8 @@ class CTDDWnd final : public YKTDDWindow {
   int period;
   ATDDMan* manager;
   tdd::RingDeque items;
+  // Whether the items' times are in order, kept as they enter and leave.
+  tdd::TimeOrder timeOrder;
   tdd::RingDeque expired;
   tdd::RingDeque pending;
   ATDD* aggregate;
