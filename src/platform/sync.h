@@ -5,6 +5,9 @@
 // - BinarySemaphore: count 0 or 1, starting at 1. Acquire waits with no time
 //   limit and cannot fail; Release may come from any thread. It is not
 //   re-entrant: a thread that holds it and acquires it again blocks for ever.
+//   Without contention each is one atomic operation; a thread that finds it
+//   taken sleeps in the kernel, and only a Release that sees a sleeper
+//   makes a system call. Each lies on a cache line of its own.
 // - CriticalSection (with CriticalSectionLock, its scope guard): a mutual
 //   exclusion lock, not re-entrant, held for short sections only.
 // - ManualResetEvent: signalled or not; Set and Reset change the state, Wait
@@ -31,7 +34,10 @@ class ARefCountMan;
 
 namespace tdd::platform {
 
-class BinarySemaphore {
+// The lock word alone on its line: the threads that queue for it must not
+// take the lines of other shared data (the other counting lock, the current
+// counter) away from the threads that read them.
+class alignas(64) BinarySemaphore {
  public:
   BinarySemaphore() = default;
   BinarySemaphore(const BinarySemaphore&) = delete;
@@ -46,9 +52,7 @@ class BinarySemaphore {
     AcquireContended(expected);
   }
   void Release() {
-    if (state_.exchange(kFree, std::memory_order_release) == kTakenWithWaiters) {
-      state_.notify_one();
-    }
+    if (state_.exchange(kFree, std::memory_order_release) == kTakenWithWaiters) WakeOne();
   }
 
  private:
@@ -57,6 +61,7 @@ class BinarySemaphore {
   static constexpr int kTakenWithWaiters = 2;
 
   void AcquireContended(int seen);
+  void WakeOne();
 
   std::atomic<int> state_{kFree};
 };
