@@ -4,6 +4,8 @@
 #ifndef TDD_SRC_WINDOW_TIME_SEARCH_H_
 #define TDD_SRC_WINDOW_TIME_SEARCH_H_
 
+#include <limits>
+
 #include "tdd/ctdd.h"
 #include "window/ring_deque.h"
 
@@ -13,32 +15,58 @@ namespace tdd {
 // times are not known to be in order: the newer one's time below the older
 // one's, either time not a number, or either item not the module's own
 // (another implementation may answer another time each time it is asked).
-// A pair is judged once, as it forms, and again as it breaks up; a held
-// item's time is the one it had when it entered.
+// A pair is judged once as it forms and once as it breaks up, against the
+// kept times of the newest and the oldest item, so that each change reads
+// one item's time; a held item's time is the one it had when it entered.
 class TimeOrder {
  public:
   // Every pair in order: times never decrease from the oldest to the newest.
   bool ordered() const { return breaks_ == 0; }
-  // A pair formed (an item entered next to another) or broke up (one of two
-  // neighbours left); null neighbour: the sequence had or has one item.
-  void Formed(ATDD* newer, ATDD* older) {
-    if (newer != nullptr && older != nullptr && !InOrder(newer, older)) ++breaks_;
+
+  // item entered at the front, of a sequence that was empty or not.
+  void Entered(ATDD* item, bool was_empty) {
+    const double time = KnownTime(item);
+    if (was_empty) {
+      oldest_ = time;
+    } else if (!(time >= newest_)) {
+      ++breaks_;
+    }
+    newest_ = time;
   }
-  void BrokeUp(ATDD* newer, ATDD* older) {
-    if (newer != nullptr && older != nullptr && !InOrder(newer, older)) --breaks_;
+  // The item that entered last left the front again; items as now.
+  void EntryUndone(const RingDeque& items) {
+    if (items.empty()) return;
+    const double time = KnownTime(items.front());
+    if (!(newest_ >= time)) --breaks_;
+    newest_ = time;
+  }
+  // The oldest item left the back; items as now.
+  void Left(const RingDeque& items) {
+    if (items.empty()) return;
+    const double time = KnownTime(items.back());
+    if (!(time >= oldest_)) --breaks_;
+    oldest_ = time;
+  }
+  // item, the oldest that left last, came back; items as now.
+  void LeavingUndone(const RingDeque& items) {
+    const double time = KnownTime(items.back());
+    if (items.size() > 1 && !(oldest_ >= time)) ++breaks_;
+    if (items.size() == 1) newest_ = time;
+    oldest_ = time;
   }
 
  private:
-  // Raw times: floor never reverses an order, so pairs in order here are in
-  // order floored too; pairs equal only when floored count as breaks.
-  static bool InOrder(ATDD* newer, ATDD* older) {
-    CTDD* own_newer = ModuleItem(newer);
-    CTDD* own_older = ModuleItem(older);
-    return own_newer != nullptr && own_older != nullptr &&
-           own_newer->GetTime() >= own_older->GetTime();
+  // Floor never reverses an order, so pairs in order by their times are in
+  // order floored too; pairs equal only when floored count as breaks. An
+  // item that is not the module's own answers a time that is in no order.
+  static double KnownTime(ATDD* item) {
+    if (CTDD* own = ModuleItem(item)) return own->GetTime();
+    return std::numeric_limits<double>::quiet_NaN();
   }
 
   int breaks_ = 0;
+  double newest_ = 0;  // of the front item, while there is one
+  double oldest_ = 0;  // of the back item, while there is one
 };
 
 // The index of the item that FindByTime takes for the floored time wanted,

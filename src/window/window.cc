@@ -145,13 +145,13 @@ void CTDDWnd::Apply(ATDD* item) {
 
 void CTDDWnd::Enter(ATDD* item) {
   items.push_front(item);
-  timeOrder.Formed(item, items.size() > 1 ? items[1] : nullptr);
+  timeOrder.Entered(item, items.size() == 1);
   bool updated = false;
   try {
     updated = manager->Update(aggregate, item, nullptr, items.size(), items.begin(), items.end());
   } catch (...) {
-    timeOrder.BrokeUp(item, items.size() > 1 ? items[1] : nullptr);
     items.pop_front();
+    timeOrder.EntryUndone(items);
     throw;
   }
   Stamp(updated, item);
@@ -183,7 +183,7 @@ void CTDDWnd::ExpireOld(ATDD* added) {
     expired.reserve(static_cast<std::uint32_t>(expired.size()) + 1);
     ATDD* gone = items.back();
     items.pop_back();
-    timeOrder.BrokeUp(items.empty() ? nullptr : items.back(), gone);
+    timeOrder.Left(items);
     expired.push_front(gone);
     bool updated = false;
     try {
@@ -191,8 +191,8 @@ void CTDDWnd::ExpireOld(ATDD* added) {
     } catch (...) {
       // The aggregate still counts it: it stays held.
       expired.pop_front();
-      timeOrder.Formed(items.empty() ? nullptr : items.back(), gone);
       items.push_back(gone);
+      timeOrder.LeavingUndone(items);
       throw;
     }
     Stamp(updated, added);
