@@ -31,8 +31,10 @@ class BaselineWindow {
       : ring_(std::size_t{1} << capacity_log2), mask_((1u << capacity_log2) - 1), width_(width) {}
 
   // n items at start, start + 1, ... through the true floor's loop, its
-  // state in registers; answers the running sum.
-  double Push(double start, std::int64_t n) {
+  // state in registers; answers the running sum. Both loops are compiled
+  // on their own, the same code for every caller: inlined into a benchmark
+  // case, the same loop ran 40% slower.
+  [[gnu::noinline]] double Push(double start, std::int64_t n) {
     Entry* const ring = ring_.data();
     const std::uint32_t mask = mask_;
     const double width = width_;
@@ -62,7 +64,7 @@ class BaselineWindow {
   }
 
   // The same with the running mean; answers the mean.
-  double PushWithMean(double start, std::int64_t n) {
+  [[gnu::noinline]] double PushWithMean(double start, std::int64_t n) {
     Entry* const ring = ring_.data();
     const std::uint32_t mask = mask_;
     const double width = width_;

@@ -59,7 +59,7 @@ HostApplication* AppOf(AppKind kind, CountingApplication& counting, PlainApplica
 
 // The whole stream of an iteration goes through one tight loop, so that no
 // per-item cost of the benchmark framework is in the floor.
-constexpr std::int64_t kFloorItems = 1 << 16;
+constexpr std::int64_t kFloorItems = 1 << 20;
 
 // The true floor: a ring of (time, value) and a running sum.
 void BM_TrueFloor(State& state) {
