@@ -197,13 +197,13 @@ class VarianceTally {
     second_.Add(-(d * d));
   }
   void Clear() { *this = VarianceTally(); }
+  // Without a finite mean, the rebuild takes the first value again.
   void Restart() {
-    double shift = 0.0;
-    const bool centred = count_ > 0 && first_.Finite() &&
-                         std::isfinite(shift = shift_ + first_.Value() / static_cast<double>(count_));
+    const double mean =
+        count_ > 0 ? shift_ + first_.Value() / static_cast<double>(count_) : std::nan("");
     Clear();
-    if (centred) {
-      shift_ = shift;
+    if (std::isfinite(mean)) {
+      shift_ = mean;
       centred_ = true;
     }
   }
@@ -360,8 +360,8 @@ class MedianTally {
   }
 
   Values values_;
-  Values::node_type spare_;           // the node of the next Put, made in Reserve
-  Ring<Values::iterator> arrivals_;   // the values held, oldest first
+  Values::node_type spare_;          // the node of the next Put, made in Reserve
+  Ring<Values::iterator> arrivals_;  // the values held, oldest first
   Values::iterator middle_;
   std::size_t middle_index_ = 0;
   std::uint64_t next_ = 0;
@@ -549,8 +549,8 @@ class CSetAggregationMan : public ATDDMan {
   const int kind_;
   std::mutex mutex_;
   std::unordered_map<ATDD*, std::unique_ptr<Tallies>> tallies_;
-  std::uint64_t clock_ = 0;   // Updates so far
-  std::uint64_t swept_ = 0;   // the clock at the last sweep
+  std::uint64_t clock_ = 0;  // Updates so far
+  std::uint64_t swept_ = 0;  // the clock at the last sweep
   std::size_t sweep_at_ = kMinSweep;
 };
 

@@ -10,9 +10,11 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/alloc_failure.h"
@@ -54,8 +56,8 @@ struct Aggregation {
 };
 
 const Aggregation kAggregations[] = {
-    {"mean", kSetMeanManKind}, {"sum", kSetSumManKind}, {"count", kSetCountManKind},
-    {"min", kSetMinManKind},   {"max", kSetMaxManKind}, {"var", kSetVarManKind},
+    {"mean", kSetMeanManKind}, {"sum", kSetSumManKind},       {"count", kSetCountManKind},
+    {"min", kSetMinManKind},   {"max", kSetMaxManKind},       {"var", kSetVarManKind},
     {"std", kSetStdManKind},   {"median", kSetMedianManKind},
 };
 
@@ -139,20 +141,21 @@ struct Stream {
 };
 
 const Stream kStreams[] = {
-    {"uniform", [](std::mt19937& r) { return std::uniform_real_distribution<double>(-1e6, 1e6)(r); },
-     40, -3, 6},
+    {"uniform",
+     [](std::mt19937& r) { return std::uniform_real_distribution<double>(-1e6, 1e6)(r); }, 40, -3,
+     6},
     {"ties", [](std::mt19937& r) { return double(std::uniform_int_distribution<int>(-3, 3)(r)); },
      12, 0, 2},
     // Far from zero, close together: cancellation for variance.
     {"offset",
-     [](std::mt19937& r) { return 1e9 + std::uniform_real_distribution<double>(-1, 1)(r); }, 30,
-     0, 3},
+     [](std::mt19937& r) { return 1e9 + std::uniform_real_distribution<double>(-1, 1)(r); }, 30, 0,
+     3},
     // Huge values of both signs beside small ones: cancellation for sums.
     {"huge",
      [](std::mt19937& r) {
        const double small = std::uniform_int_distribution<int>(-1000, 1000)(r);
        return std::uniform_int_distribution<int>(0, 2)(r) == 0 ? small
-                                                                : (r() % 2 ? 1e15 : -1e15) + small;
+                                                               : (r() % 2 ? 1e15 : -1e15) + small;
      },
      25, 0, 2},
     // Jumps of more than a width: windows shrink to one item.
@@ -182,8 +185,8 @@ TEST_P(SetManagersTest, MatchesTheItemsAfterEveryAdd) {
         unset.push_back(g == 1 || (i == 2 && n % 50 < 20));  // element 2: long gaps
       }
       window->Add(Item(time, values, unset));
-      ExpectMatchesItems(window, kElements, std::string(stream.what) + " at item " +
-                                                std::to_string(n));
+      ExpectMatchesItems(window, kElements,
+                         std::string(stream.what) + " at item " + std::to_string(n));
     }
     window->Release();
   }
@@ -233,7 +236,8 @@ TEST_P(SetManagersTest, AnAllocationFailureLeavesTheAggregateMatchingTheItems) {
   std::mt19937 random(9);
   std::uniform_int_distribution<int> value(0, 9);
   for (int t = 0; t < 60 && !HasFailure(); ++t) {
-    const AllocationFailure mode = t % 2 == 0 ? AllocationFailure::kOnce : AllocationFailure::kFromThenOn;
+    const AllocationFailure mode =
+        t % 2 == 0 ? AllocationFailure::kOnce : AllocationFailure::kFromThenOn;
     {
       const Values values{double(value(random)), double(value(random))};
       SweepAllocationFailures(
@@ -246,20 +250,54 @@ TEST_P(SetManagersTest, AnAllocationFailureLeavesTheAggregateMatchingTheItems) {
             window->Add(item);
           },
           [&](const SweepStep& step) {
-            ExpectMatchesItems(window, 2, "item " + std::to_string(t) + ", allocation " +
-                                              std::to_string(step.n));
+            ExpectMatchesItems(
+                window, 2, "item " + std::to_string(t) + ", allocation " + std::to_string(step.n));
           });
     }
   }
   window->Release();
 }
 
+// One manager serving windows on several writer threads at once, with
+// windows made and released meanwhile so that its sweeps run: every window's
+// aggregate still matches its items.
+TEST_P(SetManagersTest, ServesWindowsOnSeveralThreads) {
+  constexpr int kThreads = 3;
+  std::unique_ptr<ATDDMan> manager = Manager(1);
+  std::vector<YKTDDWindow*> windows;
+  for (int w = 0; w < kThreads; ++w) windows.push_back(Window(7 + w, 1, manager.get()));
+  std::mutex host_calls;  // the fake host serves one window creation at a time
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kThreads; ++w) {
+    writers.emplace_back([&, w] {
+      std::mt19937 random(w);
+      std::uniform_int_distribution<int> value(-20, 20);
+      for (int t = 0; t < 3000; ++t) {
+        windows[static_cast<std::size_t>(w)]->Add(Item(t, {double(value(random))}));
+        if (t % 100 == 0) {  // a short-lived window on the same manager
+          YKTDDWindow* passing = nullptr;
+          {
+            std::lock_guard<std::mutex> lock(host_calls);
+            passing = Window(3, 1, manager.get());
+          }
+          for (int k = 0; k < 5; ++k) passing->Add(Item(k, {double(k)}));
+          passing->Release();
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (YKTDDWindow* window : windows) {
+    ExpectMatchesItems(window, 1, "after the threads");
+    window->Release();
+  }
+}
+
 std::string AggregationName(const ::testing::TestParamInfo<Aggregation>& info) {
   return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(All, SetManagersTest, ::testing::ValuesIn(kAggregations),
-                         AggregationName);
+INSTANTIATE_TEST_SUITE_P(All, SetManagersTest, ::testing::ValuesIn(kAggregations), AggregationName);
 
 TEST(MakeSetManager, AnswersNullForAnUnknownName) {
   EXPECT_EQ(MakeSetManager("average", nullptr, 1), nullptr);

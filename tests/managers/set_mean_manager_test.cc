@@ -60,7 +60,6 @@ class SetMeanManTest : public WindowFixture {
       }
     }
   }
-
 };
 
 TEST_F(SetMeanManTest, AggregatesStartUnsetAndReportTheirKind) {
@@ -173,8 +172,8 @@ TEST_F(SetMeanManTest, StaysFiniteWhenTheSumOverflowsAndRecoversWhenTheValuesLea
   YKTDDWindow* window = host.window_factory()->CreateWindow(4, 1, &manager);
   const struct {
     double time, value, mean;
-  } steps[] = {{0, 1e308, 1e308}, {1, 1e308, 1e308}, {2, -1e308, 1e308 / 3}, {10, 1, 1},
-               {11, 2, 1.5}};
+  } steps[] = {
+      {0, 1e308, 1e308}, {1, 1e308, 1e308}, {2, -1e308, 1e308 / 3}, {10, 1, 1}, {11, 2, 1.5}};
   for (const auto& step : steps) {
     window->Add(Item(step.time, {step.value}));
     ExpectAggregateIs(window, {step.mean});
