@@ -102,7 +102,7 @@ struct CompensatedSum {
 };
 
 // The number of values and their sum. Beside the plain sum it keeps the sum
-// of the values scaled by 2^-kScale, which no count of finite doubles can
+// of the values scaled by 2^-32, which no count of finite doubles can
 // overflow: a mean read from it stays finite whenever the values' mean is.
 // Once the plain sum has overflowed it cannot come back by subtraction (an
 // infinity minus anything finite stays one), so the tally is then rebuilt
@@ -113,7 +113,7 @@ class SumTally {
   void Put(double v) {
     ++count_;
     plain_.Add(v);
-    scaled_.Add(std::ldexp(v, -kScale));
+    scaled_.Add(v * kDown);
   }
   void Take(double v) {
     if (count_ == 0) return;
@@ -122,7 +122,7 @@ class SumTally {
       return;
     }
     plain_.Add(-v);
-    scaled_.Add(-std::ldexp(v, -kScale));
+    scaled_.Add(-(v * kDown));
   }
   void Clear() { *this = SumTally(); }
   void Restart() { Clear(); }
@@ -131,21 +131,21 @@ class SumTally {
   std::int64_t count() const { return count_; }
   // Past an overflow of the plain sum, the scaled one tells whether the
   // values' sum is finite.
-  double Sum() const {
-    return plain_.Finite() ? plain_.Value() : std::ldexp(scaled_.Value(), kScale);
-  }
+  double Sum() const { return plain_.Finite() ? plain_.Value() : scaled_.Value() * kUp; }
   double Mean() const {
     const double n = static_cast<double>(count_);
     if (plain_.Finite()) {
       const double mean = plain_.Value() / n;
       if (std::isfinite(mean)) return mean;
     }
-    return std::ldexp(scaled_.Value() / n, kScale);
+    return scaled_.Value() / n * kUp;
   }
 
  private:
-  // 2^31 values of at most the largest double sum to less than 2^1024 / 2.
-  static constexpr int kScale = 32;
+  // Scaling by 2^-32 is exact (above the subnormals), and 2^31 values of at
+  // most the largest double then sum to less than half of it.
+  static constexpr double kUp = 4294967296.0;
+  static constexpr double kDown = 1.0 / kUp;
   std::int64_t count_ = 0;
   CompensatedSum plain_;
   CompensatedSum scaled_;
@@ -421,6 +421,7 @@ class CSetAggregationMan : public ATDDMan {
     // this one's.
     std::lock_guard<std::mutex> lock(mutex_);
     tallies_.erase(aggregate);
+    if (last_aggregate_ == aggregate) last_aggregate_ = nullptr;
     return aggregate;
   }
 
@@ -473,10 +474,13 @@ class CSetAggregationMan : public ATDDMan {
   // The tallies of aggregate when they count exactly `before` items over n
   // elements; null otherwise.
   Tallies* Find(ATDD* aggregate, int n, int before) {
-    const auto at = tallies_.find(aggregate);
-    if (at == tallies_.end()) return nullptr;
-    Tallies* tallies = at->second.get();
-    return tallies->size == n && tallies->held == before ? tallies : nullptr;
+    if (aggregate != last_aggregate_) {
+      const auto at = tallies_.find(aggregate);
+      if (at == tallies_.end()) return nullptr;
+      last_aggregate_ = aggregate;
+      last_tallies_ = at->second.get();
+    }
+    return last_tallies_->size == n && last_tallies_->held == before ? last_tallies_ : nullptr;
   }
 
   // Folding in may allocate (Reserve) before anything changes; what follows
@@ -508,6 +512,8 @@ class CSetAggregationMan : public ATDDMan {
     Sweep();
     std::unique_ptr<Tallies>& slot = tallies_[aggregate];
     slot = std::move(tallies);
+    last_aggregate_ = aggregate;
+    last_tallies_ = slot.get();
     return slot.get();
   }
 
@@ -538,6 +544,7 @@ class CSetAggregationMan : public ATDDMan {
     for (auto at = tallies_.begin(); at != tallies_.end();) {
       at = at->second->last_used < recent ? tallies_.erase(at) : std::next(at);
     }
+    last_aggregate_ = nullptr;
     swept_ = clock_;
     sweep_at_ = tallies_.size() * 2 < kMinSweep ? kMinSweep : tallies_.size() * 2;
   }
@@ -552,6 +559,9 @@ class CSetAggregationMan : public ATDDMan {
   std::uint64_t clock_ = 0;  // Updates so far
   std::uint64_t swept_ = 0;  // the clock at the last sweep
   std::size_t sweep_at_ = kMinSweep;
+  // The tallies found last: windows update in runs.
+  ATDD* last_aggregate_ = nullptr;
+  Tallies* last_tallies_ = nullptr;
 };
 
 #endif  // TDD_SET_AGGREGATION_H_
