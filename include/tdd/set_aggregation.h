@@ -380,7 +380,9 @@ class MedianTally {
 // and answers whether it has one.
 //
 // The tallies of each aggregate live in the manager, found by the aggregate's
-// address. They are a cache of what the window's items already say: an
+// address: an aggregate class of the manager's own would carry them, but it
+// would need the module's exported base classes at link time, which a host
+// that loads the module at run time does not have. They are a cache of what the window's items already say: an
 // aggregate whose tally is missing, or whose tally disagrees with the count
 // of items the window reports, is tallied afresh from the window's items
 // (O(n)), which also serves an aggregate that the manager did not make. A
@@ -388,6 +390,11 @@ class MedianTally {
 // sweep, run whenever the number of tallies has doubled, drops the tallies
 // not used lately: they stay within a small multiple of the aggregates in
 // use, and a window idle over a sweep pays one fresh tally.
+//
+// Removals are taken to be of the oldest item held, as a window makes them
+// (min, max and median rely on it; the sums take the removed values
+// themselves); a replacement, added and removed both given, is folded as
+// the oldest leaving and added entering.
 //
 // One manager may serve any number of windows (the resampler windows of a
 // chain share their window's manager) on any threads: its tallies are
