@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -84,7 +85,8 @@ class Ring {
 // order they arrived. Reserve may throw std::bad_alloc and leaves the tally
 // as it was; after it, one Put cannot fail. Stale answers whether the tally
 // must be rebuilt from the held items before its answer is right again;
-// Restart begins that rebuild, and Clear forgets everything.
+// Clear forgets everything, and Restart forgets the values but may keep what
+// it learnt from them for the next fill.
 
 // A compensated sum (Neumaier's), which stays exact to the last bit over
 // long streams of additions and removals.
@@ -101,54 +103,109 @@ struct CompensatedSum {
   bool Finite() const { return std::isfinite(sum) && std::isfinite(compensation); }
 };
 
-// The number of values and their sum. Beside the plain sum it keeps the sum
-// of the values scaled by 2^-32, which no count of finite doubles can
-// overflow: a mean read from it stays finite whenever the values' mean is.
-// Once the plain sum has overflowed it cannot come back by subtraction (an
-// infinity minus anything finite stays one), so the tally is then rebuilt
-// from the held items on every change until it is finite again.
+// Powers of two for the bands of SumTally: band b holds the values whose
+// biased exponent is 64b to 64b + 63, scaled by down[b] = 2^(1023 - 64b) to
+// [1, 2^64) and back by up[b]. Each is a double exactly (up[0] a subnormal).
+struct BandScale {
+  double up[32];
+  double down[32];
+  static constexpr double Pow2(int k) {
+    double r = 1.0;
+    for (; k > 0; --k) r *= 2.0;
+    for (; k < 0; ++k) r *= 0.5;
+    return r;
+  }
+  constexpr BandScale() : up(), down() {
+    for (int b = 0; b < 32; ++b) {
+      up[b] = Pow2(64 * b - 1023);
+      down[b] = Pow2(1023 - 64 * b);
+    }
+  }
+};
+inline constexpr BandScale kBandScale{};
+
+// The number of values and their sum, exact under removals whatever their
+// magnitudes. Values are summed in bands of 64 binary orders of magnitude,
+// each band a compensated sum of its values scaled to [1, 2^64), so that no
+// band overflows and the rounding of huge values never swallows small ones;
+// a band whose values have all left starts again from an exact zero. The
+// bands are added, the smallest first, only for the answer: a sum beyond
+// the largest double is an infinity, and a mean stays finite whenever the
+// values' mean is. Infinite values are counted apart: the sum is then an
+// infinity of their sign, or a NaN (no value) with both signs. Every change
+// costs O(1).
 class SumTally {
  public:
   void Reserve() {}
   void Put(double v) {
     ++count_;
-    plain_.Add(v);
-    scaled_.Add(v * kDown);
+    if (std::isinf(v)) {
+      ++(v > 0 ? above_ : below_);
+      return;
+    }
+    if (v == 0.0) return;
+    const int b = BandOf(v);
+    Band& band = bands_[b];
+    if (band.count++ == 0) used_ |= 1u << b;
+    band.sum.Add(v * kBandScale.down[b]);
   }
   void Take(double v) {
     if (count_ == 0) return;
-    if (--count_ == 0) {
-      Clear();  // nothing held: start again from an exact zero
+    --count_;
+    if (std::isinf(v)) {
+      --(v > 0 ? above_ : below_);
       return;
     }
-    plain_.Add(-v);
-    scaled_.Add(-(v * kDown));
+    if (v == 0.0) return;
+    const int b = BandOf(v);
+    Band& band = bands_[b];
+    if (band.count == 0) return;  // never counted here
+    if (--band.count == 0) {
+      band.sum = CompensatedSum();
+      used_ &= ~(1u << b);
+    } else {
+      band.sum.Add(-(v * kBandScale.down[b]));
+    }
   }
   void Clear() { *this = SumTally(); }
   void Restart() { Clear(); }
-  bool Stale() const { return !plain_.Finite() || !scaled_.Finite(); }
+  bool Stale() const { return false; }
 
   std::int64_t count() const { return count_; }
-  // Past an overflow of the plain sum, the scaled one tells whether the
-  // values' sum is finite.
-  double Sum() const { return plain_.Finite() ? plain_.Value() : scaled_.Value() * kUp; }
-  double Mean() const {
-    const double n = static_cast<double>(count_);
-    if (plain_.Finite()) {
-      const double mean = plain_.Value() / n;
-      if (std::isfinite(mean)) return mean;
-    }
-    return scaled_.Value() / n * kUp;
-  }
+  double Sum() const { return Total(1.0); }
+  double Mean() const { return Total(static_cast<double>(count_)); }
 
  private:
-  // Scaling by 2^-32 is exact (above the subnormals), and 2^31 values of at
-  // most the largest double then sum to less than half of it.
-  static constexpr double kUp = 4294967296.0;
-  static constexpr double kDown = 1.0 / kUp;
+  struct Band {
+    CompensatedSum sum;
+    std::int64_t count = 0;
+  };
+
+  static int BandOf(double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    return static_cast<int>((bits >> 52) & 0x7ff) >> 6;
+  }
+  // The sum divided by n: each band divided, then scaled back and added.
+  double Total(double n) const {
+    if (above_ > 0 || below_ > 0) {
+      if (above_ > 0 && below_ > 0) return std::numeric_limits<double>::quiet_NaN();
+      return above_ > 0 ? std::numeric_limits<double>::infinity()
+                        : -std::numeric_limits<double>::infinity();
+    }
+    CompensatedSum total;
+    int b = 0;
+    for (std::uint32_t left = used_; left != 0; left >>= 1, ++b) {
+      if ((left & 1u) != 0) total.Add(bands_[b].sum.Value() / n * kBandScale.up[b]);
+    }
+    return total.Finite() ? total.Value() : total.sum;
+  }
+
   std::int64_t count_ = 0;
-  CompensatedSum plain_;
-  CompensatedSum scaled_;
+  std::int64_t above_ = 0;  // values that are +infinity
+  std::int64_t below_ = 0;  // values that are -infinity
+  std::uint32_t used_ = 0;  // bit b: band b holds values
+  Band bands_[32];
 };
 
 // How many values are held. Never stale.
@@ -172,35 +229,51 @@ class CountTally {
 // values' distances to a shift, a value near their mean: the distances are
 // small where the values are large and close together, so their squares
 // lose nothing to cancellation. When the mean has moved further than a
-// standard deviation and a half from the shift, or a sum is no longer
-// finite, the tally asks to be rebuilt, and Restart centres the shift on the
-// mean; a window that drifts steadily pays that about once per window of
-// items.
+// standard deviation and a half from the shift, when squares far larger
+// than those held now have passed through the sums (their rounding could
+// outweigh the variance), or when a sum is no longer finite, the tally asks
+// to be rebuilt, centred on the mean; a window that drifts steadily pays
+// that about once per window of items. Infinite values are counted apart: while one is held the variance
+// is a NaN (no value).
 class VarianceTally {
  public:
   void Reserve() {}
   void Put(double v) {
-    if (count_ == 0 && !centred_) shift_ = v;
-    ++count_;
+    if (std::isinf(v)) {
+      ++infinite_;
+      return;
+    }
+    if (finite_ == 0 && !centred_) shift_ = v;
+    ++finite_;
     const double d = v - shift_;
     first_.Add(d);
     second_.Add(d * d);
+    churn_ += d * d;
   }
   void Take(double v) {
-    if (count_ == 0) return;
-    if (--count_ == 0) {
-      Clear();
+    if (std::isinf(v)) {
+      if (infinite_ > 0) --infinite_;
+      return;
+    }
+    if (finite_ == 0) return;
+    if (--finite_ == 0) {
+      first_ = second_ = CompensatedSum();
+      churn_ = 0.0;
+      centred_ = false;
       return;
     }
     const double d = v - shift_;
     first_.Add(-d);
     second_.Add(-(d * d));
+    churn_ += d * d;
   }
   void Clear() { *this = VarianceTally(); }
-  // Without a finite mean, the rebuild takes the first value again.
+  // The next fill takes its distances to the values' mean; without finite
+  // sums, to its first value.
   void Restart() {
+    const bool sound = finite_ > 0 && first_.Finite() && second_.Finite();
     const double mean =
-        count_ > 0 ? shift_ + first_.Value() / static_cast<double>(count_) : std::nan("");
+        sound ? shift_ + first_.Value() / static_cast<double>(finite_) : std::nan("");
     Clear();
     if (std::isfinite(mean)) {
       shift_ = mean;
@@ -208,29 +281,44 @@ class VarianceTally {
     }
   }
   bool Stale() const {
-    if (count_ < 2) return false;
+    if (finite_ < 2) return false;
     if (!first_.Finite() || !second_.Finite()) return true;
-    const double offset = std::fabs(first_.Value() / static_cast<double>(count_));
-    const double slack = 8.0 * std::numeric_limits<double>::epsilon() * std::fabs(shift_);
-    return offset > 1.5 * std::sqrt(Variance()) + slack;
+    const double n = static_cast<double>(finite_);
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double offset = std::fabs(first_.Value() / n);
+    const double slack = 8.0 * eps * std::fabs(shift_);
+    const double variance = FiniteVariance();
+    if (offset > 1.5 * std::sqrt(variance) + slack) return true;
+    // A compensated sum is off by up to about eps^2 times what went through
+    // it: squares far larger than those held now, which have left, can
+    // leave an error that the variance no longer dwarfs.
+    return 4.0 * eps * eps * churn_ > 1e-10 * variance * (n - 1.0) + n * slack * slack;
   }
-  std::int64_t count() const { return count_; }
-  // Meaningful from two values on; never negative. Squared distances that
-  // overflow, even about the first value held, mean a variance that does.
+  std::int64_t count() const { return finite_ + infinite_; }
+  // Meaningful from two values on.
   double Variance() const {
+    if (infinite_ > 0) return std::numeric_limits<double>::quiet_NaN();
+    return FiniteVariance();
+  }
+
+ private:
+  // Never negative. Squared distances that overflow, even about the first
+  // value held, mean a variance that does.
+  double FiniteVariance() const {
     if (!first_.Finite() || !second_.Finite()) return std::numeric_limits<double>::infinity();
-    const double n = static_cast<double>(count_);
+    const double n = static_cast<double>(finite_);
     const double s1 = first_.Value();
     const double v = (second_.Value() - s1 * (s1 / n)) / (n - 1.0);
     return v > 0.0 ? v : 0.0;
   }
 
- private:
-  std::int64_t count_ = 0;
+  std::int64_t finite_ = 0;    // values in the sums
+  std::int64_t infinite_ = 0;  // infinite values, apart
   double shift_ = 0.0;
   bool centred_ = false;   // shift_ was set by Restart, not by the first value
   CompensatedSum first_;   // the sum of v - shift
   CompensatedSum second_;  // the sum of (v - shift)^2
+  double churn_ = 0.0;     // the squares added and taken since the restart
 };
 
 // The largest (Better = Greater) or smallest (Better = Less) value, from a
@@ -382,14 +470,13 @@ class MedianTally {
 // The tallies of each aggregate live in the manager, found by the aggregate's
 // address: an aggregate class of the manager's own would carry them, but it
 // would need the module's exported base classes at link time, which a host
-// that loads the module at run time does not have. They are a cache of what the window's items already say: an
-// aggregate whose tally is missing, or whose tally disagrees with the count
-// of items the window reports, is tallied afresh from the window's items
-// (O(n)), which also serves an aggregate that the manager did not make. A
-// window tells its manager nothing when it releases its aggregate, so a
-// sweep, run whenever the number of tallies has doubled, drops the tallies
-// not used lately: they stay within a small multiple of the aggregates in
-// use, and a window idle over a sweep pays one fresh tally.
+// that loads the module at run time does not have. They are a cache of what the window's items
+// already say: an aggregate whose tally is missing, or whose tally disagrees with the count of
+// items the window reports, is tallied afresh from the window's items (O(n)), which also serves an
+// aggregate that the manager did not make. A window tells its manager nothing when it releases its
+// aggregate, so a sweep, run whenever the number of tallies has doubled, drops the tallies not used
+// lately: they stay within a small multiple of the aggregates in use, and a window idle over a
+// sweep pays one fresh tally.
 //
 // Removals are taken to be of the oldest item held, as a window makes them
 // (min, max and median rely on it; the sums take the removed values
@@ -536,8 +623,14 @@ class CSetAggregationMan : public ATDDMan {
     }
   }
 
-  // Only tallies that never allocate turn stale, so this cannot fail.
+  // From nothing, and once more when the fresh tally asks for it: Restart
+  // may use what a tally built from the items says (a variance centres on
+  // their mean), never what a stale one says. Only tallies that never
+  // allocate turn stale, so this cannot fail.
   static void Rebuild(Tally& tally, int i, ItemPosition first, ItemPosition end) {
+    tally.Clear();
+    Fill(tally, i, first, end);
+    if (!tally.Stale()) return;
     tally.Restart();
     Fill(tally, i, first, end);
   }

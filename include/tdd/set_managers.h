@@ -6,20 +6,21 @@
 //
 // | Manager       | Kind | Element i of the aggregate                    | Cost per change |
 // |---------------|------|-----------------------------------------------|-----------------|
-// | CSetMeanMan   | 1    | the mean (set_mean_manager.h)                 | O(1) *          |
-// | CSetSumMan    | 2    | the sum                                       | O(1) *          |
+// | CSetMeanMan   | 1    | the mean (set_mean_manager.h)                 | O(1)            |
+// | CSetSumMan    | 2    | the sum                                       | O(1)            |
 // | CSetCountMan  | 3    | the number of values, 0.0 when there are none | O(1)            |
 // | CSetMinMan    | 4    | the smallest value                            | amortised O(1)  |
 // | CSetMaxMan    | 5    | the largest value                             | amortised O(1)  |
-// | CSetVarMan    | 6    | the sample variance (n - 1 in the divisor)    | O(1) **         |
-// | CSetStdMan    | 7    | the sample standard deviation                 | O(1) **         |
+// | CSetVarMan    | 6    | the sample variance (n - 1 in the divisor)    | O(1) *          |
+// | CSetStdMan    | 7    | the sample standard deviation                 | O(1) *          |
 // | CSetMedianMan | 8    | the median (mean of the middle two if even)   | O(log n)        |
 //
-// * O(n) while the held values' sum overflows a double. ** O(n) when the
-// mean has moved far from the point the sums are taken about, which a
-// steady drift causes about once per window of items. Each cost is per
-// element, and an aggregate first seen (or idle over a sweep) is tallied
-// from the window's items once.
+// * O(n) when the mean has moved far from the point the sums are taken
+// about, which a steady drift causes about once per window of items, once
+// after a value far larger than the others has left, and on every change
+// while values more than about 1e154 apart are held. Each
+// cost is per element, and an aggregate first seen (or idle over a sweep)
+// is tallied from the window's items once.
 //
 // Where no held item has a value, count is 0.0 and every other aggregation
 // has none (an unset element, or a NaN once the element was set); variance

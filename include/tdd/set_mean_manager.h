@@ -30,10 +30,10 @@ struct MeanPolicy {
 
 // The aggregate's element i is the mean of the values that the held items
 // have there (set and not a NaN), each counted once; see CSetAggregationMan
-// for the gaps, the tallies and the threads. The mean comes from a
-// compensated running sum, so that long streams do not drift, and stays
-// finite whenever the values' mean is: a sum that overflows is taken from a
-// scaled sum instead until the values that overflowed it have left.
+// for the gaps, the tallies and the threads. The mean comes from
+// compensated running sums kept in bands of magnitude (tdd_set::SumTally):
+// long streams do not drift, the mean stays finite whenever the values'
+// mean is, and huge values leave no trace once they have left.
 class CSetMeanMan final : public CSetAggregationMan<tdd_set::MeanPolicy> {
  public:
   // /*in*/ factory is borrowed and must outlive the manager; aggregates have

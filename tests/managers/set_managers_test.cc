@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,12 +26,39 @@ namespace {
 
 using Values = std::vector<double>;
 
-// The aggregation of values (never empty), recomputed the plain way in
-// extended precision; nullopt where it has none.
+// The sum of values as exactly as a double holds it, whatever their
+// magnitudes: Shewchuk's partials over the values scaled by 2^-32, so that
+// no partial overflows, then scaled back. Infinities sum as IEEE says.
+long double ExactSum(const Values& values) {
+  std::vector<double> partials;
+  for (const double v : values) {
+    if (std::isinf(v)) {
+      long double plain = 0;
+      for (const double w : values) plain += w;
+      return plain;
+    }
+    double x = v * 0x1p-32;
+    std::size_t kept = 0;
+    for (double y : partials) {
+      if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+      const double high = x + y;
+      const double low = y - (high - x);
+      if (low != 0) partials[kept++] = low;
+      x = high;
+    }
+    partials.resize(kept);
+    partials.push_back(x);
+  }
+  long double total = 0;
+  for (const double p : partials) total += p;
+  return total * 0x1p32L;
+}
+
+// The aggregation of values (never empty), recomputed the plain way;
+// nullopt where it has none.
 std::optional<double> Recompute(const std::string& name, Values values) {
   const long double n = static_cast<long double>(values.size());
-  long double sum = 0;
-  for (double v : values) sum += v;
+  const long double sum = ExactSum(values);
   if (name == "count") return static_cast<double>(values.size());
   if (values.empty()) return std::nullopt;
   if (name == "sum") return static_cast<double>(sum);
@@ -101,7 +129,7 @@ class SetManagersTest : public WindowFixture, public ::testing::WithParamInterfa
     for (int i = 0; i < elements; ++i) {
       const Values held = Held(window, i);
       const std::optional<double> want = Recompute(GetParam().name, held);
-      if (!want.has_value()) {
+      if (!want.has_value() || std::isnan(*want)) {
         EXPECT_FALSE(CSetMeanMan::HasValue(aggregate, i)) << context << ", element " << i;
         continue;
       }
@@ -158,6 +186,23 @@ const Stream kStreams[] = {
                                                                : (r() % 2 ? 1e15 : -1e15) + small;
      },
      25, 0, 2},
+    // Now and then a value near the largest double: sums overflow and come
+    // back.
+    {"overflow",
+     [](std::mt19937& r) {
+       const double big = std::numeric_limits<double>::max() / 1.5;
+       return r() % 40 == 0 ? (r() % 2 ? big : -big)
+                            : std::uniform_real_distribution<double>(-100, 100)(r);
+     },
+     15, 0, 2},
+    // Spikes of all sizes near 1e100: their rounding must not stay behind.
+    {"spikes",
+     [](std::mt19937& r) {
+       const double spike = 1e100 * std::uniform_real_distribution<double>(1, 2)(r);
+       return r() % 30 == 0 ? (r() % 2 ? spike : -spike)
+                            : std::uniform_real_distribution<double>(-100, 100)(r);
+     },
+     15, 0, 2},
     // Jumps of more than a width: windows shrink to one item.
     {"gaps", [](std::mt19937& r) { return std::uniform_real_distribution<double>(0, 100)(r); }, 8,
      0, 12},
@@ -201,6 +246,21 @@ TEST_P(SetManagersTest, RecoversFromValuesNearTheLargestDouble) {
   const double times[] = {0, 1, 2, 10, 11, 12};
   const double values[] = {big, big, -big, 1, 2, 4};
   for (int k = 0; k < 6; ++k) {
+    window->Add(Item(times[k], {values[k]}));
+    ExpectMatchesItems(window, 1, "item " + std::to_string(k));
+  }
+  window->Release();
+}
+
+// Infinite values give what IEEE arithmetic gives while they are held (an
+// infinity, or no value where both signs meet) and leave no trace.
+TEST_P(SetManagersTest, RecoversFromInfiniteValues) {
+  std::unique_ptr<ATDDMan> manager = Manager(1);
+  YKTDDWindow* window = Window(4, 1, manager.get());
+  const double inf = std::numeric_limits<double>::infinity();
+  const double times[] = {0, 1, 2, 3, 10, 11, 12};
+  const double values[] = {inf, 1, -inf, 5, 2, 3, 4};
+  for (int k = 0; k < 7; ++k) {
     window->Add(Item(times[k], {values[k]}));
     ExpectMatchesItems(window, 1, "item " + std::to_string(k));
   }
