@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "support/alloc_failure.h"
-#include "window_fixture.h"
+#include "support/window_fixture.h"
 
 namespace tdd::testing {
 namespace {
