@@ -2,12 +2,13 @@
 // on, each a thin non-copyable wrapper.
 //
 // What this layer provides, and what the rest of the module may rely on:
-// - BinarySemaphore: count 0 or 1, starting at 1. Acquire waits with no time
-//   limit and cannot fail; Release may come from any thread. It is not
-//   re-entrant: a thread that holds it and acquires it again blocks for ever.
-//   Without contention each is one atomic operation; a thread that finds it
-//   taken sleeps in the kernel, and only a Release that sees a sleeper
-//   makes a system call. Each lies on a cache line of its own.
+// - BinarySemaphore (with SemaphoreHold, its scope guard): count 0 or 1,
+//   starting at 1. Acquire waits with no time limit and cannot fail; Release
+//   may come from any thread. It is not re-entrant: a thread that holds it
+//   and acquires it again blocks for ever. Without contention each is one
+//   atomic operation; a thread that finds it taken sleeps in the kernel, and
+//   only a Release that sees a sleeper makes a system call. Each lies on a
+//   cache line of its own.
 // - CriticalSection (with CriticalSectionLock, its scope guard): a mutual
 //   exclusion lock, not re-entrant, held for short sections only.
 // - ManualResetEvent: signalled or not; Set and Reset change the state, Wait
@@ -37,13 +38,13 @@ namespace tdd::platform {
 // The lock word alone on its line: the threads that queue for it must not
 // take the lines of other shared data (the other counting lock, the current
 // counter) away from the threads that read them.
-class alignas(64) BinarySemaphore {
+class TDD_CAPABILITY("semaphore") alignas(64) BinarySemaphore {
  public:
   BinarySemaphore() = default;
   BinarySemaphore(const BinarySemaphore&) = delete;
   BinarySemaphore& operator=(const BinarySemaphore&) = delete;
 
-  void Acquire() {
+  void Acquire() TDD_ACQUIRE() {
     int expected = kFree;
     if (state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
@@ -51,7 +52,7 @@ class alignas(64) BinarySemaphore {
     }
     AcquireContended(expected);
   }
-  void Release() {
+  void Release() TDD_RELEASE() {
     if (state_.exchange(kFree, std::memory_order_release) == kTakenWithWaiters) WakeOne();
   }
 
@@ -64,6 +65,20 @@ class alignas(64) BinarySemaphore {
   void WakeOne();
 
   std::atomic<int> state_{kFree};
+};
+
+class TDD_SCOPED_CAPABILITY SemaphoreHold {
+ public:
+  explicit SemaphoreHold(BinarySemaphore& semaphore) TDD_ACQUIRE(semaphore)
+      : semaphore_(semaphore) {
+    semaphore_.Acquire();
+  }
+  SemaphoreHold(const SemaphoreHold&) = delete;
+  SemaphoreHold& operator=(const SemaphoreHold&) = delete;
+  ~SemaphoreHold() TDD_RELEASE() { semaphore_.Release(); }
+
+ private:
+  BinarySemaphore& semaphore_;
 };
 
 class TDD_CAPABILITY("mutex") CriticalSection {

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "tdd/ctdd.h"
+#include "item/ctdd.h"
 #include "window/ring_deque.h"
 
 namespace tdd {

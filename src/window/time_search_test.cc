@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "tdd/ctdd.h"
+#include "item/ctdd.h"
 #include "window/time_search.h"
-#include "window_fixture.h"
+#include "support/window_fixture.h"
 
 namespace tdd::testing {
 namespace {
