@@ -213,9 +213,19 @@ void BM_Writers(State& state, AppKind kind) {
   ReportItems(state, state.iterations() * writers * kWriterItems);
 }
 BENCHMARK_CAPTURE(BM_Writers, counting, AppKind::kCounting)
-    ->ArgName("writers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Writers, no_application, AppKind::kNone)
-    ->ArgName("writers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime();
 
 // --- Locking -----------------------------------------------------------------
 

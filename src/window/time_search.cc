@@ -79,8 +79,7 @@ int SearchToTime(const RingDeque& items, double wanted, int hint) {
     }
     after = probe;
   }
-  const int found =
-      FirstPassing(items, after + 1, at, [wanted](double t) { return t <= wanted; });
+  const int found = FirstPassing(items, after + 1, at, [wanted](double t) { return t <= wanted; });
   return found < n ? found : -1;
 }
 

@@ -1,5 +1,7 @@
 // FindByTime's halving search against its walk: the same item and index for
 // every hint and time, in windows that go in and out of time order.
+#include "window/time_search.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "item/ctdd.h"
-#include "window/time_search.h"
 #include "support/window_fixture.h"
 
 namespace tdd::testing {
@@ -42,9 +43,14 @@ std::vector<double> OrderedTimes(std::mt19937& random, int n) {
   double t = std::uniform_int_distribution<int>(-50, 50)(random);
   for (int i = 0; i < n; ++i) {
     switch (random() % 4) {
-      case 0: break;                                                         // a repeat
-      case 1: t += 0.25; break;                                              // same unit, often
-      default: t += std::uniform_int_distribution<int>(1, 5)(random); break;  // a gap
+      case 0:
+        break;  // a repeat
+      case 1:
+        t += 0.25;
+        break;  // same unit, often
+      default:
+        t += std::uniform_int_distribution<int>(1, 5)(random);
+        break;  // a gap
     }
     times.push_back(t);
   }
@@ -110,8 +116,8 @@ TEST_F(TimeSearchInWindows, FindByTimeAnswersAsTheWalkWhetherInOrderOrNot) {
         const int expected = ReferenceFind(times, time, hint);
         int index = -2;
         ATDD* found = window->FindByTime(time, hint, &index);
-        ASSERT_EQ(index, expected) << "round " << round << " step " << step << " time " << time
-                                   << " hint " << hint;
+        ASSERT_EQ(index, expected)
+            << "round " << round << " step " << step << " time " << time << " hint " << hint;
         ASSERT_EQ(found, expected < 0 ? nullptr : held[expected]);
       }
     }
