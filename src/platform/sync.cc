@@ -30,21 +30,38 @@ void WakeOneOn(std::atomic<int>& word) {
 #endif
 }
 
+// How long a thread that finds a counting lock taken keeps off the lock word
+// before it tries once more and, failing, sleeps. Measured with writers on
+// chains of their own, every item two reports under the counting locks
+// (items/s of 2 / 4 / 8 writers together against one writer):
+//   sleep at once                              0.55 0.49 0.35
+//   spin 50 or 200 pauses reading the word     0.24 0.28 0.19 / 0.22 0.13 0.14
+//   keep off 5 us, then try once               0.91-1.01 0.78-0.86 0.56-0.62
+//   keep off 10 us                             0.95-1.00 0.90-0.92 0.75-0.83
+//   keep off 20 us                             0.96-1.00 0.93-0.94 0.87-0.88
+// Reading the word while spinning takes its line from the holder; sleeping
+// at once costs a wake-up call on nearly every release. Keeping off without
+// touching the word lets the holder run a stretch of reports undisturbed.
+// The wait is timed, not counted in pauses, whose length differs from one
+// processor to the next by more than ten times. 10 us keeps most of the gain
+// for half the processor time that 20 us burns in each wait.
+constexpr std::chrono::nanoseconds kKeepOff{10000};
+
 }  // namespace
 
 // Classic three-state lock word: once anybody has had to sleep, the word
 // says so, and the releasing thread wakes one sleeper. The woken thread takes
 // the word as "taken with waiters", since others may still sleep.
-//
-// A thread that finds the word taken sleeps at once. Measured with writers on
-// chains of their own, every item two reports under the counting locks,
-// spinning first (50 or 200 pauses, reading the word) lost: the spinners'
-// reads take the word's line from the holder, whose release then waits for
-// it. So did a separate count of sleepers that spared the wake-up call once
-// the last sleeper had left: it adds two read-modify-writes of the line to
-// every contended acquisition, and a woken thread that loses the word to a
-// newcomer goes back to sleep.
 void BinarySemaphore::AcquireContended(int seen) {
+  if (seen == kTaken) {
+    const auto until = std::chrono::steady_clock::now() + kKeepOff;
+    while (std::chrono::steady_clock::now() < until) CpuRelax();
+    seen = kFree;
+    if (state_.compare_exchange_strong(seen, kTaken, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+  }
   if (seen != kTakenWithWaiters) seen = state_.exchange(kTakenWithWaiters, std::memory_order_acquire);
   while (seen != kFree) {
     WaitOn(state_, kTakenWithWaiters);

@@ -6,9 +6,10 @@
 //   starting at 1. Acquire waits with no time limit and cannot fail; Release
 //   may come from any thread. It is not re-entrant: a thread that holds it
 //   and acquires it again blocks for ever. Without contention each is one
-//   atomic operation; a thread that finds it taken sleeps in the kernel, and
-//   only a Release that sees a sleeper makes a system call. Each lies on a
-//   cache line of its own.
+//   atomic operation; a thread that finds it taken keeps off the word for a
+//   few microseconds, tries once more, then sleeps in the kernel, and only a
+//   Release that sees a sleeper makes a system call. Each lies on a cache
+//   line of its own.
 // - CriticalSection (with CriticalSectionLock, its scope guard): a mutual
 //   exclusion lock, not re-entrant, held for short sections only.
 // - ManualResetEvent: signalled or not; Set and Reset change the state, Wait
