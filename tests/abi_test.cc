@@ -17,8 +17,8 @@
 #include <string>
 #include <type_traits>
 
-#include "fake_host.h"
 #include "support/alloc_failure.h"
+#include "support/fake_host.h"
 #include "tdd/tdd.h"
 
 namespace tdd::testing {

@@ -14,8 +14,8 @@
 
 #include "entry/factories.h"
 #include "support/alloc_failure.h"
-#include "test_items.h"
-#include "window_fixture.h"
+#include "support/test_items.h"
+#include "support/window_fixture.h"
 
 namespace tdd::testing {
 namespace {
@@ -96,7 +96,7 @@ class BadInput : public WindowFixture {
     host.notifier_source_gives_null = false;
     silent->Add(Item(2, 8));
     windows = {root, child, empty, bare, silent};
-    for (const int period : {10, 0, -5, INT_MIN, 21}) {
+    for (const int period : {10, 0, -5, INT_MIN, 21, 20}) {
       candidates[period] = Window(100, period);
       windows.push_back(candidates[period]);
     }
@@ -148,7 +148,7 @@ class BadInput : public WindowFixture {
   YKTDDWindow* empty = nullptr;            // width 20, period 5, nothing added
   YKTDDWindow* bare = nullptr;             // its manager makes no aggregate
   YKTDDWindow* silent = nullptr;           // the host gave it no notifier
-  std::map<int, YKTDDWindow*> candidates;  // children to refuse, by period, width 100
+  std::map<int, YKTDDWindow*> candidates;  // children to offer, by period, width 100
   std::vector<YKTDDWindow*> windows;
 };
 
@@ -350,6 +350,8 @@ TEST_F(BadInput, EveryRefusalAnswersAsDocumentedAndChangesNothing) {
     EXPECT_EQ(LiveBlocks(), blocks) << refusal.call << ": blocks leaked";
     EXPECT_EQ(Snapshot(), before) << refusal.call << ": changed something";
   }
+  // The refusals left the windows free to take a child whose period is the width.
+  EXPECT_EQ(empty->AttachChild(candidates.at(20)), kTddOk);
 }
 
 // The rule for null output pointers covers GetManagerKind as well, whatever

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_host.h"
+#include "support/fake_host.h"
+#include "support/instance_counter.h"
 #include "tdd/tdd.h"
 
 namespace tdd::testing {

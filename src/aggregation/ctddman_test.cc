@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "entry/statics.h"
-#include "fake_host.h"
 #include "support/alloc_failure.h"
+#include "support/instance_counter.h"
 
 namespace tdd::testing {
 namespace {

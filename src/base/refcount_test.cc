@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "entry/statics.h"
-#include "fake_host.h"
 #include "support/alloc_failure.h"
+#include "support/instance_counter.h"
 #include "tdd/base.h"
 
 namespace tdd::testing {
@@ -153,7 +153,7 @@ TEST_F(Counting, CounterRefusingABirthLeavesNothingBehind) {
 
 TEST(CountingAllocation, NameThatCannotBeCopiedLeavesNothingBehind) {
   TDD_SKIP_WITHOUT_ALLOCATION_INJECTION();
-  NonAllocatingCounter counter;
+  InstanceCounter counter;
   ScopedApplication installed(&counter);
   const long before = LiveBlocks();
   for (AllocationFailure mode : {AllocationFailure::kOnce, AllocationFailure::kFromThenOn}) {

@@ -2,11 +2,13 @@
 // one host interface, against a host that records every call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
 #include "entry/statics.h"
-#include "fake_host.h"
+#include "support/fake_host.h"
+#include "support/instance_counter.h"
 
 namespace tdd::testing {
 namespace {
@@ -70,27 +72,14 @@ TEST(LoadApp, AgainStoresTheNewHostAndRegistersWithItsRegistry) {
 }
 
 // A host whose registry refuses the second registration by throwing.
-class RefusingHost final : public YKUnknown {
- public:
-  YKUnknown* GetInterface(int id) override { return id == kHostRegistryId ? &registry : nullptr; }
-  int Release() override { return ++host_releases; }
-
-  struct Registry final : HostRegistry {
-    YKUnknown* GetInterface(int) override { return nullptr; }
-    int Release() override { return ++releases; }
-    int Register(int id, YKUnknown*) override {
-      if (id == kTDDWindowFacId) throw std::runtime_error("registry full");
-      return 0;
-    }
-    int releases = 0;
-  } registry;
-  int host_releases = 0;
-};
-
 TEST(LoadApp, RegistryThatThrowsIsStillReleasedOnce) {
-  RefusingHost host;
+  FakeHost host;
+  host.registry_throws_on = kTDDWindowFacId;
   EXPECT_THROW(LoadApp(&host), std::runtime_error);
-  EXPECT_EQ(host.registry.releases, 1);
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(),
+                       HostCall{"Release registry", 0, host.calls.back().object}),
+            1);
+  EXPECT_EQ(host.registry_refs, 0);
   EXPECT_EQ(host.host_releases, 0);
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_host.h"
+#include "support/instance_counter.h"
 
 namespace tdd::platform {
 namespace {

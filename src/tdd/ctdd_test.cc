@@ -14,9 +14,9 @@
 #include <string>
 
 #include "entry/statics.h"
-#include "fake_host.h"
 #include "support/alloc_failure.h"
-#include "test_items.h"
+#include "support/instance_counter.h"
+#include "support/test_items.h"
 
 namespace tdd::testing {
 namespace {
@@ -275,7 +275,7 @@ class ItemAllocation : public ::testing::TestWithParam<AllocationFailure> {
     EXPECT_GE(clean, 1);  // at least the item's own block was refused once
   }
 
-  NonAllocatingCounter counter;
+  InstanceCounter counter;
   ScopedApplication installed{&counter};
   long live_before = 0;
   long held = 0;  // items alive outside the sweep

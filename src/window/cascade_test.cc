@@ -1,15 +1,16 @@
 // Chains of windows: attaching children and what each cascade mode hands on.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "test_items.h"
-#include "window_fixture.h"
+#include "support/test_items.h"
+#include "support/window_fixture.h"
+#include "support/window_model.h"
 
 namespace tdd::testing {
 namespace {
@@ -79,53 +80,6 @@ TEST_F(WindowCascade, EveryModeHandsOnWhatItShould) {
     parent->Release();
     child->Release();
   }
-}
-
-TEST_F(WindowCascade, AttachChildRefusesAndChangesNothing) {
-  ForeignWindow foreign;
-
-  YKTDDWindow* root = Window(20, 1);
-  YKTDDWindow* middle = Window(20, 10);
-  YKTDDWindow* other = Window(20, 10);
-  ASSERT_EQ(root->AttachChild(middle), kTddOk);
-  YKTDDWindow* fresh = Window(50, 20);
-  struct Case {
-    const char* what;
-    YKTDDWindow* parent;
-    YKTDDWindow* child;
-  } cases[] = {
-      {"a second child", root, other},
-      {"a period above the width", middle, Window(100, 30)},
-      {"a period of 0", other, Window(100, 0)},
-      {"a negative period", other, Window(100, -5)},
-      {"no window", other, nullptr},
-      {"another implementation", other, &foreign},
-      {"itself", other, other},
-      {"a window above it", middle, root},
-      {"a window that has a parent", other, middle},
-  };
-  for (const Case& c : cases) {
-    YKTDDWindow* had = c.parent;
-    c.parent->GetChild(&had);
-    EXPECT_EQ(c.parent->AttachChild(c.child), kTddNotDone) << c.what;
-    YKTDDWindow* has = nullptr;
-    c.parent->GetChild(&has);
-    EXPECT_EQ(has, had) << c.what;
-  }
-  EXPECT_TRUE(root->IsRoot());
-  EXPECT_TRUE(other->IsRoot());
-  EXPECT_EQ(middle->AttachChild(fresh), kTddOk);  // a period equal to the width
-  for (const Case& c : cases) {
-    if (c.child != nullptr && c.child != &foreign && c.child != root && c.child != middle &&
-        c.child != other) {
-      EXPECT_TRUE(c.child->IsRoot()) << c.what;
-      c.child->Release();
-    }
-  }
-  root->Release();
-  middle->Release();
-  other->Release();
-  fresh->Release();
 }
 
 TEST_F(WindowCascade, ChildHearsEverythingBeforeTheParentsUpdateAndOwnsCopies) {
@@ -258,76 +212,29 @@ TEST_F(WindowCascade, JumpsInTimeCostBoundedWork) {
   child->Release();
 }
 
-// An independent model of a window and of the three ways a window serves its
-// child, written from the behaviour rather than from the module's code.
-struct Model {
-  Model(int width, int period) : width(width), period(period) {}
-
-  int width;
-  int period;
-  std::vector<std::pair<double, double>> items;  // newest last
-  double aggregate_time = 0;
-  double cascade_time = -1.0;
-  Model* child = nullptr;
-  std::unique_ptr<Model> resampler;
-  Received received;
-
-  double Mean() const {
-    double sum = 0;
-    for (const auto& item : items) sum += item.second;
-    return items.empty() ? 0.0 : sum / static_cast<double>(items.size());
-  }
-  void Add(double t, double v) {
-    received.emplace_back(t, v);
-    items.emplace_back(t, v);
-    aggregate_time = t;
-    while (items.back().first - items.front().first >= width) items.erase(items.begin());
-    if (child != nullptr) Serve(t, v);
-  }
-  void Serve(double t, double v) {
-    const double q = child->period;
-    if (std::bit_cast<std::uint64_t>(cascade_time) == std::bit_cast<std::uint64_t>(-1.0)) {
-      cascade_time = std::trunc(t / q) * q;
-    }
-    if (child->period == period) {
-      child->Add(t, v);
-      cascade_time = t;
-    } else if (child->period == width) {
-      if (width > t - cascade_time) return;
-      child->Add(aggregate_time, Mean());
-      const double g = aggregate_time;
-      cascade_time = (std::trunc(g) / q) * q;
-      while (g > cascade_time) cascade_time += q;
-    } else {
-      if (!resampler) resampler = std::make_unique<Model>(child->period, period);
-      if (t - cascade_time == q) {
-        child->Add(t, resampler->Mean());
-        cascade_time = std::trunc(t / q) * q;
-      }
-      while (t - q > cascade_time) cascade_time += q;
-      resampler->Add(t, v);
-    }
-  }
-};
-
+// Against the model of a window and of the three ways a window serves its
+// child: every notification of every level, in order, and every query.
 TEST_F(WindowCascade, MatchesAnIndependentModelOnRandomChains) {
+  WindowModel model(host, [](const std::string& what) { ADD_FAILURE() << what; });
   std::mt19937 random(5);
   for (int round = 0; round < 60; ++round) {
     const int levels = std::uniform_int_distribution<int>(2, 3)(random);
     std::vector<YKTDDWindow*> windows;
-    std::vector<std::unique_ptr<Model>> models;
+    std::vector<std::unique_ptr<ModelWindow>> models;
     int period = std::uniform_int_distribution<int>(1, 4)(random);
     for (int level = 0; level < levels; ++level) {
       const int width = period * std::uniform_int_distribution<int>(1, 6)(random);
       windows.push_back(Window(width, period));
-      models.push_back(std::make_unique<Model>(width, period));
+      models.push_back(model.Create(windows[level], width, period));
+      model.FinishCall();
       if (level > 0) {
-        ASSERT_EQ(windows[level - 1]->AttachChild(windows[level]), kTddOk);
-        models[level - 1]->child = models[level].get();
+        const int answer = windows[level - 1]->AttachChild(windows[level]);
+        ASSERT_EQ(answer, kTddOk);
+        model.AttachChild(*models[level - 1], models[level].get(), answer);
       }
       // The next level's period: the same, the width, or anything up to it.
       const int choice = std::uniform_int_distribution<int>(0, 2)(random);
-      period = choice == 0 ? period
+      period = choice == 0   ? period
                : choice == 1 ? width
                              : std::uniform_int_distribution<int>(1, width)(random);
     }
@@ -337,19 +244,18 @@ TEST_F(WindowCascade, MatchesAnIndependentModelOnRandomChains) {
                ? std::uniform_int_distribution<int>(2, 40)(random)
                : models[0]->period;
       const double v = std::uniform_int_distribution<int>(-100, 100)(random);
-      windows[0]->Add(Item(t, v));
-      models[0]->Add(t, v);
+      ATDD* item = Item(t, v);
+      model.Add(*models[0], item, {.pointer = item, .time = t, .value = v}, 1,
+                windows[0]->Add(item));
+      model.FinishCall();
     }
-    for (int level = 1; level < levels; ++level) {
-      const Received got = AddedTo(*host.NotifierOf(windows[level]));
-      const Received& want = models[level]->received;
-      ASSERT_EQ(got.size(), want.size()) << "round " << round << " level " << level;
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(got[i].first, want[i].first) << "round " << round << " level " << level;
-        ASSERT_NEAR(got[i].second, want[i].second, 1e-9 * (1 + std::fabs(want[i].second)));
-      }
+    ASSERT_FALSE(model.lost()) << "round " << round;
+    for (int level = 0; level < levels; ++level) model.Check(*models[level]);
+    for (int level = 0; level < levels; ++level) {
+      windows[level]->Release();
+      model.Release(*models[level]);
+      model.FinishCall();
     }
-    for (YKTDDWindow* window : windows) window->Release();
   }
 }
 

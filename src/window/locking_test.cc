@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/window_fixture.h"
 #include "window/ctddwnd.h"
-#include "window_fixture.h"
 
 namespace tdd::testing {
 namespace {
@@ -23,11 +23,6 @@ class WindowLocking : public WindowFixture {
     WindowFixture::TearDown();
   }
 };
-
-TEST_F(WindowLocking, ShippedWaitIsAMinute) {
-  EXPECT_EQ(kLockWaitMs, 60000);
-  EXPECT_EQ(CTDDWnd::LockWaitMs(), kLockWaitMs);
-}
 
 TEST_F(WindowLocking, LocksCountAtTheRootAndNeedAsManyUnlocks) {
   YKTDDWindow* root = Window(10, 1);
@@ -103,7 +98,10 @@ struct ParkedWriter {
   std::shared_future<void> go_on_future = go_on.get_future().share();
 };
 
+// The shipped wait is kLockWaitMs (a minute, as abi_test fixes); the test
+// shortens it.
 TEST_F(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
+  EXPECT_EQ(CTDDWnd::LockWaitMs(), kLockWaitMs);
   CTDDWnd::SetLockWaitMsForTesting(30);
   YKTDDWindow* root = Window(10, 1);
   RecordingNotifier* notifier = host.NotifierOf(root);

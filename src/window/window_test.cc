@@ -6,11 +6,14 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <random>
+#include <string>
 
 #include "aggregation/ctddman.h"
-#include "test_items.h"
-#include "window_fixture.h"
+#include "support/test_items.h"
+#include "support/window_fixture.h"
+#include "support/window_model.h"
 
 namespace tdd::testing {
 namespace {
@@ -281,30 +284,16 @@ TEST_F(WindowUpdate, ManagerWalkingThePositionsSeesExactlyTheItemsNewestFirst) {
   window->Release();
 }
 
-// A naive model of a window: items in arrival order, expiry by the newest.
-struct ModelWindow {
-  int width;
-  std::deque<std::pair<double, double>> items;  // (time, value), newest first
-
-  void Add(double time, double value) {
-    items.emplace_front(time, value);
-    while (items.front().first - items.back().first >= width) items.pop_back();
-  }
-  double Mean() const {
-    double sum = 0;
-    for (const auto& item : items) sum += item.second;
-    return sum / static_cast<double>(items.size());
-  }
-};
-
 TEST_F(WindowUpdate, MatchesANaiveModelOnRandomStreams) {
+  WindowModel model(host, [](const std::string& what) { ADD_FAILURE() << what; });
   std::mt19937 random(20261222);
   enum Order { kInOrder, kOutOfOrder };
   for (Order order : {kInOrder, kOutOfOrder}) {
     for (int round = 0; round < 20; ++round) {
       const int width = std::uniform_int_distribution<int>(1, 50)(random);
       YKTDDWindow* window = Window(width);
-      ModelWindow model{width, {}};
+      const std::unique_ptr<ModelWindow> modelled = model.Create(window, width, 1);
+      model.FinishCall();
       double time = std::uniform_int_distribution<int>(-1000, 1000)(random);
       for (int step = 0; step < 300; ++step) {
         if (order == kInOrder) {
@@ -315,18 +304,15 @@ TEST_F(WindowUpdate, MatchesANaiveModelOnRandomStreams) {
           time += std::uniform_real_distribution<double>(-width, width)(random);
         }
         const double value = std::uniform_real_distribution<double>(-100, 100)(random);
-        window->Add(Item(time, value));
-        model.Add(time, value);
-        std::vector<double> expected;
-        for (const auto& item : model.items) expected.push_back(item.first);
-        ASSERT_EQ(Times(window), expected) << "width " << width << " step " << step;
-        ATDD* aggregate = nullptr;
-        int count = 0;
-        window->GetAggregate(&aggregate, &count);
-        ASSERT_EQ(count, static_cast<int>(model.items.size()));
-        ASSERT_NEAR(aggregate->GetValue(0), model.Mean(), 1e-9 * (1 + std::fabs(model.Mean())));
+        ATDD* item = Item(time, value);
+        model.Add(*modelled, item, {.pointer = item, .time = time, .value = value}, 1,
+                  window->Add(item));
+        model.FinishCall();
+        model.Check(*modelled);
       }
       window->Release();
+      model.Release(*modelled);
+      model.FinishCall();
     }
   }
 }

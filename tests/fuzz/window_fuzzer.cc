@@ -24,14 +24,17 @@
 #include <vector>
 
 #include "check.h"
-#include "fake_host.h"
-#include "fuzz_host.h"
+#include "support/fake_host.h"
+#include "support/instance_counter.h"
+#include "support/test_items.h"
+#include "support/window_model.h"
 #include "tdd/tdd.h"
-#include "test_items.h"
-#include "window_model.h"
 
 namespace tdd::fuzz {
 namespace {
+
+using testing::ModelItem;
+using testing::ModelWindow;
 
 std::vector<std::string> steps;
 
@@ -110,14 +113,12 @@ class Session {
  public:
   Session(const std::uint8_t* data, std::size_t size) : in_(data, size) {
     ClearSteps();
-    TDDSetApplication(&counter_);
     FUZZ_CHECK(LoadApp(&host_) == kTddOk, "LoadApp");
-    FUZZ_CHECK(host_.tdd_factory != nullptr && host_.window_factory != nullptr,
+    FUZZ_CHECK(host_.tdd_factory() != nullptr && host_.window_factory() != nullptr,
                "both factories registered");
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() { TDDSetApplication(nullptr); }
 
   void Run() {
     const int release_order = in_.ConsumeIntegralInRange<int>(0, 5);
@@ -297,7 +298,7 @@ class Session {
       made.set = {true};
       return made;
     }
-    made.item = host_.tdd_factory->CreateTDD(count, time);
+    made.item = host_.tdd_factory()->CreateTDD(count, time);
     if (count < 0) {
       FUZZ_CHECK(made.item == nullptr, "CreateTDD with a negative count made an item");
       return made;
@@ -437,7 +438,7 @@ class Session {
 
   void CreateWindow(int slot, int width, int period) {
     Step("window %d = CreateWindow(%d, %d)", slot, width, period);
-    YKTDDWindow* made = host_.window_factory->CreateWindow(width, period, nullptr);
+    YKTDDWindow* made = host_.window_factory()->CreateWindow(width, period, nullptr);
     models_[slot] = model_.Create(made, width, period);
     windows_[slot] = made;
   }
@@ -587,7 +588,11 @@ class Session {
     const bool source = in_.ConsumeBool();
     const bool on = in_.ConsumeBool();
     Step("host %s %s", source ? "notifier source" : "notifiers", on ? "on" : "off");
-    (source ? host_.offers_notifier_source : host_.makes_notifiers) = on;
+    if (source) {
+      host_.has_notify_factory = on;
+    } else {
+      host_.notifier_source_gives_null = !on;
+    }
   }
 
   // --- queries -------------------------------------------------------------
@@ -723,14 +728,20 @@ class Session {
     FUZZ_CHECK(counter_.Balanced(),
                "an instance leaked: " + std::to_string(counter_.Live("CTDD")) + " module items");
     FUZZ_CHECK(host_.AllNotifiersReleasedOnce(), "a notifier was not released");
-    FUZZ_CHECK(host_.OutstandingReferences() == 0, "a host interface was not released");
+    FUZZ_CHECK(host_.registry_refs == 0 && host_.notify_factory_refs == 0,
+               "a host interface was not released");
     FUZZ_CHECK(host_.breaches.empty(), host_.breaches.front());
   }
 
   FuzzedDataProvider in_;
-  FuzzHost host_;
+  testing::FakeHost host_;
   testing::InstanceCounter counter_;
-  WindowModel model_{host_};
+  testing::ScopedApplication installed_{&counter_};
+  // The model's mean is summed in extended precision; the module's is a
+  // running mean. Values stay within +-1000, so their difference stays far
+  // below this tolerance. Long windows are compared at both ends.
+  testing::WindowModel model_{
+      host_, [](const std::string& what) { Fail(what); }, {.tolerance = 1e-6, .walked = 32}};
   testing::ForeignWindow foreign_;
   std::array<YKTDDWindow*, kWindowSlots> windows_{};
   std::array<std::unique_ptr<ModelWindow>, kWindowSlots> models_;

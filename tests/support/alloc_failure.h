@@ -8,12 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <new>
 #include <ostream>
 #include <string>
 
-#include "tdd/host.h"
 
 // ThreadSanitizer brings a global operator new of its own that cannot be
 // replaced: under it there is no injection, LiveBlocks answers 0, and the
@@ -67,27 +65,6 @@ class FailAllocationsFrom {
   long Attempts() const;
   // Whether at least one allocation was refused.
   bool Refused() const;
-};
-
-// An instance counter that never allocates, so that it can be installed as
-// the application object while allocations fail: it counts all names
-// together.
-class NonAllocatingCounter : public HostApplication, public ARefCountMan {
- public:
-  int IncrementCount(int, const char*) override {
-    births_.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-  int DecrementCount(int, const char*) override {
-    deaths_.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-  long Births() const { return births_.load(std::memory_order_relaxed); }
-  long Deaths() const { return deaths_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<long> births_{0};
-  std::atomic<long> deaths_{0};
 };
 
 // What one attempt of a sweep saw.

@@ -1,7 +1,7 @@
 // Test doubles written against the public SDK only, the way a third-party
 // plug-in would write them.
-#ifndef TDD_TESTS_TEST_ITEMS_H_
-#define TDD_TESTS_TEST_ITEMS_H_
+#ifndef TDD_TESTS_SUPPORT_TEST_ITEMS_H_
+#define TDD_TESTS_SUPPORT_TEST_ITEMS_H_
 
 #include <functional>
 #include <vector>
@@ -81,8 +81,8 @@ struct UpdateCall {
   ATDD* added;
   ATDD* removed;
   int count;
-  int span;                    // end - first
-  std::vector<ATDD*> walked;   // the items from first to end
+  int span;                   // end - first
+  std::vector<ATDD*> walked;  // the items from first to end
 };
 
 // A manager that delegates the arithmetic to another one (or none) and
@@ -117,4 +117,4 @@ class RecordingManager final : public ATDDMan {
 
 }  // namespace tdd::testing
 
-#endif  // TDD_TESTS_TEST_ITEMS_H_
+#endif  // TDD_TESTS_SUPPORT_TEST_ITEMS_H_

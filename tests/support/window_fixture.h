@@ -1,13 +1,15 @@
 // A started module with a recording host and an instance counter, for the
 // window tests.
-#ifndef TDD_TESTS_WINDOW_FIXTURE_H_
-#define TDD_TESTS_WINDOW_FIXTURE_H_
+#ifndef TDD_TESTS_SUPPORT_WINDOW_FIXTURE_H_
+#define TDD_TESTS_SUPPORT_WINDOW_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
-#include "fake_host.h"
+#include "support/fake_host.h"
+#include "support/instance_counter.h"
 #include "tdd/tdd.h"
 
 namespace tdd::testing {
@@ -15,7 +17,10 @@ namespace tdd::testing {
 class WindowFixture : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(LoadApp(&host), kTddOk); }
-  void TearDown() override { EXPECT_TRUE(counter.Balanced()) << "an instance leaked"; }
+  void TearDown() override {
+    EXPECT_TRUE(counter.Balanced()) << "an instance leaked";
+    EXPECT_EQ(host.breaches, std::vector<std::string>{}) << "the host contract was broken";
+  }
 
   ATDD* Item(double time, double value) {
     ATDD* item = host.tdd_factory()->CreateTDD(1, time);
@@ -51,4 +56,4 @@ class WindowFixture : public ::testing::Test {
 
 }  // namespace tdd::testing
 
-#endif  // TDD_TESTS_WINDOW_FIXTURE_H_
+#endif  // TDD_TESTS_SUPPORT_WINDOW_FIXTURE_H_
