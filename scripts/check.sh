@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+echo "== layers"
+scripts/check-layers.sh
+
 jobs=$(nproc)
 checks=0
 # The dev, sanitizer and ci presets make every warning an error.
