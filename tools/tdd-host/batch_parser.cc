@@ -12,6 +12,11 @@ bool ReadHeader(LineReader* reader, const std::string& input_name, std::vector<s
                                      : reader->error();
     return false;
   }
+  return ParseHeader(line, input_name, names, error);
+}
+
+bool ParseHeader(std::string_view line, const std::string& input_name,
+                 std::vector<std::string>* names, std::string* error) {
   if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // a byte order mark
   std::vector<std::string_view> cells;
   SplitError split;
@@ -29,9 +34,10 @@ bool ReadHeader(LineReader* reader, const std::string& input_name, std::vector<s
 }
 
 BatchParser::BatchParser(const std::vector<std::string>& names, std::int64_t unit_seconds,
-                         std::string input_name)
+                         std::string input_name, int key_column)
     : names_(names),
-      value_count_(static_cast<int>(names.size()) - 1),
+      key_column_(key_column),
+      value_count_(static_cast<int>(names.size()) - (key_column > 0 ? 2 : 1)),
       codec_(unit_seconds),
       input_name_(std::move(input_name)),
       times_(kBatchLines),
@@ -59,14 +65,26 @@ bool BatchParser::Parse(std::string_view line, std::int64_t line_number, int row
     *message = Where(line_number, 1) + Shown(cells_[0]) + reason;
     return false;
   }
+  if (key_column_ > 0) {
+    key_ = cells_[static_cast<std::size_t>(key_column_) - 1];
+    if (key_.find('"') != std::string_view::npos) {
+      unquoted_key_ = Unquote(key_);
+      key_ = unquoted_key_;
+    }
+    if (key_.empty()) {
+      *message = Where(line_number, key_column_) + "empty: every line needs its key";
+      return false;
+    }
+  }
   double* values = &values_[static_cast<std::size_t>(row) * value_count_];
   unsigned char* set = &set_[static_cast<std::size_t>(row) * value_count_];
-  for (int i = 0; i < value_count_; ++i) {
-    const std::string_view cell = cells_[static_cast<std::size_t>(i) + 1];
+  for (int i = 0, column = 2; i < value_count_; ++i, ++column) {
+    if (column == key_column_) ++column;
+    const std::string_view cell = cells_[static_cast<std::size_t>(column) - 1];
     set[i] = !cell.empty();
     if (cell.empty()) continue;
     if (const char* reason = ParseNumber(cell, &values[i])) {
-      *message = Where(line_number, i + 2) + Shown(cell) + reason;
+      *message = Where(line_number, column) + Shown(cell) + reason;
       return false;
     }
   }

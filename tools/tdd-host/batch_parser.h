@@ -19,6 +19,9 @@ namespace tdd::host {
 // for a missing or malformed header or one without a value column.
 bool ReadHeader(LineReader* reader, const std::string& input_name, std::vector<std::string>* names,
                 std::string* error);
+// The same for the header's /*in*/ line, read by the caller.
+bool ParseHeader(std::string_view line, const std::string& input_name,
+                 std::vector<std::string>* names, std::string* error);
 
 class BatchParser {
  public:
@@ -26,12 +29,21 @@ class BatchParser {
   static constexpr int kBatchLines = 1024;
 
   // /*in*/ names (borrowed) from ReadHeader; unit_seconds for ISO times.
+  // key_column, from 1, is the column that names each line's series: it is
+  // no value column, and an empty key is a bad line. -1: no key.
   BatchParser(const std::vector<std::string>& names, std::int64_t unit_seconds,
-              std::string input_name);
+              std::string input_name, int key_column = -1);
 
   // Parses line number line_number into row; answers false and sets
   // /*out*/ message when the line is bad.
   bool Parse(std::string_view line, std::int64_t line_number, int row, std::string* message);
+  // The key of the line parsed last, unquoted; valid until the next Parse.
+  std::string_view key() const { return key_; }
+  // Takes the time column's form from /*in*/ codec, one that has parsed the
+  // input's first time: parsers of the same input on other threads then
+  // read and write its times alike.
+  void AdoptCodec(const TimeCodec& codec) { codec_ = codec; }
+  int value_count() const { return value_count_; }
 
   double time(int row) const { return times_[static_cast<std::size_t>(row)]; }
   std::int64_t line(int row) const { return lines_[static_cast<std::size_t>(row)]; }
@@ -51,10 +63,13 @@ class BatchParser {
   }
 
   const std::vector<std::string>& names_;
+  int key_column_;
   int value_count_;
   TimeCodec codec_;
   std::string input_name_;
   std::vector<std::string_view> cells_;
+  std::string_view key_;
+  std::string unquoted_key_;
   std::vector<double> times_;
   std::vector<std::int64_t> lines_;
   std::vector<double> values_;

@@ -50,12 +50,10 @@ std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std:
       return nullptr;
     }
   }
-  host->set_sink(chain.get());
   return chain;
 }
 
 Chain::~Chain() {
-  host_->set_sink(nullptr);
   for (YKTDDWindow* window : windows_) window->Release();
 }
 
@@ -65,6 +63,9 @@ bool Chain::Add(double time, const double* values, const unsigned char* set) {
   for (int i = 0; i < config_.value_count; ++i) {
     if (set[i] != 0) item->SetValue(i, values[i]);
   }
+  // The notifications of this add come back on this thread, for this chain
+  // alone, while other threads feed theirs.
+  const NotificationSink::Scoped routed(this);
   return windows_.front()->Add(item) == kTddOk;
 }
 

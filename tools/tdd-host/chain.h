@@ -37,7 +37,9 @@ class Chain final : public NotificationSink {
   Chain& operator=(const Chain&) = delete;
 
   // Makes an item at time from values[i] where set[i] is not 0, and hands it
-  // to the root. Answers false when the module cannot make or refuses it.
+  // to the root; the rows its notifications make go to rows(). Chains may be
+  // fed on several threads at once, each by one. Answers false when the
+  // module cannot make or refuses it.
   bool Add(double time, const double* values, const unsigned char* set);
 
   RowLog& rows() { return rows_; }

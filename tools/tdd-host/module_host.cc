@@ -44,6 +44,18 @@ InstanceCounter::Count& InstanceCounter::CountOf(const char* name) {
   return counts_.back();
 }
 
+namespace {
+thread_local NotificationSink* thread_sink = nullptr;
+}  // namespace
+
+NotificationSink::Scoped::Scoped(NotificationSink* sink) : previous_(thread_sink) {
+  thread_sink = sink;
+}
+
+NotificationSink::Scoped::~Scoped() { thread_sink = previous_; }
+
+NotificationSink* NotificationSink::OfThread() { return thread_sink; }
+
 bool UnloadReport::Leaked() const { return !Describe().empty(); }
 
 std::string UnloadReport::Describe() const {
@@ -77,8 +89,8 @@ class ModuleHost::Registry final : public HostRegistry {
     return 0;
   }
 
-  int references = 0;
-  std::map<int, YKUnknown*> registered;
+  std::atomic<int> references{0};
+  std::map<int, YKUnknown*> registered;  // filled while loading, then only read
 };
 
 class ModuleHost::WindowNotifier final : public Notifier {
@@ -93,16 +105,22 @@ class ModuleHost::WindowNotifier final : public Notifier {
   int HostReserved0() override { return 0; }
   int HostReserved1() override { return 0; }
   int NotifyWindow(int code, YKTDDWindow* window, int, int) override {
-    if (code == kNotifyWindowUpdated && host_->sink_ != nullptr)
-      host_->sink_->WindowUpdated(window);
+    NotificationSink* sink = Sink();
+    if (code == kNotifyWindowUpdated && sink != nullptr) sink->WindowUpdated(window);
     return 0;
   }
   int NotifyItem(int code, ATDD* item, YKTDDWindow* window, int) override {
-    if (code == kNotifyItemAdded && host_->sink_ != nullptr) host_->sink_->ItemAdded(window, item);
+    NotificationSink* sink = Sink();
+    if (code == kNotifyItemAdded && sink != nullptr) sink->ItemAdded(window, item);
     return 0;
   }
 
  private:
+  NotificationSink* Sink() const {
+    NotificationSink* own = NotificationSink::OfThread();
+    return own != nullptr ? own : host_->sink_;
+  }
+
   ModuleHost* host_;
 };
 
@@ -115,7 +133,7 @@ class ModuleHost::NotifyFactory final : public YKNotifyFactory {
   int HostReserved1() override { return 0; }
   Notifier* CreateNotifier() override { return new WindowNotifier(host_); }
 
-  int references = 0;
+  std::atomic<int> references{0};
 
  private:
   ModuleHost* host_;
@@ -127,7 +145,8 @@ ModuleHost::ModuleHost()
 
 ModuleHost::~ModuleHost() { Close(); }
 
-std::unique_ptr<ModuleHost> ModuleHost::Load(const std::string& path, std::string* error) {
+std::unique_ptr<ModuleHost> ModuleHost::Load(const std::string& path, std::string* error,
+                                             bool count_instances) {
   std::unique_ptr<ModuleHost> host(new ModuleHost());
   host->path_ = path;
   // A name without a slash is looked up by the system loader among the
@@ -151,7 +170,7 @@ std::unique_ptr<ModuleHost> ModuleHost::Load(const std::string& path, std::strin
     *error = path + " is no TDD module: it exports no LoadApp or no TDDSetApplication";
     return nullptr;
   }
-  host->set_application_(&host->counter_);
+  if (count_instances) host->set_application_(&host->counter_);
   if (load_app(host.get()) != kTddOk) {
     *error = "the module's LoadApp failed";
     return nullptr;

@@ -4,6 +4,7 @@
 #ifndef TDD_HOST_MODULE_HOST_H_
 #define TDD_HOST_MODULE_HOST_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,24 @@ class InstanceCounter final : public HostApplication, public ARefCountMan {
 // feeds the chain, from inside the module.
 class NotificationSink {
  public:
+  // Sends the notifications that come on the calling thread to /*in*/ sink
+  // (borrowed) while it lives, in place of the host's: each thread that
+  // feeds chains routes its own, so that many chains can be fed at once.
+  class Scoped {
+   public:
+    explicit Scoped(NotificationSink* sink);
+    ~Scoped();
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+
+   private:
+    NotificationSink* previous_;
+  };
+  // The sink of the calling thread, or null.
+  static NotificationSink* OfThread();
+
+
+ public:
   virtual void ItemAdded(YKTDDWindow* window, ATDD* item) = 0;
   virtual void WindowUpdated(YKTDDWindow* window) = 0;
 
@@ -68,8 +87,11 @@ class ModuleHost final : public YKUnknown {
   // it when it is not a whole shared object), installs the instance counter as the
   // application object, starts the module with LoadApp and fetches both
   // factories from the registry by their ids. Answers null and sets /*out*/
-  // error when any step fails (the module is unloaded again).
-  static std::unique_ptr<ModuleHost> Load(const std::string& path, std::string* error);
+  // error when any step fails (the module is unloaded again). Without
+  // count_instances no counter is installed: the module then reports no
+  // births and deaths, takes no lock for them, and Unload counts none.
+  static std::unique_ptr<ModuleHost> Load(const std::string& path, std::string* error,
+                                          bool count_instances = true);
   // Closes the module if Unload has not, without a report.
   ~ModuleHost();
   ModuleHost(const ModuleHost&) = delete;
@@ -84,7 +106,8 @@ class ModuleHost final : public YKUnknown {
   YKTDDFactory* tdd_factory() const { return tdd_factory_; }
   YKTDDWindowFac* window_factory() const { return window_factory_; }
   const InstanceCounter& counter() const { return counter_; }
-  // Sends every notification to /*in*/ sink (borrowed), or nowhere for null.
+  // Sends every notification to /*in*/ sink (borrowed), or nowhere for null,
+  // but for those of a thread with its own sink (NotificationSink::Scoped).
   void set_sink(NotificationSink* sink) { sink_ = sink; }
 
   // Gives the factories back, uninstalls the counter and closes the module;
@@ -110,7 +133,7 @@ class ModuleHost final : public YKUnknown {
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<NotifyFactory> notify_factory_;
   NotificationSink* sink_ = nullptr;
-  int live_notifiers_ = 0;
+  std::atomic<int> live_notifiers_{0};  // windows are made and ended on many threads
   YKTDDFactory* tdd_factory_ = nullptr;
   YKTDDWindowFac* window_factory_ = nullptr;
 };

@@ -145,6 +145,30 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       if (!take_path(&options->plot)) return false;
     } else if (arg == "--module") {
       if (!take_path(&options->module)) return false;
+    } else if (arg == "--key") {
+      if (!take_value()) return false;
+      if (value.empty()) {
+        *error = "--key needs a column name";
+        return false;
+      }
+      options->key = value;
+    } else if (arg == "--plot-key") {
+      if (!take_value()) return false;
+      if (value.empty()) {
+        *error = "--plot-key needs a key value (no key is empty)";
+        return false;
+      }
+      options->plot_key = value;
+    } else if (arg == "--threads") {
+      if (!take_value()) return false;
+      if (!ParsePositive(value, &options->threads) || options->threads > kMaxThreads) {
+        *error = "--threads must be a whole number from 1 to " + std::to_string(kMaxThreads) +
+                 ", not \"" + value + "\"";
+        return false;
+      }
+    } else if (arg == "--check") {
+      if (!flag()) return false;
+      options->check = true;
     } else if (arg == "--skip-bad") {
       if (!flag()) return false;
       options->skip_bad = true;
@@ -156,8 +180,22 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       return false;
     }
   }
-  if (!options->help && !options->version && !have_chain) {
+  if (options->help || options->version) return true;
+  if (!have_chain) {
     *error = "--chain W:P[,W:P...] is required";
+    return false;
+  }
+  if (options->key.empty()) {
+    if (options->threads != 0 || !options->plot_key.empty()) {
+      *error = std::string(options->threads != 0 ? "--threads" : "--plot-key") +
+               " needs --key: without it the input is one series, fed by one thread";
+      return false;
+    }
+  } else if (!options->plot.empty() && options->plot_key.empty()) {
+    *error = "--plot with --key draws one key's series: name it with --plot-key VALUE";
+    return false;
+  } else if (options->plot.empty() && !options->plot_key.empty()) {
+    *error = "--plot-key names the series that --plot draws: give --plot FILE too";
     return false;
   }
   return true;
@@ -222,6 +260,28 @@ Options:
                         gnuplot-nox).
   --module PATH         Load this module instead of the one beside the
                         program.
+  --key NAME            Many series in one input: the column NAME (not the
+                        time column) names each line's series, its key.
+                        Every key gets its own chain from --chain when it
+                        is first seen, and its rows are exactly those that
+                        its lines alone would give. Rows begin with the key:
+                        key,level,time,... An empty key is an error naming
+                        the line and column. The time column's form (numbers
+                        or ISO times, dates, zones) is fixed by the input's
+                        first line, for every key.
+  --threads N           With --key: N threads parse and N feed the chains
+                        (keys spread over them by a hash of the key), beside
+                        one reading and one writing; default: one per core.
+                        The output is the same for every N, its rows in the
+                        order of the lines that made them; memory grows with
+                        the keys and their windows, not with the input.
+  --check               With --key: count the module's instances for the
+                        leak check at the end (always done without --key).
+                        The module reports every item made and ended to the
+                        counter under one lock, which all threads share: on
+                        many threads that lock costs most of the gain.
+  --plot-key VALUE      With --key and --plot: the key whose series is drawn
+                        (--plot with --key needs it).
   --skip-bad            Skip bad lines instead of stopping: each is reported
                         on standard error (the first ten) and counted at the
                         end; the exit status stays 0.
@@ -229,7 +289,8 @@ Options:
                         items per second, the shares of the time spent
                         parsing, in the module and writing, and the live
                         instances per class name after the module was
-                        unloaded.
+                        unloaded. With --key: each thread's lines per second
+                        of its busy time, and the keys seen.
   -h, --help            Show this text.
       --version         Show the program's name and version.
 

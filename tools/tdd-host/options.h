@@ -34,6 +34,10 @@ struct Options {
   std::string output;  // empty: standard output
   std::string plot;    // empty: no picture
   std::string module;  // empty: the module beside the program
+  std::string key;       // empty: one series; else the column naming each line's
+  std::string plot_key;  // the key whose series --plot draws, with key
+  int threads = 0;       // parsers and workers with key; 0: one per core
+  bool check = false;    // count instances for the leak check with key (always without)
   bool skip_bad = false;
   bool stats = false;
   bool help = false;
@@ -41,12 +45,15 @@ struct Options {
 };
 
 // Reads argv into /*out*/ options. Answers false and sets /*out*/ error for
-// an unknown option, a missing or malformed value, or a missing --chain.
+// an unknown option, a missing or malformed value, a missing --chain, or
+// an option that needs --key without it.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
 // Each window of a chain hands its items on to the next one inside the
 // call that gave them: a longer chain would exhaust the stack.
 inline constexpr std::size_t kMaxChainWindows = 1000;
+// The most parser and worker threads each that --threads takes.
+inline constexpr int kMaxThreads = 256;
 
 // Reads W:P[,W:P...] into /*out*/ chain; answers false and sets /*out*/ error.
 bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::string* error);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,11 +14,13 @@
 #include "chain.h"
 #include "csv_input.h"
 #include "input.h"
+#include "keyed_run.h"
 #include "module_host.h"
 #include "output.h"
 #include "output_file.h"
 #include "plot.h"
 #include "progress.h"
+#include "say.h"
 #include "write_row.h"
 
 namespace tdd::host {
@@ -29,24 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 // Bad lines reported one by one under --skip-bad; the rest are only counted.
 constexpr long kReportedBadLines = 10;
-
-// Writes one message, prefixed with the program's name, to standard error.
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string line = "tdd-host: ";
-  const std::size_t prefix = line.size();
-  line.resize(prefix + static_cast<std::size_t>(length > 0 ? length : 0) + 1);
-  std::vsnprintf(line.data() + prefix, line.size() - prefix, format, again);
-  va_end(again);
-  line.back() = '\n';
-  std::fputs(line.c_str(), stderr);
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -287,6 +270,9 @@ void HostRun::ReportStats(const UnloadReport& unload) {
 
 }  // namespace
 
-int Run(const Options& options) { return HostRun(options).Go(); }
+int Run(const Options& options) {
+  if (!options.key.empty()) return RunKeyed(options);
+  return HostRun(options).Go();
+}
 
 }  // namespace tdd::host

@@ -8,8 +8,13 @@
 namespace tdd::host {
 
 void WriteHeader(const std::vector<std::string>& names, EmitMode emit, int aggregate_count,
-                 OutputBuffer* out) {
-  std::string header = emit == EmitMode::kItems ? "level,time" : "level,time,count";
+                 OutputBuffer* out, std::string_view key_name) {
+  std::string header;
+  if (!key_name.empty()) {
+    AppendCsvCell(key_name, &header);
+    header.push_back(',');
+  }
+  header += emit == EmitMode::kItems ? "level,time" : "level,time,count";
   const int columns =
       emit == EmitMode::kItems ? static_cast<int>(names.size()) - 1 : aggregate_count;
   for (int i = 0; i < columns; ++i) {
@@ -21,8 +26,10 @@ void WriteHeader(const std::vector<std::string>& names, EmitMode emit, int aggre
 }
 
 void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, OutputBuffer* out) {
-  char* at = out->Reserve(24 + TimeCodec::kMaxTimeLength +
-                          static_cast<std::size_t>(columns) * (kMaxDoubleLength + 1));
+  out->Commit(FormatRow(row, columns, codec, out->Reserve(MaxRowLength(columns))));
+}
+
+char* FormatRow(const RowLog::Row& row, int columns, const TimeCodec& codec, char* at) {
   at = std::to_chars(at, at + 12, row.level).ptr;
   *at++ = ',';
   at = codec.Format(row.time, at);
@@ -35,7 +42,7 @@ void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, Outpu
     if (i < row.value_count && !std::isnan(row.values[i])) at = WriteDouble(row.values[i], at);
   }
   *at++ = '\n';
-  out->Commit(at);
+  return at;
 }
 
 }  // namespace tdd::host

@@ -2,7 +2,9 @@
 #ifndef TDD_HOST_WRITE_ROW_H_
 #define TDD_HOST_WRITE_ROW_H_
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "options.h"
@@ -12,15 +14,24 @@
 
 namespace tdd::host {
 
-// Writes the header for /*in*/ names (the input's, time first) in the form
-// emit asks for: items carry every value column, aggregates
-// aggregate_count of them.
+// Writes the header for /*in*/ names (the time column first, then the value
+// columns) in the form emit asks for: items carry every value column,
+// aggregates aggregate_count of them. A key_name that is not empty comes
+// first, for rows that begin with their key.
 void WriteHeader(const std::vector<std::string>& names, EmitMode emit, int aggregate_count,
-                 OutputBuffer* out);
+                 OutputBuffer* out, std::string_view key_name = {});
 
 // Writes /*in*/ row with columns value cells (empty where unset), its time
 // in codec's form.
 void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, OutputBuffer* out);
+
+// The most characters that FormatRow writes for a row of columns values.
+inline std::size_t MaxRowLength(int columns) {
+  return 24 + TimeCodec::kMaxTimeLength + static_cast<std::size_t>(columns) * (kMaxDoubleLength + 1);
+}
+// Writes the row that WriteRow writes, with its line break, at /*out*/ at,
+// which has room for MaxRowLength(columns); answers its end.
+char* FormatRow(const RowLog::Row& row, int columns, const TimeCodec& codec, char* at);
 
 }  // namespace tdd::host
 

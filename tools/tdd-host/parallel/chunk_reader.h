@@ -52,6 +52,8 @@ class ChunkReader {
 
   // The number of the line that the next call starts with.
   std::int64_t next_line() const { return next_line_; }
+  // The input's bytes handed out so far.
+  std::int64_t offset() const { return offset_; }
   const std::string& error() const { return error_; }
 
  private:

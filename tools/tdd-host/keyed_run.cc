@@ -1,0 +1,520 @@
+#include "keyed_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "batch_parser.h"
+#include "chain.h"
+#include "csv_input.h"
+#include "input.h"
+#include "module_host.h"
+#include "output.h"
+#include "output_file.h"
+#include "parallel/chunk_reader.h"
+#include "parallel/keyed_pipeline.h"
+#include "plot.h"
+#include "progress.h"
+#include "say.h"
+#include "write_row.h"
+
+namespace tdd::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bad lines reported one by one under --skip-bad; the rest are only counted.
+constexpr long kReportedBadLines = 10;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double PerSecond(const ThreadStats& stats) {
+  return stats.busy_seconds > 0 ? static_cast<double>(stats.lines) / stats.busy_seconds : 0.0;
+}
+
+// What a parser hands a worker: the time, the values and which are set,
+// packed one after the other.
+void PackRecord(const BatchParser& parser, std::string* record) {
+  const auto values = static_cast<std::size_t>(parser.value_count());
+  record->resize(sizeof(double) * (1 + values) + values);
+  char* at = record->data();
+  const double time = parser.time(0);
+  std::memcpy(at, &time, sizeof time);
+  std::memcpy(at + sizeof time, parser.values(0), sizeof(double) * values);
+  std::memcpy(at + sizeof(double) * (1 + values), parser.set(0), values);
+}
+
+// Parses lines with the host's own line parser, keeping row 0 of its batch.
+class KeyedParser final : public LineParser {
+ public:
+  KeyedParser(const std::vector<std::string>& names, const Options& options,
+              const std::string& input_name, int key_column)
+      : parser_(names, options.unit_seconds, input_name, key_column),
+        skip_bad_(options.skip_bad) {}
+
+  ParseResult Parse(std::string_view line, std::int64_t line_number, ParsedLine* parsed,
+                    std::string* message) override {
+    if (!parser_.Parse(line, line_number, 0, message))
+      return skip_bad_ ? ParseResult::kSkip : ParseResult::kStop;
+    parsed->key = parser_.key();
+    PackRecord(parser_, &parsed->record);
+    return ParseResult::kRoute;
+  }
+
+  const TimeCodec& codec() const { return parser_.codec(); }
+  void AdoptCodec(const TimeCodec& codec) { parser_.AdoptCodec(codec); }
+
+ private:
+  BatchParser parser_;
+  bool skip_bad_;
+};
+
+// What the workers share, read only while they run.
+struct WorkerSetup {
+  ModuleHost* host = nullptr;
+  Chain::Config config;
+  std::string input_name;
+  RowLog::Kind wanted = RowLog::Kind::kAggregate;
+  int columns = 0;  // value cells of a written row
+  // The key whose series is drawn; its worker alone adds the points.
+  Plot* plot = nullptr;
+  std::string plot_key;
+  std::vector<int> plot_series;  // the input's first value column, then each level
+};
+
+// The chains of the keys that hash to one worker, fed on its thread alone.
+class KeyedWorker final : public LineWorker {
+ public:
+  explicit KeyedWorker(const WorkerSetup& setup)
+      : setup_(setup),
+        values_(static_cast<std::size_t>(setup.config.value_count)),
+        set_(values_.size()),
+        codec_(0) {}
+
+  bool Handle(const RoutedLine& line, RowText* rows, std::string* message) override {
+    const auto count = values_.size();
+    double time = 0;
+    std::memcpy(&time, line.record.data(), sizeof time);
+    std::memcpy(values_.data(), line.record.data() + sizeof time, sizeof(double) * count);
+    std::memcpy(set_.data(), line.record.data() + sizeof(double) * (1 + count), count);
+
+    Series* series = Find(line.key, message);
+    if (series == nullptr) return Failed(line.number, kExitModule);
+    Chain& chain = *series->chain;
+    const bool taken = chain.Add(time, values_.data(), set_.data());
+    ++items_;
+    chain.rows().ForEach([&](const RowLog::Row& row) {
+      if (row.kind == setup_.wanted) {
+        const std::string& key = series->key_cell;
+        char* at = rows->Reserve(key.size() + 1 + MaxRowLength(setup_.columns));
+        std::memcpy(at, key.data(), key.size());
+        at += key.size();
+        *at++ = ',';
+        rows->Commit(FormatRow(row, setup_.columns, codec_, at));
+      }
+      if (series->plotted && row.kind == RowLog::Kind::kAggregate && row.value_count > 0) {
+        setup_.plot->AddPoint(setup_.plot_series[static_cast<std::size_t>(row.level) + 1],
+                              codec_.AxisValue(row.time), row.values[0]);
+      }
+    });
+    chain.rows().Clear();
+    if (series->plotted) {
+      setup_.plot->AddPoint(setup_.plot_series[0], codec_.AxisValue(time),
+                            set_[0] != 0 ? values_[0] : std::nan(""));
+    }
+    if (!taken) {
+      *message = setup_.input_name + ":" + std::to_string(line.number) +
+                 ": the module did not take the item made from this line";
+      return Failed(line.number, kExitModule);
+    }
+    if (chain.lost_rows()) {
+      *message = "the module reported an update of a window without its aggregate";
+      return Failed(line.number, kExitModule);
+    }
+    return true;
+  }
+
+  void AdoptCodec(const TimeCodec& codec) { codec_ = codec; }
+  // The status and line of the failure it answered, if any.
+  int failed_status() const { return failed_status_; }
+  std::int64_t failed_line() const { return failed_line_; }
+  std::int64_t items() const { return items_; }
+  std::size_t keys() const { return series_.size(); }
+
+ private:
+  struct Series {
+    std::unique_ptr<Chain> chain;
+    std::string key_cell;  // the key as a CSV cell
+    bool plotted = false;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>()(key);
+    }
+  };
+
+  // The series of /*in*/ key, its chain built on first sight; null, with
+  // /*out*/ message, when the module cannot build it.
+  Series* Find(std::string_view key, std::string* message) {
+    if (const auto found = series_.find(key); found != series_.end()) return &found->second;
+    Series series;
+    series.chain = Chain::Build(setup_.host, setup_.config, message);
+    if (series.chain == nullptr) return nullptr;
+    AppendCsvCell(key, &series.key_cell);
+    series.plotted = setup_.plot != nullptr && key == setup_.plot_key;
+    return &series_.emplace(std::string(key), std::move(series)).first->second;
+  }
+
+  bool Failed(std::int64_t line, int status) {
+    failed_line_ = line;
+    failed_status_ = status;
+    return false;
+  }
+
+  const WorkerSetup& setup_;
+  std::vector<double> values_;
+  std::vector<unsigned char> set_;
+  TimeCodec codec_;
+  std::unordered_map<std::string, Series, Hash, std::equal_to<>> series_;
+  std::int64_t items_ = 0;
+  int failed_status_ = kExitOk;
+  std::int64_t failed_line_ = 0;
+};
+
+// Writes the merged rows on the pipeline's calling thread.
+class KeyedOutput final : public MergedOutput {
+ public:
+  KeyedOutput(OutputBuffer* out, Progress* progress) : out_(out), progress_(progress) {}
+
+  bool Write(std::string_view rows, const InputPosition& through, std::string* message) override {
+    out_->Append(rows);
+    if (out_->failed()) {
+      *message = "cannot write the output: " + out_->error();
+      return false;
+    }
+    progress_->Update(through.line, through.bytes);
+    return true;
+  }
+  void Skipped(std::int64_t, const std::string& message) override {
+    if (++bad_lines_ <= kReportedBadLines) Say("%s (skipped)", message.c_str());
+  }
+  std::int64_t bad_lines() const { return bad_lines_; }
+
+ private:
+  OutputBuffer* out_;
+  Progress* progress_;
+  std::int64_t bad_lines_ = 0;
+};
+
+class KeyedRun {
+ public:
+  explicit KeyedRun(const Options& options) : options_(options), start_(Clock::now()) {}
+
+  int Go() {
+    if (Open() && PrimeFirstLine()) Pipe();
+    return Finish();
+  }
+
+ private:
+  // Answers false when the run ends before the lines are read.
+  bool Open();
+  bool FindKeyColumn();
+  void AddPlotSeries();
+  // Takes the first line that is not blank through a parser and its worker
+  // on this thread: it fixes the time column's form, which every parser and
+  // worker then adopts. Answers false when the run ends there.
+  bool PrimeFirstLine();
+  // Reads, parses, feeds and writes every other line.
+  void Pipe();
+  int Finish();
+  void ReportStats(const UnloadReport& unload);
+
+  void Fail(int code, const std::string& message) {
+    Say("%s", message.c_str());
+    if (status_ == kExitOk) status_ = code;
+  }
+
+  const Options& options_;
+  const Clock::time_point start_;
+  int status_ = kExitOk;
+  std::string error_;
+
+  std::unique_ptr<Plot> plot_;
+  Input input_;
+  std::unique_ptr<ChunkReader> reader_;
+  std::vector<std::string> names_;        // the input's columns
+  std::vector<std::string> value_names_;  // the time column, then the value columns
+  int key_column_ = 0;                    // from 1
+  std::unique_ptr<ModuleHost> host_;
+  WorkerSetup setup_;
+  OutputFile output_file_;
+  std::unique_ptr<OutputBuffer> out_;
+  std::unique_ptr<Progress> progress_;
+  std::unique_ptr<KeyedOutput> merged_;
+  std::vector<std::unique_ptr<KeyedParser>> parsers_;
+  std::vector<std::unique_ptr<KeyedWorker>> workers_;
+  PipelineResult result_;
+};
+
+bool KeyedRun::Open() {
+  if (!options_.plot.empty()) {
+    plot_ = Plot::Create(options_.plot, &error_);
+    if (plot_ == nullptr) {
+      Fail(kExitInput, error_);
+      return false;
+    }
+  }
+  if (options_.input.empty() && ::isatty(STDIN_FILENO) == 1) {
+    Fail(kExitUsage,
+         "no input: name a CSV file, or pipe one in (\"-\" reads the terminal); see --help");
+    return false;
+  }
+  if (!input_.Open(options_.input, &error_)) {
+    Fail(kExitInput, error_);
+    return false;
+  }
+  reader_ = std::make_unique<ChunkReader>(input_.fd());
+  std::string header;
+  if (!reader_->ReadLine(&header)) {
+    Fail(kExitInput, reader_->error().empty()
+                         ? input_.name() + " is empty: a header row was expected"
+                         : input_.name() + ": " + reader_->error());
+    return false;
+  }
+  if (!ParseHeader(header, input_.name(), &names_, &error_)) {
+    Fail(kExitInput, error_);
+    return false;
+  }
+  if (!FindKeyColumn()) return false;
+  const std::string module_path = options_.module.empty() ? DefaultModulePath() : options_.module;
+  host_ = ModuleHost::Load(module_path, &error_, options_.check);
+  if (host_ == nullptr) {
+    Fail(kExitModule, error_);
+    return false;
+  }
+  Chain::Config& config = setup_.config;
+  config.windows = options_.chain;
+  config.manager = options_.manager;
+  config.value_count = static_cast<int>(value_names_.size()) - 1;
+  config.record_items = options_.emit == EmitMode::kItems;
+  config.record_aggregates = options_.emit == EmitMode::kAggregates || plot_ != nullptr;
+  // Every key's chain is built on first sight; one built now finds a chain
+  // the module refuses before any line is read, and its shape.
+  int aggregate_count = 0;
+  {
+    const std::unique_ptr<Chain> probe = Chain::Build(host_.get(), config, &error_);
+    if (probe == nullptr) {
+      Fail(kExitModule, error_);
+      return false;
+    }
+    aggregate_count = probe->aggregate_count();
+  }
+  if (!output_file_.Open(options_.output, &error_)) {
+    Fail(kExitInput, error_);
+    return false;
+  }
+  if (plot_ != nullptr) AddPlotSeries();
+  if (status_ != kExitOk) return false;
+  out_ = std::make_unique<OutputBuffer>(output_file_.fd());
+  setup_.host = host_.get();
+  setup_.input_name = input_.name();
+  setup_.columns = options_.emit == EmitMode::kItems ? config.value_count : aggregate_count;
+  setup_.wanted =
+      options_.emit == EmitMode::kItems ? RowLog::Kind::kItem : RowLog::Kind::kAggregate;
+  setup_.plot = plot_.get();
+  setup_.plot_key = options_.plot_key;
+  WriteHeader(value_names_, options_.emit, aggregate_count, out_.get(),
+              names_[static_cast<std::size_t>(key_column_) - 1]);
+  progress_ = std::make_unique<Progress>(input_.size());
+  merged_ = std::make_unique<KeyedOutput>(out_.get(), progress_.get());
+
+  unsigned threads = options_.threads > 0 ? static_cast<unsigned>(options_.threads)
+                                          : std::thread::hardware_concurrency();
+  threads = std::clamp(threads, 1U, static_cast<unsigned>(kMaxThreads));
+  for (unsigned i = 0; i < threads; ++i) {
+    parsers_.push_back(std::make_unique<KeyedParser>(names_, options_, input_.name(), key_column_));
+    workers_.push_back(std::make_unique<KeyedWorker>(setup_));
+  }
+  return true;
+}
+
+bool KeyedRun::FindKeyColumn() {
+  const auto found = std::find(names_.begin(), names_.end(), options_.key);
+  if (found == names_.end()) {
+    std::string columns;
+    for (const std::string& name : names_) columns += (columns.empty() ? "" : ", ") + name;
+    Fail(kExitUsage, "--key: " + input_.name() + " has no column \"" + options_.key +
+                         "\" (its columns: " + columns + ")");
+    return false;
+  }
+  if (found == names_.begin()) {
+    Fail(kExitUsage, "--key: \"" + options_.key +
+                         "\" is the time column; the key must be one of the other columns");
+    return false;
+  }
+  if (names_.size() < 3) {
+    Fail(kExitInput, input_.name() + ":1: the header names no value column besides the time and " +
+                         "the key column \"" + options_.key + "\"");
+    return false;
+  }
+  key_column_ = static_cast<int>(found - names_.begin()) + 1;
+  value_names_ = names_;
+  value_names_.erase(value_names_.begin() + (key_column_ - 1));
+  return true;
+}
+
+void KeyedRun::AddPlotSeries() {
+  std::vector<int>& series = setup_.plot_series;
+  series.push_back(plot_->AddSeries(value_names_[1], &error_));
+  for (std::size_t level = 0; level < options_.chain.size() && series.back() >= 0; ++level) {
+    const WindowSpec& window = options_.chain[level];
+    series.push_back(plot_->AddSeries("level " + std::to_string(level) + " mean (" +
+                                          std::to_string(window.width) + ":" +
+                                          std::to_string(window.period) + ")",
+                                      &error_));
+  }
+  if (series.back() < 0) Fail(kExitInput, error_);
+}
+
+bool KeyedRun::PrimeFirstLine() {
+  std::string line;
+  ParsedLine parsed;
+  std::string message;
+  while (reader_->ReadLine(&line)) {
+    if (line.empty()) continue;
+    const std::int64_t number = reader_->next_line() - 1;
+    KeyedParser& first = *parsers_.front();
+    const ParseResult parse = first.Parse(line, number, &parsed, &message);
+    if (parse == ParseResult::kSkip) {
+      merged_->Skipped(number, message);
+      continue;
+    }
+    if (parse == ParseResult::kStop) {
+      Fail(kExitInput, message);
+      return false;
+    }
+    for (auto& parser : parsers_) parser->AdoptCodec(first.codec());
+    for (auto& worker : workers_) worker->AdoptCodec(first.codec());
+    KeyedWorker& worker =
+        *workers_[static_cast<std::size_t>(WorkerOfKey(parsed.key, static_cast<int>(workers_.size())))];
+    RowText rows;
+    const bool handled = worker.Handle(RoutedLine{number, line, parsed.key, parsed.record}, &rows,
+                                       &message);
+    std::string write_error;
+    if (!merged_->Write(rows.view(), InputPosition{number, reader_->offset()}, &write_error)) {
+      Fail(kExitInput, write_error);
+      return false;
+    }
+    if (!handled) Fail(worker.failed_status(), message);
+    return handled;
+  }
+  if (!reader_->error().empty()) Fail(kExitInput, input_.name() + ": " + reader_->error());
+  return false;
+}
+
+void KeyedRun::Pipe() {
+  std::vector<LineParser*> parsers;
+  std::vector<LineWorker*> workers;
+  for (auto& parser : parsers_) parsers.push_back(parser.get());
+  for (auto& worker : workers_) workers.push_back(worker.get());
+  result_ = RunKeyedPipeline(reader_.get(), parsers, workers, merged_.get());
+  using Stage = PipelineResult::Stage;
+  switch (result_.failed) {
+    case Stage::kNone:
+      break;
+    case Stage::kRead:
+      Fail(kExitInput, input_.name() + ": " + result_.message);
+      break;
+    case Stage::kParse:
+    case Stage::kWrite:
+      Fail(kExitInput, result_.message);
+      break;
+    case Stage::kWork: {
+      int status = kExitModule;
+      for (const auto& worker : workers_) {
+        if (worker->failed_line() == result_.failed_line) status = worker->failed_status();
+      }
+      Fail(status, result_.message);
+      break;
+    }
+  }
+}
+
+int KeyedRun::Finish() {
+  if (out_ != nullptr) {
+    progress_->Done();
+    if (!out_->Flush() && status_ == kExitOk)
+      Fail(kExitInput, "cannot write the output: " + out_->error());
+  }
+  std::int64_t items = 0;
+  std::size_t keys = 0;
+  std::vector<std::size_t> keys_of;
+  for (const auto& worker : workers_) {
+    items += worker->items();
+    keys += worker->keys();
+    keys_of.push_back(worker->keys());
+  }
+  const bool is_iso = !parsers_.empty() && parsers_.front()->codec().is_iso();
+  workers_.clear();  // the chains go before the module does
+  if (merged_ != nullptr && merged_->bad_lines() > 0) {
+    Say("skipped %lld bad line%s of %s", static_cast<long long>(merged_->bad_lines()),
+        merged_->bad_lines() == 1 ? "" : "s", input_.name().c_str());
+  }
+  if (host_ == nullptr) return status_;
+  const UnloadReport unload = host_->Unload();
+  if (unload.Leaked()) {
+    std::string leaks = unload.Describe();
+    leaks.pop_back();
+    Fail(kExitModule, "leak after unloading the module:\n" + leaks);
+  }
+  const std::string& drawn = value_names_.size() > 1 ? value_names_[1] : options_.key;
+  if (status_ == kExitOk && plot_ != nullptr &&
+      !plot_->Render(drawn + " of " + options_.plot_key + " and its means", drawn, is_iso,
+                     &error_)) {
+    Fail(kExitInput, error_);
+  }
+  if (status_ == kExitOk && !output_file_.Commit(&error_)) Fail(kExitInput, error_);
+  if (status_ == kExitOk && plot_ != nullptr && !plot_->Commit(&error_)) Fail(kExitInput, error_);
+  if (options_.stats) {
+    const double elapsed = Seconds(Clock::now() - start_);
+    Say("%lld items in %.3f s: %.0f items/s; %zu keys seen", static_cast<long long>(items),
+        elapsed, elapsed > 0 ? static_cast<double>(items) / elapsed : 0.0, keys);
+    for (std::size_t i = 0; i < result_.parsers.size(); ++i) {
+      const ThreadStats& stats = result_.parsers[i];
+      Say("parser %zu: %lld lines, %.0f lines/s while busy", i + 1,
+          static_cast<long long>(stats.lines), PerSecond(stats));
+    }
+    for (std::size_t i = 0; i < result_.workers.size(); ++i) {
+      const ThreadStats& stats = result_.workers[i];
+      Say("worker %zu: %lld items, %.0f items/s while busy, %zu keys", i + 1,
+          static_cast<long long>(stats.lines), PerSecond(stats), keys_of[i]);
+    }
+    ReportStats(unload);
+  }
+  return status_;
+}
+
+void KeyedRun::ReportStats(const UnloadReport& unload) {
+  if (!options_.check) Say("instances not counted (no --check)");
+  for (const InstanceCounter::Count& count : unload.counts) {
+    Say("instances after unloading: %s %lld live (%lld made)", count.name.c_str(),
+        static_cast<long long>(count.live()), static_cast<long long>(count.births));
+  }
+  Say("the module %s", unload.unloaded ? "was unloaded" : "stayed loaded (it is still referenced)");
+}
+
+}  // namespace
+
+int RunKeyed(const Options& options) { return KeyedRun(options).Go(); }
+
+}  // namespace tdd::host
