@@ -1,0 +1,288 @@
+// End-to-end: tdd-host --key, many series in one input, against the built
+// module: every key's rows are those of a run over its lines alone, in the
+// order of the input lines, the same for every number of threads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host_files.h"
+#include "run_program.h"
+
+namespace tdd::host::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kProgram = TDD_HOST_PROGRAM;
+
+// The cells of a line of these tests' inputs, which hold no commas in cells.
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> cells(1);
+  for (const char c : line) {
+    if (c == ',') {
+      cells.emplace_back();
+    } else {
+      cells.back().push_back(c);
+    }
+  }
+  return cells;
+}
+
+std::string Join(const std::vector<std::string>& cells, std::size_t from = 0) {
+  std::string line;
+  for (std::size_t i = from; i < cells.size(); ++i) line += (i > from ? "," : "") + cells[i];
+  return line;
+}
+
+// The input's lines of each key (by the key cell as written), without the
+// key column, each under the header without it: the inputs of separate runs.
+std::map<std::string, std::string> SplitByKey(const std::string& input, std::size_t key_column) {
+  const std::vector<std::string> lines = Lines(input);
+  std::vector<std::string> header = Split(lines[0]);
+  header.erase(header.begin() + static_cast<long>(key_column));
+  std::map<std::string, std::string> inputs;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> cells = Split(lines[i]);
+    const std::string key = cells[key_column];
+    cells.erase(cells.begin() + static_cast<long>(key_column));
+    std::string& text = inputs[key];
+    if (text.empty()) text = Join(header) + "\n";
+    text += Join(cells) + "\n";
+  }
+  return inputs;
+}
+
+// The rows of /*in*/ keyed output that begin with key, without it, under
+// the header without the key column.
+std::string RowsOf(const std::string& output, const std::string& key) {
+  const std::vector<std::string> lines = Lines(output);
+  std::string rows = Join(Split(lines[0]), 1) + "\n";
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> cells = Split(lines[i]);
+    if (cells[0] == key) rows += Join(cells, 1) + "\n";
+  }
+  return rows;
+}
+
+struct Layout {
+  const char* name;
+  const char* chain;
+  std::size_t key_column;  // from 0
+  std::string input;
+};
+
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
+
+// Keys in many layouts, fed on one thread and on three: every key's rows
+// equal a run over that key's lines alone, in both emit modes, and every
+// output row belongs to some key's run.
+class KeyLayouts : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(KeyLayouts, GiveEachKeyTheRowsOfItsOwnRun) {
+  const Layout& layout = GetParam();
+  const std::string key_name = Split(Lines(layout.input)[0])[layout.key_column];
+  const std::map<std::string, std::string> inputs = SplitByKey(layout.input, layout.key_column);
+  for (const char* emit : {"aggregates", "items"}) {
+    for (const char* threads : {"1", "3"}) {
+      SCOPED_TRACE(std::string(emit) + ", threads " + threads);
+      const ProgramResult keyed =
+          RunProgram(kProgram,
+                     {"--chain", layout.chain, "--emit", emit, "--key", key_name, "--threads",
+                      threads, "--check"},
+                     layout.input);
+      ASSERT_EQ(keyed.status, 0) << keyed.err;
+      EXPECT_EQ(keyed.err, "");
+      EXPECT_EQ(Split(Lines(keyed.out)[0])[0], key_name);
+      std::size_t rows = 0;
+      for (const auto& [key, input] : inputs) {
+        const ProgramResult alone =
+            RunProgram(kProgram, {"--chain", layout.chain, "--emit", emit}, input);
+        ASSERT_EQ(alone.status, 0) << alone.err;
+        EXPECT_EQ(RowsOf(keyed.out, key), alone.out) << "key " << key;
+        rows += Lines(alone.out).size() - 1;
+      }
+      EXPECT_EQ(Lines(keyed.out).size() - 1, rows);
+    }
+  }
+}
+
+std::string ManyKeys() {
+  std::string csv = "t,station,a,b\n";
+  const char* keys[] = {"k1", "k2", "k3", "k4", "k5"};
+  for (int t = 0; t < 60; ++t) {
+    const char* key = keys[(t * 7) % 5];
+    csv += std::to_string(t) + "," + key + "," + std::to_string(t % 9) + "," +
+           (t % 4 == 0 ? "" : std::to_string(t * 0.5)) + "\n";
+  }
+  return csv;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyLayouts,
+    ::testing::Values(
+        Layout{"OneKey", "3:1,6:3", 1, "t,k,v\n0,x,1\n1,x,2\n2,x,4\n3,x,8\n4,x,16\n5,x,32\n6,x,64\n"},
+        Layout{"ManyKeysInterleaved", "4:1,12:4", 1, ManyKeys()},
+        Layout{"KeysAppearingLate", "2:1,4:2", 1,
+               "t,k,v\n0,a,1\n1,a,2\n2,a,3\n3,a,4\n4,b,5\n5,a,6\n6,b,7\n7,c,8\n8,a,9\n9,c,10\n"},
+        Layout{"AKeyWithASingleLine", "2:1,4:2", 1,
+               "t,k,v\n0,a,1\n1,a,2\n2,lone,3\n3,a,4\n4,a,5\n5,a,6\n"},
+        Layout{"KeyInTheLastColumnQuoted", "2:1", 3,
+               "time,a,b,site\n2010-01-01T00:00:00,1,2,\"x\"\"y\"\n"
+               "2010-01-01T01:00:00,3,,plain\n2010-01-01T02:00:00,,6,\"x\"\"y\"\n"
+               "2010-01-01T03:00:00,7,8,plain\n2010-01-01T04:00:00,9,10,\"x\"\"y\"\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A large generated input: time, station, two values with gaps, 200 keys.
+std::string Generated(int lines, int keys) {
+  std::mt19937 random(17);
+  std::string csv = "time,station,temperature,pressure\n";
+  for (int i = 0; i < lines; ++i) {
+    const int key = static_cast<int>(random() % static_cast<unsigned>(keys));
+    csv += std::to_string(i / 4) + ",s" + std::to_string(key) + ",";
+    if (random() % 10 != 0) csv += std::to_string(static_cast<int>(random() % 4000) - 2000) + ".25";
+    csv += ",";
+    if (random() % 7 != 0) csv += std::to_string(random() % 100000);
+    csv += "\n";
+  }
+  return csv;
+}
+
+// The output is byte for byte the same on one thread and on eight, for an
+// input of many chunks; and so are the rows before a bad line deep in it.
+TEST(KeyedThreads, GiveTheSameOutputForEveryNumberOfThreads) {
+  const std::string dir = TestDir();
+  const std::string input = Generated(120000, 200);
+  WriteFile(dir + "/in.csv", input);
+  for (const char* emit : {"aggregates", "items"}) {
+    SCOPED_TRACE(emit);
+    const std::vector<std::string> args = {"--chain", "24:1,168:24", "--emit", emit, "--key",
+                                           "station", "--check", dir + "/in.csv"};
+    auto threads = [&](const char* n) {
+      std::vector<std::string> with = args;
+      with.insert(with.end(), {"--threads", n});
+      return RunProgram(kProgram, with);
+    };
+    const ProgramResult one = threads("1");
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_GT(Lines(one.out).size(), 1000u);
+    const ProgramResult eight = threads("8");
+    ASSERT_EQ(eight.status, 0) << eight.err;
+    EXPECT_TRUE(one.out == eight.out) << "the outputs differ";
+  }
+}
+
+// A bad line, whichever worker its key goes to, stops the run at its line:
+// the output holds exactly the rows of the lines before it.
+TEST(KeyedThreads, StopAtABadLineWithItsNumber) {
+  const std::string dir = TestDir();
+  const std::string input = Generated(60000, 50);
+  std::vector<std::string> lines = Lines(input);
+  struct Bad {
+    std::size_t line;  // counting the header as 1
+    const char* cell;
+    const char* message;
+  };
+  for (const Bad& bad : {Bad{41234, "x", ": column 4 (pressure): \"x\": "},
+                         Bad{777, "", ": column 2 (station): empty: every line needs its key"},
+                         Bad{59000, "\"\"", ": column 2 (station): empty: every line needs"}}) {
+    SCOPED_TRACE(bad.line);
+    std::vector<std::string> cells = Split(lines[bad.line - 1]);
+    cells[std::string(bad.message).find("pressure") != std::string::npos ? 3 : 1] = bad.cell;
+    std::string broken, before;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string line = i == bad.line - 1 ? Join(cells) : lines[i];
+      broken += line + "\n";
+      if (i < bad.line - 1) before += line + "\n";
+    }
+    WriteFile(dir + "/broken.csv", broken);
+    WriteFile(dir + "/before.csv", before);
+    const std::vector<std::string> args = {"--chain", "24:1", "--key", "station", "--threads", "8"};
+    std::vector<std::string> on_broken = args, on_before = args;
+    on_broken.push_back(dir + "/broken.csv");
+    on_before.push_back(dir + "/before.csv");
+    const ProgramResult stopped = RunProgram(kProgram, on_broken);
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_THAT(stopped.err, HasSubstr("broken.csv:" + std::to_string(bad.line) + bad.message));
+    const ProgramResult expected = RunProgram(kProgram, on_before);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    EXPECT_TRUE(stopped.out == expected.out) << "the rows before the bad line differ";
+  }
+}
+
+// With --skip-bad the bad lines are passed over and reported in line order.
+TEST(KeyedThreads, SkipBadLinesInTheirOrder) {
+  std::string input = "t,k,v\n";
+  for (int t = 0; t < 40; ++t)
+    input += std::to_string(t) + "," + (t % 13 == 5 ? "" : "k" + std::to_string(t % 3)) + "," +
+             (t % 11 == 4 ? "x" : "1") + "\n";
+  const ProgramResult result = RunProgram(
+      kProgram, {"--chain", "4:1", "--key", "k", "--threads", "4", "--skip-bad"}, input);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "tdd-host: standard input:6: column 3 (v): \"x\": not a number (skipped)\n"
+            "tdd-host: standard input:7: column 2 (k): empty: every line needs its key (skipped)\n"
+            "tdd-host: standard input:17: column 3 (v): \"x\": not a number (skipped)\n"
+            "tdd-host: standard input:20: column 2 (k): empty: every line needs its key (skipped)\n"
+            "tdd-host: standard input:28: column 3 (v): \"x\": not a number (skipped)\n"
+            "tdd-host: standard input:33: column 2 (k): empty: every line needs its key (skipped)\n"
+            "tdd-host: standard input:39: column 3 (v): \"x\": not a number (skipped)\n"
+            "tdd-host: skipped 7 bad lines of standard input\n");
+}
+
+// What --key refuses before it reads a line, and --plot with --key.
+TEST(KeyedOptions, RefuseWhatCannotWork) {
+  const std::string dir = TestDir();
+  const std::string input = "t,k,v\n0,a,1\n1,b,2\n";
+  WriteFile(dir + "/in.csv", input);
+  std::filesystem::create_directories(dir + "/gp");
+  const auto gnuplot = FakeGnuplot(dir + "/gp");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--key", "k", "--plot", dir + "/p.svg"},
+       2,
+       "--plot with --key draws one key's series: name it with --plot-key VALUE"},
+      {{"--key", "k", "--plot-key", "a"}, 2, "--plot-key names the series that --plot draws"},
+      {{"--threads", "2"}, 2, "--threads needs --key"},
+      {{"--key", "k", "--threads", "0"}, 2, "--threads must be a whole number from 1 to 256"},
+      {{"--key", "nope"}, 2, "--key: " + dir + "/in.csv has no column \"nope\""},
+      {{"--key", "t"}, 2, "--key: \"t\" is the time column"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--chain", "2:1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(dir + "/in.csv");
+    const ProgramResult result = RunProgram(kProgram, args, "", gnuplot);
+    EXPECT_EQ(result.status, c.status) << c.message;
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_EQ(result.out, "");
+  }
+  WriteFile(dir + "/two.csv", "t,k\n0,a\n");
+  const ProgramResult no_values =
+      RunProgram(kProgram, {"--chain", "2:1", "--key", "k", dir + "/two.csv"});
+  EXPECT_EQ(no_values.status, 1);
+  EXPECT_THAT(no_values.err, HasSubstr("two.csv:1: the header names no value column"));
+}
+
+// --plot-key draws one key's series.
+TEST(KeyedOptions, PlotOneKey) {
+  const std::string dir = TestDir();
+  std::filesystem::create_directories(dir + "/gp");
+  const ProgramResult result = RunProgram(
+      kProgram,
+      {"--chain", "2:1", "--key", "k", "--plot", dir + "/p.svg", "--plot-key", "b", "--check"},
+      "t,k,v\n0,a,1\n1,b,2\n2,b,3\n", FakeGnuplot(dir + "/gp"));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(FileExists(dir + "/p.svg"));
+}
+
+}  // namespace
+}  // namespace tdd::host::testing
