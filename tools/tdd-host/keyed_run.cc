@@ -229,6 +229,8 @@ class KeyedRun {
   // Answers false when the run ends before the lines are read.
   bool Open();
   bool FindKeyColumn();
+  // The parsers and workers, once the first line that is not blank is read.
+  void MakeThreads();
   void AddPlotSeries();
   // Takes the first line that is not blank through a parser and its worker
   // on this thread: it fixes the time column's form, which every parser and
@@ -338,6 +340,10 @@ bool KeyedRun::Open() {
   progress_ = std::make_unique<Progress>(input_.size());
   merged_ = std::make_unique<KeyedOutput>(out_.get(), progress_.get());
 
+  return true;
+}
+
+void KeyedRun::MakeThreads() {
   unsigned threads = options_.threads > 0 ? static_cast<unsigned>(options_.threads)
                                           : std::thread::hardware_concurrency();
   threads = std::clamp(threads, 1U, static_cast<unsigned>(kMaxThreads));
@@ -345,7 +351,6 @@ bool KeyedRun::Open() {
     parsers_.push_back(std::make_unique<KeyedParser>(names_, options_, input_.name(), key_column_));
     workers_.push_back(std::make_unique<KeyedWorker>(setup_));
   }
-  return true;
 }
 
 bool KeyedRun::FindKeyColumn() {
@@ -392,6 +397,7 @@ bool KeyedRun::PrimeFirstLine() {
   std::string message;
   while (reader_->ReadLine(&line)) {
     if (line.empty()) continue;
+    if (parsers_.empty()) MakeThreads();
     const std::int64_t number = reader_->next_line() - 1;
     KeyedParser& first = *parsers_.front();
     const ParseResult parse = first.Parse(line, number, &parsed, &message);

@@ -276,10 +276,12 @@ Options:
                         order of the lines that made them; memory grows with
                         the keys and their windows, not with the input.
   --check               With --key: count the module's instances for the
-                        leak check at the end (always done without --key).
-                        The module reports every item made and ended to the
-                        counter under one lock, which all threads share: on
-                        many threads that lock costs most of the gain.
+                        leak check at the end, as a run without --key always
+                        does (windows, notifiers and references are checked
+                        either way). The module reports every item made and
+                        ended under one lock that all threads share: with 8
+                        threads a run takes about 5 times as long with it
+                        (2 million lines over 1,000 keys: 0.86 s, not 0.15 s).
   --plot-key VALUE      With --key and --plot: the key whose series is drawn
                         (--plot with --key needs it).
   --skip-bad            Skip bad lines instead of stopping: each is reported
