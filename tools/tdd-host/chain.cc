@@ -32,13 +32,17 @@ std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std:
   ATDDMan* manager = nullptr;
   chain->aggregate_count_ = 1;
   if (config.manager == ManagerChoice::kSetMean) {
-    chain->set_mean_ = std::make_unique<CSetMeanMan>(host->tdd_factory(), config.value_count);
-    manager = chain->set_mean_.get();
+    // The options name only aggregations that have a maker.
+    chain->manager_ = EntryOf(config.aggregation).make(host->tdd_factory(), config.value_count);
+    manager = chain->manager_.get();
     chain->aggregate_count_ = config.value_count;
   }
   for (std::size_t i = 0; i < config.windows.size(); ++i) {
     const WindowSpec& window_size = config.windows[i];
-    YKTDDWindow* window = host->window_factory()->CreateWindow(window_size.width, window_size.period, manager);
+    // Both fit: the ticks were chosen so that every width and period does.
+    YKTDDWindow* window = host->window_factory()->CreateWindow(
+        static_cast<int>(window_size.width * config.ticks_per_unit),
+        static_cast<int>(window_size.period * config.ticks_per_unit), manager);
     if (window == nullptr) {
       *error = "the module made no window for " + Link(i, window_size);
       return nullptr;
@@ -47,7 +51,8 @@ std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std:
     if (i == 0) continue;
     if (chain->windows_[i - 1]->AttachChild(window) != kTddOk) {
       const WindowSpec& parent = config.windows[i - 1];
-      *error = "the module refused to attach " + Link(i, window_size) + " below " + Link(i - 1, parent);
+      *error =
+          "the module refused to attach " + Link(i, window_size) + " below " + Link(i - 1, parent);
       if (window_size.period > parent.width) {
         *error += ": a window's period may not exceed the width of the window above it (" +
                   std::to_string(window_size.period) + " > " + std::to_string(parent.width) + ")";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "aggregations.h"
 #include "chain.h"
 
 namespace tdd::host {
@@ -15,22 +16,34 @@ enum class EmitMode {
   kAggregates,  // one row per completed update of every window
 };
 
+enum class TimeOrder {
+  kAscending,  // a time earlier than the line before's is an error
+  kArrival,    // any order: the windows take items as they come
+};
+
 struct Options {
   std::vector<WindowSpec> chain;
   std::int64_t unit_seconds = 3600;
   ManagerChoice manager = ManagerChoice::kSetMean;
-  EmitMode emit = EmitMode::kItems;
-  std::string input;   // empty or "-": standard input
-  std::string output;  // empty: standard output
-  std::string plot;    // empty: no picture
-  std::string module;  // empty: the module beside the program
+  Aggregation aggregation = Aggregation::kMean;
+  EmitMode emit = EmitMode::kAggregates;
+  TimeOrder order = TimeOrder::kAscending;
+  std::vector<std::string> na_tokens;  // besides the empty cell
+  int precision = 0;                   // significant digits; 0: round-trip exact
+  std::string input;                   // empty or "-": standard input
+  std::string output;                  // empty: standard output
+  std::string plot;                    // empty: no picture
+  std::string plot_column;             // empty: the first value column
+  std::string module;                  // empty: the module beside the program
   bool skip_bad = false;
   bool stats = false;
   bool help = false;
 };
 
 // Reads argv into /*out*/ options. Answers false and sets /*out*/ error for
-// an unknown option, a missing or malformed value, or a missing --chain.
+// an unknown option, a missing or malformed value, a missing --chain, an
+// aggregation this build has no manager for, or --manager default with an
+// aggregation other than the mean.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
 // Reads W:P[,W:P...] into /*out*/ chain; answers false and sets /*out*/ error.
@@ -38,6 +51,9 @@ bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::st
 
 // The text of --help.
 const char* HelpText();
+
+// The most significant digits --precision takes: enough for any double.
+inline constexpr int kMaxPrecision = 17;
 
 // Exit codes.
 inline constexpr int kExitOk = 0;

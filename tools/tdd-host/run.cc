@@ -20,6 +20,7 @@
 #include "chain.h"
 #include "csv_input.h"
 #include "module_host.h"
+#include "na_tokens.h"
 #include "output.h"
 #include "plot.h"
 #include "time_codec.h"
@@ -177,12 +178,16 @@ class Progress {
 // Reading lines into batches of parsed values.
 class BatchParser {
  public:
-  BatchParser(const std::vector<std::string>& names, std::int64_t unit_seconds,
-              std::string input_name)
+  // Times earlier than the line before's are bad lines unless
+  // arrival_order; cells that /*in*/ missing holds leave their element unset.
+  BatchParser(const std::vector<std::string>& names, const TimeTicks& ticks, bool iso,
+              std::string input_name, NaTokens missing, bool arrival_order)
       : names_(names),
         value_count_(static_cast<int>(names.size()) - 1),
-        codec_(unit_seconds),
+        codec_(ticks, iso),
         input_name_(std::move(input_name)),
+        missing_(std::move(missing)),
+        arrival_order_(arrival_order),
         times_(kBatchLines),
         lines_(kBatchLines),
         values_(static_cast<std::size_t>(kBatchLines) * value_count_),
@@ -210,17 +215,25 @@ class BatchParser {
       *message = Where(line_number, 1) + Shown(cells_[0]) + reason;
       return false;
     }
+    if (!arrival_order_ && previous_line_ > 0 && time < previous_time_) {
+      *message = Where(line_number, 1) + Shown(cells_[0]) + "earlier than the time on line " +
+                 std::to_string(previous_line_) +
+                 " (sort the input, or give --order arrival to take it as it comes)";
+      return false;
+    }
     double* values = &values_[static_cast<std::size_t>(row) * value_count_];
     unsigned char* set = &set_[static_cast<std::size_t>(row) * value_count_];
     for (int i = 0; i < value_count_; ++i) {
       const std::string_view cell = cells_[static_cast<std::size_t>(i) + 1];
-      set[i] = !cell.empty();
-      if (cell.empty()) continue;
+      set[i] = !missing_.IsMissing(cell);
+      if (!set[i]) continue;
       if (const char* reason = ParseNumber(cell, &values[i])) {
         *message = Where(line_number, i + 2) + Shown(cell) + reason;
         return false;
       }
     }
+    previous_time_ = time;
+    previous_line_ = line_number;
     times_[static_cast<std::size_t>(row)] = time;
     lines_[static_cast<std::size_t>(row)] = line_number;
     return true;
@@ -253,6 +266,10 @@ class BatchParser {
   int value_count_;
   TimeCodec codec_;
   std::string input_name_;
+  NaTokens missing_;
+  bool arrival_order_;
+  double previous_time_ = 0;
+  std::int64_t previous_line_ = 0;  // 0: no line taken yet
   std::vector<std::string_view> cells_;
   std::vector<double> times_;
   std::vector<std::int64_t> lines_;
@@ -274,7 +291,8 @@ void WriteHeader(const std::vector<std::string>& names, EmitMode emit, int aggre
   out->Append(header);
 }
 
-void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, OutputBuffer* out) {
+void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, int precision,
+              OutputBuffer* out) {
   char* at = out->Reserve(24 + TimeCodec::kMaxTimeLength +
                           static_cast<std::size_t>(columns) * (kMaxDoubleLength + 1));
   at = std::to_chars(at, at + 12, row.level).ptr;
@@ -286,7 +304,8 @@ void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, Outpu
   }
   for (int i = 0; i < columns; ++i) {
     *at++ = ',';
-    if (i < row.value_count && !std::isnan(row.values[i])) at = WriteDouble(row.values[i], at);
+    if (i < row.value_count && !std::isnan(row.values[i]))
+      at = WriteDouble(row.values[i], precision, at);
   }
   *at++ = '\n';
   out->Commit(at);
@@ -314,6 +333,34 @@ bool ReadHeader(LineReader* reader, const std::string& input_name, std::vector<s
   }
   for (std::string_view cell : cells) names->push_back(Unquote(cell));
   return true;
+}
+
+// Whether the first time of the input is an ISO date or date-time, which
+// makes the column one of ISO times. Leaves the reader at the first line
+// that is not blank.
+bool FirstTimeIsIso(LineReader* reader) {
+  std::string_view line;
+  while (reader->Peek(&line) && line.empty()) reader->Next(&line);
+  std::vector<std::string_view> cells;
+  SplitError split;
+  return reader->Peek(&line) && SplitCells(line, &cells, &split) && LooksLikeIsoDate(cells[0]);
+}
+
+// The value column that --plot draws, counting the time column as 0;
+// answers 0 and sets /*out*/ error when the header has no such column, or
+// the manager gives no aggregate of it.
+int PlotColumn(const Options& options, const std::vector<std::string>& names, std::string* error) {
+  if (options.plot_column.empty()) return 1;
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (names[i] != options.plot_column) continue;
+    if (i > 1 && options.manager == ManagerChoice::kDefault) {
+      *error = "--plot-column: --manager default aggregates only the first value column";
+      return 0;
+    }
+    return static_cast<int>(i);
+  }
+  *error = "--plot-column: the header has no value column \"" + options.plot_column + "\"";
+  return 0;
 }
 
 struct Timing {
@@ -351,6 +398,13 @@ int Run(const Options& options) {
     return kExitInput;
   }
   const int value_count = static_cast<int>(names.size()) - 1;
+  const int plot_column = plot != nullptr ? PlotColumn(options, names, &error) : 1;
+  if (plot_column == 0) {
+    Say("%s", error.c_str());
+    return kExitUsage;
+  }
+  const bool iso = FirstTimeIsIso(&reader);
+  const TimeTicks ticks = iso ? ChooseTimeTicks(options.chain, options.unit_seconds) : TimeTicks{};
 
   const std::string module_path = options.module.empty() ? DefaultModulePath() : options.module;
   std::unique_ptr<ModuleHost> host = ModuleHost::Load(module_path, &error);
@@ -367,11 +421,14 @@ int Run(const Options& options) {
   std::int64_t items = 0;
   std::int64_t bad_lines = 0;
   Timing timing;
-  BatchParser parser(names, options.unit_seconds, input.name);
+  BatchParser parser(names, ticks, iso, input.name, NaTokens(options.na_tokens),
+                     options.order == TimeOrder::kArrival);
   {
     Chain::Config config;
     config.windows = options.chain;
     config.manager = options.manager;
+    config.aggregation = options.aggregation;
+    config.ticks_per_unit = ticks.per_unit;
     config.value_count = value_count;
     config.record_items = options.emit == EmitMode::kItems;
     config.record_aggregates = options.emit == EmitMode::kAggregates || plot != nullptr;
@@ -384,10 +441,13 @@ int Run(const Options& options) {
     } else {
       std::vector<int> plot_series;  // the input's first column, then each level
       if (plot != nullptr) {
-        plot_series.push_back(plot->AddSeries(names[1], &error));
+        const char* aggregation = EntryOf(options.aggregation).name;
+        plot_series.push_back(
+            plot->AddSeries(names[static_cast<std::size_t>(plot_column)], &error));
         for (int level = 0; level < chain->levels() && plot_series.back() >= 0; ++level) {
           const WindowSpec& window_size = options.chain[static_cast<std::size_t>(level)];
-          plot_series.push_back(plot->AddSeries("level " + std::to_string(level) + " mean (" +
+          plot_series.push_back(plot->AddSeries("level " + std::to_string(level) + " " +
+                                                    aggregation + " (" +
                                                     std::to_string(window_size.width) + ":" +
                                                     std::to_string(window_size.period) + ")",
                                                 &error));
@@ -440,17 +500,19 @@ int Run(const Options& options) {
         phase = now;
 
         chain->rows().ForEach([&](const RowLog::Row& row) {
-          if (row.kind == wanted) WriteRow(row, columns, parser.codec(), &out);
-          if (plot != nullptr && row.kind == RowLog::Kind::kAggregate && row.value_count > 0) {
+          if (row.kind == wanted) WriteRow(row, columns, parser.codec(), options.precision, &out);
+          if (plot != nullptr && row.kind == RowLog::Kind::kAggregate &&
+              row.value_count >= plot_column) {
             plot->AddPoint(plot_series[static_cast<std::size_t>(row.level) + 1],
-                           parser.codec().AxisValue(row.time), row.values[0]);
+                           parser.codec().AxisValue(row.time), row.values[plot_column - 1]);
           }
         });
         chain->rows().Clear();
         if (plot != nullptr) {
           for (int row = 0; row < rows; ++row) {
             plot->AddPoint(plot_series[0], parser.codec().AxisValue(parser.time(row)),
-                           parser.set(row)[0] ? parser.values(row)[0] : std::nan(""));
+                           parser.set(row)[plot_column - 1] ? parser.values(row)[plot_column - 1]
+                                                            : std::nan(""));
           }
         }
         if (out.failed()) fail(kExitInput, "cannot write the output: " + out.error());
@@ -476,7 +538,9 @@ int Run(const Options& options) {
     fail(kExitModule, "leak after unloading the module:\n" + leaks);
   }
   if (status == kExitOk && plot != nullptr) {
-    if (!plot->Render(names[1] + " and its means", names[1], parser.codec().is_iso(), &error)) {
+    const std::string& name = names[static_cast<std::size_t>(plot_column)];
+    if (!plot->Render(name + " and its " + EntryOf(options.aggregation).name + " by level", name,
+                      parser.codec().is_iso(), &error)) {
       fail(kExitInput, error);
     }
   }
