@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -256,6 +257,65 @@ TEST(Errors, AggregationsWithoutAManagerAreRefused) {
     EXPECT_THAT(result.err, StartsWith("tdd-host: --agg " + std::string(name) +
                                        " is not available in this build"));
   }
+}
+
+// A stand-in for gnuplot that keeps the script and data files it is handed
+// in keep/ and writes a small picture where the script says.
+std::string FakeGnuplot(const std::string& dir) {
+  const std::string bin = dir + "/bin";
+  RunProgram("/bin/mkdir", {"-p", bin, dir + "/keep"});
+  WriteFile(bin + "/gnuplot",
+            "#!/bin/sh\n"
+            "cp \"$1\" \"$(dirname \"$1\")\"/*.dat '" +
+                dir +
+                "/keep/'\n"
+                "out=$(sed -n \"s/^set output '\\(.*\\)'$/\\1/p\" \"$1\")\n"
+                "echo '<svg></svg>' > \"$out\"\n");
+  RunProgram("/bin/chmod", {"+x", bin + "/gnuplot"});
+  const char* path = std::getenv("PATH");
+  return bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+// However long the input, what reaches gnuplot is at most two points per
+// pixel column of each series, and the spikes of the chosen column are
+// among them.
+TEST(Plot, HandsGnuplotAtMostTwoPointsPerPixelColumn) {
+  const std::string dir = TestDir();
+  const std::string path = FakeGnuplot(dir);
+  std::string input = "time,a,b\n";
+  constexpr int kLines = 200000;
+  for (int i = 0; i < kLines; ++i) {
+    const int b = i == 123457 ? 9999 : i == 7777 ? -9999 : i % 50;
+    input += std::to_string(i) + "," + std::to_string(i % 7) + "," + std::to_string(b) + "\n";
+  }
+  const ProgramResult result = RunProgram(kProgram,
+                                          {"--chain", "24:1,168:24", "--plot", dir + "/p.svg",
+                                           "--plot-column", "b", "-o", dir + "/out.csv"},
+                                          input, {{"PATH", path}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadFile(dir + "/p.svg"), "<svg></svg>\n");
+
+  const std::string script = ReadFile(dir + "/keep/plot.gp");
+  EXPECT_THAT(script, HasSubstr("set title 'b and its mean by level'"));
+  EXPECT_THAT(script, HasSubstr("title 'level 1 mean (168:24)'"));
+  EXPECT_THAT(script, HasSubstr("set rmargin"));
+  for (int series = 0; series < 3; ++series) {
+    const std::string data = ReadFile(dir + "/keep/series" + std::to_string(series) + ".dat");
+    const std::vector<std::string> lines = Lines(data);
+    EXPECT_LE(lines.size(), 2u * 1200) << series;
+    EXPECT_GE(lines.size(), 1000u) << series;
+    if (series == 0) {
+      EXPECT_THAT(data, HasSubstr("123457 9999\n"));
+      EXPECT_THAT(data, HasSubstr("7777 -9999\n"));
+    }
+  }
+
+  const ProgramResult unknown =
+      RunProgram(kProgram, {"--chain", "24:1", "--plot", dir + "/q.svg", "--plot-column", "c"},
+                 "t,a\n0,1\n", {{"PATH", path}});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("--plot-column: the header has no value column \"c\""));
+  EXPECT_FALSE(FileExists(dir + "/q.svg"));
 }
 
 TEST(Help, DocumentsTheDownsamplingOptions) {
