@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+echo "== layers"
+scripts/check-layers.sh
+
 jobs=$(nproc)
 checks=0
 for preset in dev asan tsan; do

@@ -143,6 +143,12 @@ TEST(InterfaceSlots, WindowHasItsSixteenOperationsInOrder) {
                       TDD_SLOT(YKTDDWindow, IsLocked, bool, ()),
                       TDD_SLOT(YKTDDWindow, IsRoot, bool, ())});
 }
+
+TEST(InterfaceSlots, WindowQueueExtension) {
+  ExpectSlotsFrom(0, {TDD_SLOT(YKTDDWindowQueue, GetInterface, YKUnknown*, (int)),
+                      TDD_SLOT(YKTDDWindowQueue, Release, int, ()),
+                      TDD_SLOT(YKTDDWindowQueue, ApplyQueue, int, ())});
+}
 // clang-format on
 
 // ---- Destructor entries -----------------------------------------------------
@@ -280,6 +286,7 @@ static_assert(kHostRegistryId == 102 && HostRegistry::kInterfaceId == 102);
 static_assert(kNotifyFactoryId == 138 && YKNotifyFactory::kInterfaceId == 138);
 static_assert(kTDDFactoryId == 338 && YKTDDFactory::kInterfaceId == 338);
 static_assert(kTDDWindowFacId == 339 && YKTDDWindowFac::kInterfaceId == 339);
+static_assert(kTDDWindowQueueId == 340 && YKTDDWindowQueue::kInterfaceId == 340);
 static_assert(kTddOk == 0 && kTddNotDone == -1 && kTddNotOffered == -2);
 static_assert(kNotifyWindowUpdated == 4 && kNotifyItemAdded == 7 && kNotifyItemExpired == 8);
 static_assert(kInfoNewestTime == 0 && kInfoOldestTime == 1 && kInfoWidth == 2 && kInfoPeriod == 3 &&

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "entry/factories.h"
 #include "support/alloc_failure.h"
 #include "support/test_items.h"
 #include "support/window_fixture.h"
+#include "window/window_factory.h"
 
 namespace tdd::testing {
 namespace {

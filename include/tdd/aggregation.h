@@ -6,15 +6,15 @@
 #include "tdd/item.h"
 #include "tdd/position.h"
 
-// A manager is called on the writer thread of each window that uses it, from
-// inside that window's Add; one manager may serve several windows and
-// threads, so a manager with state of its own guards it. The module never
+// A manager is called from CreateWindow and on the writer thread of each
+// window that uses it; one manager may serve several windows and threads, so
+// a manager with state of its own guards it. The module never
 // deletes a manager: one given to CreateWindow stays its giver's and must
 // outlive the windows that use it.
 class ATDDMan {
  public:
   // Answers a new aggregate item for a window, which owns and releases it;
-  // null for none (then every Update should answer false).
+  // null for none (then every Update should answer false). [any thread]
   virtual ATDD* CreateAggregate() = 0;
   // Brings /*in,out*/ aggregate up to date after one change of the window:
   // added entered (or null), removed left (or null); both given means added
@@ -25,10 +25,11 @@ class ATDDMan {
   // stamps it with the time of the item its current Add received. An Update
   // that throws leaves the aggregate as it was; the window then takes back
   // the change it reported (the added item leaves, the removed one stays).
+  // [writer thread]
   virtual bool Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count,
                       ItemPosition first, ItemPosition end) = 0;
   // The kind of manager; 0 is the module's default running mean. A window
-  // passes it on through GetManagerKind.
+  // passes it on through GetManagerKind. [any thread]
   virtual int GetKind() = 0;
   virtual ~ATDDMan() = default;
 };

@@ -15,19 +15,24 @@ class CTDD;
 // never overlap. An exception thrown by IncrementCount leaves the constructor
 // (the name is freed); DecrementCount runs in a destructor and must not
 // throw. An allocation failure while copying the name leaves the constructor
-// with nothing reported. [any thread]
+// with nothing reported.
 class TDD_EXPORT RefCount {
  public:
   // Copies /*in*/ name (null counts as "") and reports the birth under it.
+  // [any thread]
   explicit RefCount(const char* name);
   // A copy is a new instance of the source's class: copies the name, reports.
+  // [any thread]
   RefCount(const RefCount& other);
   // Reports the death under the name carried now, then frees the name.
+  // [any thread]
   virtual ~RefCount();
   // Takes other's name; reports nothing. The death is reported under it.
+  // [one thread at a time]
   RefCount& operator=(const RefCount& other);
 
   // The name this instance is counted under; valid while the instance lives.
+  // [one thread at a time]
   const char* InstanceName() const { return instanceName; }
 
  private:
@@ -49,17 +54,21 @@ class TDD_EXPORT RefCount {
 // NotifyData is abstract it never names an instance itself.
 class TDD_EXPORT NotifyData : public virtual RefCount {
  public:
+  // Names nothing: the most-derived class names the instance. [any thread]
   NotifyData();
   // Assigns nothing of the counting base: the name belongs to the most-derived
-  // class, and NotifyData never is one. Answers this instance.
+  // class, and NotifyData never is one. Answers this instance. [one thread
+  // at a time]
   NotifyData& operator=(const NotifyData& other);
 
   // A new instance equal to this one, owned by the caller; null when the
-  // memory for it cannot be obtained.
+  // memory for it cannot be obtained. [one thread at a time]
   virtual NotifyData* Clone() = 0;
-  // Ends the instance; answers kTddOk. No holder may use it afterwards.
+  // Ends the instance; answers kTddOk. No holder may use it afterwards. [one
+  // thread at a time]
   virtual int Release() = 0;
-  // For the host and other plug-ins; the module's items answer 0.
+  // For the host and other plug-ins; the module's items answer 0. [one
+  // thread at a time]
   virtual int QueryAux(int what) = 0;
   virtual int GetAuxKind() = 0;
 

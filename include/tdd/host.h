@@ -7,6 +7,9 @@
 // a later extension is a new interface with a new id. Interfaces have no
 // virtual destructor (they are ended by Release); their destructors are
 // protected so that nobody deletes one through an interface pointer.
+//
+// Thread tags: [any thread]; [writer thread], the thread running the Add of
+// the window's chain; [host thread], the thread that loads the module.
 #ifndef TDD_HOST_H_
 #define TDD_HOST_H_
 
@@ -21,7 +24,7 @@ class YKUnknown {
   // Answers the interface with this id, carrying one reference that the
   // caller ends with Release, or null when there is none. [any thread]
   virtual YKUnknown* GetInterface(int id) = 0;
-  // Ends one reference. The module never looks at the answer.
+  // Ends one reference. The module never looks at the answer. [any thread]
   virtual int Release() = 0;
 
  protected:
@@ -34,7 +37,8 @@ class HostRegistry : public YKUnknown {
   static constexpr int kInterfaceId = kHostRegistryId;
   // Enters /*in*/ factory under id. The module's factories are static objects:
   // the registry may keep the pointers until the module is unloaded and
-  // release them any number of times. The answer is not used.
+  // release them any number of times. The answer is not used. [host thread,
+  // inside LoadApp]
   virtual int Register(int id, YKUnknown* factory) = 0;
 
  protected:
@@ -45,15 +49,16 @@ class HostRegistry : public YKUnknown {
 // writer thread of the window's chain only, never from two threads at once.
 class Notifier : public YKUnknown {
  public:
-  // Slots kept for the host's own use; the module never calls them.
+  // Slots kept for the host's own use. [never called by the module]
   virtual int HostReserved0() = 0;
   virtual int HostReserved1() = 0;
   // (code, window, 0, 0): kNotifyWindowUpdated at the end of each applied Add.
-  // The answer is not used.
+  // The answer is not used. [writer thread]
   virtual int NotifyWindow(int code, YKTDDWindow* window, int arg1, int arg2) = 0;
   // (code, item, window, 0): kNotifyItemAdded or kNotifyItemExpired. The item
   // stays the window's; an expired item is released before the Add that
-  // reported it returns, so keep a Clone, never the pointer. Not used.
+  // reported it returns, so keep a Clone, never the pointer. The answer is
+  // not used. [writer thread]
   virtual int NotifyItem(int code, ATDD* item, YKTDDWindow* window, int arg) = 0;
 
  protected:
@@ -64,11 +69,12 @@ class Notifier : public YKUnknown {
 class YKNotifyFactory : public YKUnknown {
  public:
   static constexpr int kInterfaceId = kNotifyFactoryId;
-  // Slots kept for the host's own use; the module never calls them.
+  // Slots kept for the host's own use. [never called by the module]
   virtual int HostReserved0() = 0;
   virtual int HostReserved1() = 0;
   // Answers a new notifier for the calling window, carrying one reference
   // that the window ends with Release when it is destroyed; null for none.
+  // Called from CreateWindow. [any thread]
   virtual Notifier* CreateNotifier() = 0;
 
  protected:
@@ -83,9 +89,10 @@ class YKNotifyFactory : public YKUnknown {
 class ARefCountMan {
  public:
   // One call per counted instance built; the first argument is always 0.
+  // [any thread]
   virtual int IncrementCount(int reserved, const char* name) = 0;
   // One call per counted instance destroyed, under the name it carries then.
-  // It is made from a destructor: it must not throw.
+  // It is made from a destructor: it must not throw. [any thread]
   virtual int DecrementCount(int reserved, const char* name) = 0;
 
  protected:
@@ -114,14 +121,14 @@ TDD_EXPORT HostApplication* TDDGetApplication(void);
 // both factories, registers them under kTDDFactoryId and kTDDWindowFacId and
 // releases the registry. Answers kTddOk, or kTddNotDone for a null host or a
 // host without a registry (then nothing was stored or registered). Exceptions
-// thrown by the host pass through. [the host's thread, before it hands out
-// either factory]
+// thrown by the host pass through. Call it before handing out either
+// factory. [host thread]
 TDD_EXPORT int LoadApp(YKUnknown* host);
 }
 
 // Holds one host interface, fetched by that interface's own id, and releases
 // it when the holder ends (also when an exception leaves its scope). Test the
-// pointer for null before calling through it.
+// pointer for null before calling through it. [the holder's thread]
 template <class Interface>
 class YKPtr {
  public:
@@ -134,15 +141,16 @@ class YKPtr {
     if (target_ != nullptr) target_->Release();
   }
 
-  // Answers source's interface for Interface::kInterfaceId; stores nothing.
-  Interface* Fetch() const {
-    return static_cast<Interface*>(source_->GetInterface(Interface::kInterfaceId));
-  }
   Interface* get() const { return target_; }
   Interface* operator->() const { return target_; }
   explicit operator bool() const { return target_ != nullptr; }
 
  private:
+  // Answers source's interface for Interface::kInterfaceId; stores nothing.
+  Interface* Fetch() const {
+    return static_cast<Interface*>(source_->GetInterface(Interface::kInterfaceId));
+  }
+
   Interface* target_;
   YKUnknown* source_;
 };

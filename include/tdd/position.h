@@ -10,7 +10,8 @@ class ATDD;
 // plain value: copy it freely, compare it only with positions over the same
 // window. It stays valid until the window's items next change (the next Add
 // that is applied, or the window's destruction). Walking from first to end
-// visits the items from the newest to the oldest.
+// visits the items from the newest to the oldest. Dereferencing reads the
+// window's storage, with a window query's rules: [reader] (window.h).
 struct ItemPosition {
   ATDD* const* slots;  // the sequence's ring storage
   std::uint32_t mask;  // its capacity minus one; the capacity is a power of two

@@ -11,5 +11,6 @@
 #include "tdd/position.h"
 #include "tdd/types.h"
 #include "tdd/window.h"
+#include "tdd/window_queue.h"
 
 #endif  // TDD_TDD_H_

@@ -1,31 +1,19 @@
 // TDD windows: sliding time windows over items, with an incrementally kept
 // aggregate, notifications, reader locks and cascading into child windows.
 //
-// Threads: each chain of windows has one writer at a time, the thread that
-// calls Add on its root (the cascade, the notifications, the manager calls
-// and the application of queued items all run on it, inside that Add).
-// Add, AttachChild and Release on the windows of one chain come from one
-// thread at a time. Readers on any thread Lock any window of the chain, read
-// it through the queries, and Unlock; while any reader holds the lock no Add
-// made through the root changes any window of the chain.
+// Threads: each chain of windows (a root and the windows attached below it)
+// has one writer at a time; the manager calls, notifications, cascade and
+// queue application run on it, inside the root's Add. Tags: [writer thread]
+// operations come from the chain's writer; [reader] operations from any
+// thread that holds the chain's lock, or from the writer; [any thread] ones
+// from any thread. While a lock is held no Add changes the chain.
 //
 // Ownership: a window owns every item given to its Add, its aggregate and its
 // notifier; it borrows its manager and never owns its parent or child.
 //
-// Chains: after every applied Add a window with a child serves it, chosen by
-// the child's period q: q equal to this period passes a copy of every item
-// through; q equal to this width hands the child a copy of the aggregate each
-// time the items have moved a full width on; any other q resamples: a
-// private window of width q collects copies of the items, and an item exactly
-// q past the last boundary of the child's grid first hands the child a copy
-// of that window's aggregate stamped with the item's time. The grid starts at
-// the first item's time divided by q, truncated toward zero, times q (exact
-// for any finite time); gaps wider than 4096 periods are crossed in a few
-// steps, not one per period.
-// A copy that cannot be made is not handed on; the chain keeps working.
-//
 // Output pointers: an operation given a null output pointer answers
-// kTddNotDone and writes nothing (FindByTime still searches).
+// kTddNotDone and writes nothing (FindByTime still searches). How a window
+// serves its child, and how Add recovers from exceptions: docs/sdk.md.
 #ifndef TDD_WINDOW_H_
 #define TDD_WINDOW_H_
 
@@ -36,69 +24,64 @@
 
 class YKTDDWindow : public YKUnknown {
  public:
-  // GetInterface answers null for every id. Release destroys the window and
-  // answers kTddOk: items held or queued are released, each once, and so are
-  // the aggregate and the notifier; a chained window is detached first (its
-  // partner's parent or child link is cleared). No other thread may be inside
-  // any operation of the window or of one chained to it.
+  // GetInterface answers the window's YKTDDWindowQueue for kTDDWindowQueueId
+  // and null for every other id. [any thread]
+  // Release destroys the window and answers kTddOk: every item held or
+  // queued, the aggregate and the notifier are released once; a chained
+  // window is detached from its neighbours first. No other thread may be in
+  // any operation of this chain. [writer thread]
 
-  // Takes ownership of /*in*/ item and updates the window [writer]:
-  // the item enters at the front, the aggregate follows, items a full width
-  // or more older than it expire, the child is served, and the notifier hears
-  // kNotifyItemAdded, one kNotifyItemExpired per expired item, then
-  // kNotifyWindowUpdated. On a locked root the item is only queued.
-  // Answers kTddOk when the item was applied or queued. Answers kTddNotDone
-  // and changes and notifies nothing for a null item, an item whose time is
-  // not finite, or one with fewer elements than the aggregate; the window
-  // still takes ownership and releases such an item before answering.
-  // Exceptions (an allocation failure, or one thrown by the notifier or the
-  // manager) pass through. The item is then the window's: held, queued, or
-  // released when it could not be stored; nothing queued is lost, and the
-  // aggregate still matches the items held. Items an interrupted expiry left
-  // behind expire at the next Add.
+  // Takes ownership of /*in*/ item. The item enters at the front, the
+  // aggregate follows, items a full width or more older expire, the child is
+  // served, and the notifier hears kNotifyItemAdded, one kNotifyItemExpired
+  // per expired item, then kNotifyWindowUpdated. On a locked root the item is
+  // only queued. Answers kTddOk (applied or queued), or kTddNotDone, changing
+  // and notifying nothing, for a null item, a time that is not finite or
+  // fewer elements than the aggregate (the item is released). Exceptions
+  // pass through, std::bad_alloc also when the cascade cannot copy for a
+  // child; the item is then held, queued or released, and every window's
+  // aggregate matches its items. [writer thread]
   virtual int Add(ATDD* item) = 0;
-  // Attaches /*in*/ child below this window [writer]. Answers kTddNotDone and
-  // changes nothing when this window has a child already, when child is null,
-  // not a window of this module, this window itself, a window above it in its
-  // chain or one that has a parent already, or when child's period is below 1
-  // or above this width.
+  // Attaches /*in*/ child (borrowed) below this window. kTddNotDone, changing
+  // nothing, when this window has a child, or child is null, not this
+  // module's, this window, above it, already attached, or has a period below
+  // 1 or above this width. [writer thread]
   virtual int AttachChild(YKTDDWindow* child) = 0;
-  // Writes to /*out*/ out the kInfo* value chosen by what: newest or oldest
-  // item time (kTddNotDone on an empty window), width, period, or the
-  // aggregate's element count (kTddNotDone without an aggregate). Answers
-  // kTddNotOffered for any other selector. out is untouched unless kTddOk.
+  // Writes the kInfo* value chosen by what to /*out*/ out: newest or oldest
+  // item time (kTddNotDone when empty), width, period, or the aggregate's
+  // element count (kTddNotDone without one); kTddNotOffered for any other
+  // selector. [reader]
   virtual int GetInfo(int what, double* out) = 0;
   // Writes the window's own aggregate (still the window's) to /*out*/ out and
-  // the number of items held to /*out*/ count; kTddNotDone and nothing
-  // written when the window has no aggregate.
+  // the number of items held to /*out*/ count; kTddNotDone without an
+  // aggregate. [reader]
   virtual int GetAggregate(ATDD** out, int* count) = 0;
   // Write /*out*/ first (the newest item) and /*out*/ end (one past the
-  // oldest); equal for an empty window. Answer kTddOk.
+  // oldest); equal for an empty window. [reader]
   virtual int GetItemRange(ItemPosition* first, ItemPosition* end) = 0;
   virtual int GetConstItemRange(ItemPosition* first, ItemPosition* end) = 0;
-  // Finds a held item by whole time units (times are floored), searching from
-  // the item at index hint (counted from the newest; out of range means the
-  // oldest) toward the requested time. Answers the window's own item and
-  // writes its index to /*out*/ index, or null with index -1.
+  // Finds a held item by whole time units (times floored), searching from
+  // index hint (from the newest; out of range means the oldest) toward time.
+  // Answers the window's own item and writes its index to /*out*/ index, or
+  // null and -1. [reader]
   virtual ATDD* FindByTime(double time, int hint, int* index) = 0;
-  // Writes the attached child, or null, to /*out*/ out; answers kTddOk.
+  // Writes the attached child, or null, to /*out*/ out. [reader]
   virtual int GetChild(YKTDDWindow** out) = 0;
   // Writes the window's notifier (no new reference) to /*out*/ out;
-  // kTddNotDone and nothing written when the window has none.
+  // kTddNotDone without one. [reader]
   virtual int GetNotifier(Notifier** out) = 0;
-  // Writes the manager's kind to /*out*/ out; answers kTddOk, or
-  // kTddNotOffered when the kind is 0 (the default manager).
+  // Writes the manager's kind to /*out*/ out; kTddNotOffered when it is 0
+  // (the default manager). [reader]
   virtual int GetManagerKind(int* out) = 0;
-  // Takes a reader lock on the root of this window's chain [any thread].
-  // Waits for an update under way on the root, at most kLockWaitMs. Answers
-  // kTddOk, or kTddNotDone (no lock taken) on time-out, or at once when
-  // called from the writer's own thread while it applies queued items. On
-  // the writer's thread inside any other update it succeeds at once.
+  // Takes a reader lock on the chain's root, waiting at most kLockWaitMs for
+  // an update under way. kTddNotDone (no lock) on time-out, and at once on
+  // the writer's thread while it applies queued items; inside any other
+  // update on the writer's thread it succeeds at once. [any thread]
   virtual int Lock() = 0;
-  // Gives one reader lock back; kTddNotDone when there is none. [any thread]
+  // Gives one reader lock back; kTddNotDone when none is held. [any thread]
   virtual int Unlock() = 0;
-  // True when this window's own lock count is not 0 (a child's count stays 0:
-  // its locks are counted at the root). [any thread]
+  // True when this window's own lock count is not 0 (locks are counted at
+  // the root). [any thread]
   virtual bool IsLocked() = 0;
   // True when the window has no parent. [any thread]
   virtual bool IsRoot() = 0;
@@ -107,16 +90,16 @@ class YKTDDWindow : public YKUnknown {
   ~YKTDDWindow() = default;
 };
 
-// The window factory, registered under kTDDWindowFacId. A static object of
-// the module: Release answers kTddOk and has no effect. [any thread]
+// The window factory, registered under kTDDWindowFacId: a static object of
+// the module, whose Release answers kTddOk and has no effect.
 class YKTDDWindowFac : public YKUnknown {
  public:
   static constexpr int kInterfaceId = kTDDWindowFacId;
-  // Answers a new window owned by the caller. /*in*/ manager is borrowed
-  // (null: the module's default running mean). When the host's notifier
-  // source answers no notifier, the window works and notifies nothing.
-  // Answers null for a width below 1, when the host has no notifier source,
-  // when no host was stored by LoadApp, or when memory cannot be obtained.
+  // Answers a new window owned by the caller; /*in*/ manager is borrowed
+  // (null: the default running mean). Null for a width below 1, a host
+  // without a notifier source or none stored by LoadApp, or no memory. A
+  // source that answers no notifier makes a window that notifies nothing.
+  // [any thread]
   virtual YKTDDWindow* CreateWindow(int width, int period, ATDDMan* manager) = 0;
 
  protected:

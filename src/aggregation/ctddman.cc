@@ -1,9 +1,8 @@
 #include "aggregation/ctddman.h"
 
-#include "entry/statics.h"
-#include "tdd/ctdd.h"
+#include "item/ctdd.h"
 
-ATDD* CTDDMan::CreateAggregate() { return tdd::tdd_factory.CreateTDD(1, 0.0); }
+ATDD* CTDDMan::CreateAggregate() { return CTDD::Create(1, 0.0); }
 
 namespace {
 

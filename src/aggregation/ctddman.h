@@ -8,7 +8,7 @@
 class CTDDMan final : public ATDDMan {
  public:
   constexpr CTDDMan() = default;
-  // A one-element item at time 0.0 from the module's TDD factory, or null.
+  // A new one-element module item at time 0.0, or null.
   ATDD* CreateAggregate() override;
   // The element-wise running mean over the aggregate's elements, in a fixed
   // order of double operations. Answers true; false, changing nothing, for a
@@ -17,5 +17,13 @@ class CTDDMan final : public ATDDMan {
               ItemPosition end) override;
   int GetKind() override { return 0; }
 };
+
+namespace tdd {
+
+// The module's one default manager, used by windows made without one; a
+// static object defined in entry/statics.cc in its construction order.
+extern CTDDMan default_manager;
+
+}  // namespace tdd
 
 #endif  // TDD_SRC_AGGREGATION_CTDDMAN_H_

@@ -2,38 +2,24 @@
 #include <new>
 
 #include "base/counting.h"
-#include "entry/statics.h"
+#include "base/counting_locks.h"
 #include "tdd/base.h"
 #include "tdd/host.h"
 
 namespace tdd {
-namespace {
-
-class CountingLockHold {
- public:
-  explicit CountingLockHold(platform::BinarySemaphore& lock) : lock_(lock) { lock_.Acquire(); }
-  CountingLockHold(const CountingLockHold&) = delete;
-  CountingLockHold& operator=(const CountingLockHold&) = delete;
-  ~CountingLockHold() { lock_.Release(); }
-
- private:
-  platform::BinarySemaphore& lock_;
-};
-
-}  // namespace
 
 // A missing application object, or one that counts nothing, gets no report
 // and needs no lock: there is nothing to serialise. The counter is read again
 // under the lock, so a report never goes to an object already replaced.
 void ReportBirth(platform::BinarySemaphore& lock, const char* name) {
   if (platform::CurrentCounter() == nullptr) return;
-  CountingLockHold hold(lock);
+  platform::SemaphoreHold hold(lock);
   if (ARefCountMan* counter = platform::CurrentCounter()) counter->IncrementCount(0, name);
 }
 
 void ReportDeath(platform::BinarySemaphore& lock, const char* name) {
   if (platform::CurrentCounter() == nullptr) return;
-  CountingLockHold hold(lock);
+  platform::SemaphoreHold hold(lock);
   if (ARefCountMan* counter = platform::CurrentCounter()) counter->DecrementCount(0, name);
 }
 

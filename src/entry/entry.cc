@@ -2,7 +2,7 @@
 #include "entry/statics.h"
 #include "tdd/host.h"
 #include "tdd/types.h"
-#include "tdd/ctdd.h"
+#include "item/ctdd.h"
 
 bool CTDDFac::Init(YKUnknown* new_host) {
   host = new_host;
@@ -14,15 +14,6 @@ YKUnknown* CTDDFac::GetInterface(int id) {
 }
 
 ATDD* CTDDFac::CreateTDD(int count, double time) { return CTDD::Create(count, time); }
-
-bool CTDDWndFac::Init(YKUnknown* new_host) {
-  host = new_host;
-  return true;
-}
-
-YKUnknown* CTDDWndFac::GetInterface(int id) {
-  return host != nullptr ? host->GetInterface(id) : nullptr;
-}
 
 extern "C" TDD_EXPORT int LoadApp(YKUnknown* host) {
   if (host == nullptr) return kTddNotDone;

@@ -139,11 +139,13 @@ TEST(InterfaceHolder, FetchesByTheInterfacesIdAndReleasesOnce) {
     ASSERT_TRUE(source);
     EXPECT_EQ(host.calls, (std::vector<HostCall>{{"GetInterface", kNotifyFactoryId, nullptr}}));
     EXPECT_EQ(host.notify_factory_refs, 1);
-    // Fetch asks again and keeps nothing: that reference is the caller's.
-    YKNotifyFactory* again = source.Fetch();
-    EXPECT_EQ(again, source.get());
-    EXPECT_EQ(host.notify_factory_refs, 2);
-    again->Release();
+    // A second holder asks again and holds a reference of its own.
+    {
+      YKPtr<YKNotifyFactory> again(&host);
+      EXPECT_EQ(again.get(), source.get());
+      EXPECT_EQ(host.notify_factory_refs, 2);
+    }
+    EXPECT_EQ(host.notify_factory_refs, 1);
   }
   EXPECT_EQ(host.notify_factory_refs, 0);
   EXPECT_EQ(host.host_releases, 0);

@@ -1,10 +1,9 @@
-// The module's two factories. Each is one static object that lives until the
-// module is unloaded; Release has no effect on either.
+// The module's TDD factory: one static object that lives until the module is
+// unloaded; Release has no effect on it.
 #ifndef TDD_SRC_ENTRY_FACTORIES_H_
 #define TDD_SRC_ENTRY_FACTORIES_H_
 
 #include "tdd/item.h"
-#include "tdd/window.h"
 
 class CTDDFac final : public YKTDDFactory {
  public:
@@ -17,19 +16,6 @@ class CTDDFac final : public YKTDDFactory {
   int Release() override { return 0; }
   ATDD* CreateTDD(int count, double time) override;
   virtual ~CTDDFac() = default;
-
- private:
-  YKUnknown* host = nullptr;
-};
-
-class CTDDWndFac final : public YKTDDWindowFac {
- public:
-  constexpr CTDDWndFac() = default;
-  bool Init(YKUnknown* new_host);
-  YKUnknown* GetInterface(int id) override;
-  int Release() override { return 0; }
-  YKTDDWindow* CreateWindow(int width, int period, ATDDMan* manager) override;
-  virtual ~CTDDWndFac() = default;
 
  private:
   YKUnknown* host = nullptr;

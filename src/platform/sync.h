@@ -2,9 +2,10 @@
 // on, each a thin non-copyable wrapper.
 //
 // What this layer provides, and what the rest of the module may rely on:
-// - BinarySemaphore: count 0 or 1, starting at 1. Acquire waits with no time
-//   limit and cannot fail; Release may come from any thread. It is not
-//   re-entrant: a thread that holds it and acquires it again blocks for ever.
+// - BinarySemaphore (with SemaphoreHold, its scope guard): count 0 or 1,
+//   starting at 1. Acquire waits with no time limit and cannot fail; Release
+//   may come from any thread. It is not re-entrant: a thread that holds it
+//   and acquires it again blocks for ever.
 // - CriticalSection (with CriticalSectionLock, its scope guard): a mutual
 //   exclusion lock, not re-entrant, held for short sections only.
 // - ManualResetEvent: signalled or not; Set and Reset change the state, Wait
@@ -31,13 +32,13 @@ class ARefCountMan;
 
 namespace tdd::platform {
 
-class BinarySemaphore {
+class TDD_CAPABILITY("semaphore") BinarySemaphore {
  public:
   BinarySemaphore() = default;
   BinarySemaphore(const BinarySemaphore&) = delete;
   BinarySemaphore& operator=(const BinarySemaphore&) = delete;
 
-  void Acquire() {
+  void Acquire() TDD_ACQUIRE() {
     int expected = kFree;
     if (state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
@@ -45,7 +46,7 @@ class BinarySemaphore {
     }
     AcquireContended(expected);
   }
-  void Release() {
+  void Release() TDD_RELEASE() {
     if (state_.exchange(kFree, std::memory_order_release) == kTakenWithWaiters) {
       state_.notify_one();
     }
@@ -59,6 +60,20 @@ class BinarySemaphore {
   void AcquireContended(int seen);
 
   std::atomic<int> state_{kFree};
+};
+
+class TDD_SCOPED_CAPABILITY SemaphoreHold {
+ public:
+  explicit SemaphoreHold(BinarySemaphore& semaphore) TDD_ACQUIRE(semaphore)
+      : semaphore_(semaphore) {
+    semaphore_.Acquire();
+  }
+  SemaphoreHold(const SemaphoreHold&) = delete;
+  SemaphoreHold& operator=(const SemaphoreHold&) = delete;
+  ~SemaphoreHold() TDD_RELEASE() { semaphore_.Release(); }
+
+ private:
+  BinarySemaphore& semaphore_;
 };
 
 class TDD_CAPABILITY("mutex") CriticalSection {

@@ -49,14 +49,16 @@ TEST(BinarySemaphore, WaiterGoesOnOnlyOnceReleasedEvenFromAnotherThread) {
   BinarySemaphore semaphore;
   semaphore.Acquire();
   std::atomic<bool> passed{false};
-  std::thread waiter([&] {
+  // The analysis follows a capability within one thread; this test hands
+  // the count from one thread to another on purpose.
+  std::thread waiter([&]() TDD_NO_THREAD_SAFETY_ANALYSIS {
     semaphore.Acquire();
     passed.store(true);
   });
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_FALSE(passed.load());
   // A semaphore, not a mutex: any thread may give the count back.
-  std::thread releaser([&] { semaphore.Release(); });
+  std::thread releaser([&]() TDD_NO_THREAD_SAFETY_ANALYSIS { semaphore.Release(); });
   releaser.join();
   waiter.join();
   EXPECT_TRUE(passed.load());

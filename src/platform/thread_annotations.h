@@ -14,5 +14,7 @@
 #define TDD_ACQUIRE(...) TDD_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define TDD_RELEASE(...) TDD_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TDD_EXCLUDES(...) TDD_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define TDD_REQUIRES(...) TDD_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+#define TDD_NO_THREAD_SAFETY_ANALYSIS TDD_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 #endif  // TDD_SRC_PLATFORM_THREAD_ANNOTATIONS_H_

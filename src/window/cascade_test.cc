@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <utility>
@@ -113,21 +114,23 @@ TEST_F(WindowCascade, ChildHearsEverythingBeforeTheParentsUpdateAndOwnsCopies) {
   child->Release();
 }
 
-TEST_F(WindowCascade, MissingCopiesOrResamplerHandNothingAndTheChainGoesOn) {
-  // Items whose Clone answers null are not passed through.
+TEST_F(WindowCascade, MissingCopiesThrowAndMissingResamplersWaitAndTheChainGoesOn) {
+  // An item whose Clone answers null has no copy to pass through: the root's
+  // Add throws, the item stays held, and the chain goes on.
   YKTDDWindow* parent = Window(50, 10);
   YKTDDWindow* child = Window(1000, 10);
   ASSERT_EQ(parent->AttachChild(child), kTddOk);
   std::vector<double> released;
   auto* uncloneable = new TestItem(0, 0, &released);
   uncloneable->clone_gives_null = true;
-  parent->Add(uncloneable);
+  EXPECT_THROW(parent->Add(uncloneable), std::bad_alloc);
+  EXPECT_EQ(Times(parent), (std::vector<double>{0}));
   parent->Add(Item(10, 10));
   EXPECT_EQ(AddedTo(*host.NotifierOf(child)), (Received{{10, 10}}));
   parent->Release();
   child->Release();
 
-  // A resampler that cannot be made now is made at a later item.
+  // A resampler that cannot be made for want of notifiers is made later.
   parent = Window(60, 10);
   child = Window(1000, 20);
   ASSERT_EQ(parent->AttachChild(child), kTddOk);

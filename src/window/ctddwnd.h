@@ -1,13 +1,16 @@
 // The module's window: items newest first, an aggregate kept by a manager,
-// notifications, the reader lock of its chain and the cascade into a child.
+// notifications and the pending queue; it composes the reader lock of its
+// chain (used at the root) and the feed of its child.
 #ifndef TDD_SRC_WINDOW_CTDDWND_H_
 #define TDD_SRC_WINDOW_CTDDWND_H_
 
 #include <atomic>
 #include <cstdint>
 
-#include "platform/sync.h"
 #include "tdd/window.h"
+#include "tdd/window_queue.h"
+#include "window/chain_lock.h"
+#include "window/child_feed.h"
 #include "window/ring_deque.h"
 
 class CTDDWnd final : public YKTDDWindow {
@@ -16,9 +19,16 @@ class CTDDWnd final : public YKTDDWindow {
   // when its own storage, or the default manager's aggregate, cannot be
   // obtained.
   CTDDWnd(int width, int period, ATDDMan* manager);
-  // Fetches the notifier from host's notifier source; false when host has
-  // none. A source that answers no notifier leaves the window without one.
-  bool Init(YKUnknown* host);
+  // Keeps host (borrowed: it outlives every window) for the resampler and
+  // fetches the notifier from its notifier source; false when host has none.
+  // A source that answers no notifier leaves the window without one.
+  bool Init(YKUnknown* new_host);
+  // A window made and Init'ed with host, or null when host has no notifier
+  // source. Allocation failures, and what the manager or host throw, pass.
+  static CTDDWnd* Create(int width, int period, ATDDMan* manager, YKUnknown* host);
+  // Init's window with host; on a false answer or an exception the window is
+  // released first.
+  static CTDDWnd* Started(CTDDWnd* window, YKUnknown* host);
 
   YKUnknown* GetInterface(int id) override;
   int Release() override;
@@ -38,34 +48,27 @@ class CTDDWnd final : public YKTDDWindow {
   bool IsRoot() override;
   virtual ~CTDDWnd();
 
-  // How long Lock waits for an update under way; kLockWaitMs unless a test
-  // shortened it.
-  static int LockWaitMs();
-  static void SetLockWaitMsForTesting(int ms);
+  // What the child feed reads of the window it serves.
+  int width() const { return width_; }
+  int period() const { return period_; }
+  ATDDMan* manager() const { return manager_; }
+  YKUnknown* host() const { return host_; }
+  ATDD* aggregate() const { return aggregate_; }
+  int size() const { return items.size(); }
+
+  // [writer thread] YKTDDWindowQueue::ApplyQueue for this window's chain.
+  int ApplyQueue();
+
+  // The reader lock of this window; only a root's is ever taken.
+  tdd::ChainLock& chain_lock() { return lock_; }
 
  private:
-  // The lock word of a root. Bit 0 is set while an update runs on it (on the
-  // writer's thread); bit 1 while a waiting reader sleeps on idleEvent; bits
-  // 2 to 31 count the readers waiting for the update to end; the upper half
-  // counts the locks granted (lockCount). The writer starts an update only
-  // from an all-zero word, so a waiting reader holds new updates off and gets
-  // its turn; writer and readers meet only in this word, so one of them
-  // always sees the other.
-  static constexpr std::uint64_t kUpdating = 1;
-  static constexpr std::uint64_t kSleeping = 2;
-  static constexpr std::uint64_t kOneWaiter = 4;
-  static constexpr std::uint64_t kOneLock = std::uint64_t{1} << 32;
-  static constexpr std::uint64_t kWaiters = kOneLock - kOneWaiter;
-  // How often a waiting reader looks at the word before it sleeps: enough
-  // for an update to end, so that the writer rarely has anyone to wake.
-  static constexpr int kSpinsBeforeSleep = 4000;
   static constexpr std::uint32_t kExpiredReserve = 16;
 
-  // Closes the root's update when it ends, also by an exception.
-  class UpdateScope;
-
   bool Accepts(ATDD* item);
-  void Queue(ATDD* item);
+  // Queues the item, or releases it when it cannot be stored and passes the
+  // exception on; answers kTddOk.
+  int Queue(ATDD* item);
   void ApplyPending();
   // Puts the item in front and runs the update. When the item cannot be
   // entered it is released and the exception propagates.
@@ -78,77 +81,37 @@ class CTDDWnd final : public YKTDDWindow {
   void ExpireOld(ATDD* added);
   static void ReleaseAll(tdd::RingDeque& sequence);
   void Stamp(bool updated, ATDD* added);
-  void Cascade(ATDD* item);
-  void HandOffAggregate(double t, double q);
-  void Resample(ATDD* item, double t, double q, int qi);
   void SetParent(CTDDWnd* new_parent);
   bool IsAncestorOf(const CTDDWnd* window) const;
-  int WaitForUpdateToEnd();
-  // Ends one reader's wait; the last waiter to leave clears kSleeping.
-  void LeaveWaiters(std::uint64_t locks_taken);
 
-  int width;
-  int period;
-  ATDDMan* manager;
+  // The window's YKTDDWindowQueue: a part of the window, so that its Release
+  // ends nothing.
+  class QueueExtension final : public YKTDDWindowQueue {
+   public:
+    explicit QueueExtension(CTDDWnd& window) : window_(window) {}
+    YKUnknown* GetInterface(int id) override { return window_.GetInterface(id); }
+    int Release() override { return kTddOk; }
+    int ApplyQueue() override { return window_.ApplyQueue(); }
+    virtual ~QueueExtension() = default;
+
+   private:
+    CTDDWnd& window_;
+  };
+
+  int width_;
+  int period_;
+  ATDDMan* manager_;
   tdd::RingDeque items;
   tdd::RingDeque expired;
   tdd::RingDeque pending;
-  ATDD* aggregate;
-  double cascadeTime;
-  CTDDWnd* child;
-  CTDDWnd* resampler;
+  ATDD* aggregate_;
+  tdd::ChildFeed feed_;
   // Read by Lock, Unlock and IsRoot on any thread.
   std::atomic<CTDDWnd*> parent;
+  YKUnknown* host_;
   Notifier* notifier;
-  bool draining;
-  // Writer-thread state of a root: nesting of Add calls inside one update,
-  // and whether the last update set idleEvent.
-  int updateDepth;
-  bool idleEventSet;
-
-  // What readers touch, on cache lines of its own: a reader's Lock must not
-  // take the lines that hold the writer's sequences away from the writer.
-  // lockCount, the waiting readers and the update flag; see kUpdating.
-  alignas(64) std::atomic<std::uint64_t> lockState;
-  // CurrentThreadToken of the thread running an update, or 0.
-  std::atomic<std::uintptr_t> writerThread;
-  // Serialises the readers' changes of the lock count.
-  tdd::platform::CriticalSection guard;
-  // Readers that found an update under way sleep on it; the update that ends
-  // with a sleeper sets it, the next update resets it.
-  tdd::platform::ManualResetEvent idleEvent;
-};
-
-// Marks the root's update under way; the outermost scope owns the update
-// flag in the lock word and gives it back, also when an exception leaves it.
-class CTDDWnd::UpdateScope {
- public:
-  UpdateScope(CTDDWnd& window, bool outermost) : window_(window), outermost_(outermost) {
-    ++window_.updateDepth;
-    if (!outermost_) return;
-    window_.writerThread.store(tdd::platform::CurrentThreadToken(), std::memory_order_relaxed);
-    if (window_.idleEventSet) {
-      window_.idleEvent.Reset();
-      window_.idleEventSet = false;
-    }
-  }
-  UpdateScope(const UpdateScope&) = delete;
-  UpdateScope& operator=(const UpdateScope&) = delete;
-  ~UpdateScope() {
-    --window_.updateDepth;
-    if (!outermost_) return;
-    window_.writerThread.store(0, std::memory_order_relaxed);
-    const std::uint64_t before = window_.lockState.fetch_sub(kUpdating, std::memory_order_acq_rel);
-    // Wake the readers that went to sleep waiting for this update.
-    if ((before & kSleeping) != 0) {
-      window_.idleEvent.Set();
-      window_.idleEventSet = true;
-    }
-  }
-
- private:
-  CTDDWnd& window_;
-  const bool outermost_;
+  QueueExtension queue_extension_{*this};
+  tdd::ChainLock lock_;
 };
 
 #endif  // TDD_SRC_WINDOW_CTDDWND_H_

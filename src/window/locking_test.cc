@@ -11,18 +11,12 @@
 #include <vector>
 
 #include "support/window_fixture.h"
-#include "window/ctddwnd.h"
+#include "window/testing.h"
 
 namespace tdd::testing {
 namespace {
 
-class WindowLocking : public WindowFixture {
- protected:
-  void TearDown() override {
-    CTDDWnd::SetLockWaitMsForTesting(kLockWaitMs);
-    WindowFixture::TearDown();
-  }
-};
+using WindowLocking = WindowFixture;
 
 TEST_F(WindowLocking, LocksCountAtTheRootAndNeedAsManyUnlocks) {
   YKTDDWindow* root = Window(10, 1);
@@ -101,9 +95,9 @@ struct ParkedWriter {
 // The shipped wait is kLockWaitMs (a minute, as abi_test fixes); the test
 // shortens it.
 TEST_F(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
-  EXPECT_EQ(CTDDWnd::LockWaitMs(), kLockWaitMs);
-  CTDDWnd::SetLockWaitMsForTesting(30);
   YKTDDWindow* root = Window(10, 1);
+  EXPECT_EQ(LockWaitMs(root), kLockWaitMs);
+  SetLockWaitMs(root, 30);
   RecordingNotifier* notifier = host.NotifierOf(root);
   ParkedWriter parked;
   notifier->on_notify = [&](const Notification& n) {
@@ -117,7 +111,7 @@ TEST_F(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
   EXPECT_EQ(root->Lock(), kTddNotDone);  // the update did not end in time
   EXPECT_FALSE(root->IsLocked());
 
-  CTDDWnd::SetLockWaitMsForTesting(60000);
+  SetLockWaitMs(root, 60000);
   std::thread reader([&] {
     EXPECT_EQ(root->Lock(), kTddOk);
     // Granted only once the update is complete.
@@ -131,8 +125,8 @@ TEST_F(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
 }
 
 TEST_F(WindowLocking, WriterLockingFromItsOwnHandlerNeverWaits) {
-  CTDDWnd::SetLockWaitMsForTesting(60000);
   YKTDDWindow* root = Window(100, 1);
+  SetLockWaitMs(root, 60000);
   RecordingNotifier* notifier = host.NotifierOf(root);
   std::vector<int> answers;
   bool lock_in_handler = true;
@@ -189,8 +183,8 @@ TEST_F(WindowLocking, ReaderWaitingDuringTheQueuesApplicationGetsTheAppliedChain
 }
 
 TEST_F(WindowLocking, FailedUpdateWhileApplyingTheQueueLosesNothing) {
-  CTDDWnd::SetLockWaitMsForTesting(1000);
   YKTDDWindow* root = Window(100, 1);
+  SetLockWaitMs(root, 1000);
   RecordingNotifier* notifier = host.NotifierOf(root);
   ASSERT_EQ(root->Lock(), kTddOk);
   for (int t = 1; t <= 3; ++t) root->Add(Item(t, t));

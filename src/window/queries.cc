@@ -17,14 +17,14 @@ int CTDDWnd::GetInfo(int what, double* out) {
       *out = items.back()->GetTime();
       return kTddOk;
     case kInfoWidth:
-      *out = static_cast<double>(width);
+      *out = static_cast<double>(width_);
       return kTddOk;
     case kInfoPeriod:
-      *out = static_cast<double>(period);
+      *out = static_cast<double>(period_);
       return kTddOk;
     case kInfoAggregateCount:
-      if (aggregate == nullptr) return kTddNotDone;
-      *out = static_cast<double>(aggregate->GetCount());
+      if (aggregate_ == nullptr) return kTddNotDone;
+      *out = static_cast<double>(aggregate_->GetCount());
       return kTddOk;
     default:
       return kTddNotOffered;
@@ -32,8 +32,8 @@ int CTDDWnd::GetInfo(int what, double* out) {
 }
 
 int CTDDWnd::GetAggregate(ATDD** out, int* count) {
-  if (aggregate == nullptr || out == nullptr || count == nullptr) return kTddNotDone;
-  *out = aggregate;
+  if (aggregate_ == nullptr || out == nullptr || count == nullptr) return kTddNotDone;
+  *out = aggregate_;
   *count = items.size();
   return kTddOk;
 }
@@ -89,7 +89,7 @@ ATDD* CTDDWnd::FindByTime(double time, int hint, int* index) {
 
 int CTDDWnd::GetChild(YKTDDWindow** out) {
   if (out == nullptr) return kTddNotDone;
-  *out = child;
+  *out = feed_.child();
   return kTddOk;
 }
 
@@ -101,6 +101,6 @@ int CTDDWnd::GetNotifier(Notifier** out) {
 
 int CTDDWnd::GetManagerKind(int* out) {
   if (out == nullptr) return kTddNotDone;
-  *out = manager->GetKind();
+  *out = manager_->GetKind();
   return *out == 0 ? kTddNotOffered : kTddOk;
 }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -445,7 +446,12 @@ class Session {
 
   void Add(int slot, ATDD* item, const ModelItem& offered, int count) {
     ++adds_;
-    const int answer = windows_[slot]->Add(item);
+    int answer;
+    try {
+      answer = windows_[slot]->Add(item);
+    } catch (const std::bad_alloc&) {
+      answer = testing::WindowModel::kThrewBadAlloc;
+    }
     model_.Add(*models_[slot], item, offered, count, answer);
   }
 

@@ -92,9 +92,8 @@ class ChainRun {
       EXPECT_NE(given.outcome, Outcome::kOtherAnswer) << where << ", item at " << given.time;
       if (given.outcome == Outcome::kThrew) threw = true;
     }
-    if (!step.refused) {
-      EXPECT_FALSE(threw) << where;
-    }
+    // A refused allocation is never swallowed: some Add throws it.
+    EXPECT_EQ(threw, step.refused) << where;
     model_.Follow(*models_[0], before_operation_, step.refused, where);
     model_.Resync(*models_[0], where);
     // What is neither held nor an aggregate waits in the root's queue.

@@ -82,24 +82,35 @@ std::unique_ptr<ModelWindow> WindowModel::Create(YKTDDWindow* made, int width, i
 void WindowModel::Add(ModelWindow& window, ATDD* item, const ModelItem& offered, int count,
                       int answer) {
   const bool refused = item == nullptr || !std::isfinite(offered.time) || count < 1;
-  MODEL_CHECK(answer == (refused ? kTddNotDone : kTddOk),
-              "Add of an item at " + Num(offered.time) + " with " + std::to_string(count) +
-                  " elements answered " + std::to_string(answer));
+  const std::string what =
+      "Add of an item at " + Num(offered.time) + " with " + std::to_string(count) + " elements";
+  MODEL_CHECK(refused ? answer == kTddNotDone : answer == kTddOk || answer == kThrewBadAlloc,
+              what + " answered " + std::to_string(answer));
   if (refused || lost_) return;
+  threw_ = false;
   if (window.parent == nullptr) {
     if (window.lock_count > 0) {
       window.pending.push_back(offered);
       window.test_doubles += offered.test_double;
       return;
     }
-    while (!window.pending.empty() && !lost_) {
+    while (!window.pending.empty() && !lost_ && !threw_) {
       ModelItem queued = window.pending.front();
       window.pending.pop_front();
       window.test_doubles -= queued.test_double;
       Apply(window, queued);
     }
+    // The queue keeps what it could not apply, and this item joins it.
+    if (threw_) {
+      window.pending.push_back(offered);
+      window.test_doubles += offered.test_double;
+    }
   }
-  if (!lost_) Apply(window, offered);
+  if (!lost_ && !threw_) Apply(window, offered);
+  if (lost_) return;
+  MODEL_CHECK(threw_ == (answer == kThrewBadAlloc),
+              what + (threw_ ? " did not throw std::bad_alloc" : " threw std::bad_alloc"));
+  threw_ = false;
 }
 
 ModelWindow& WindowModel::RootOf(ModelWindow& window) {
@@ -184,7 +195,7 @@ void WindowModel::Apply(ModelWindow& window, ModelItem item) {
     ExpectItem(window, kNotifyItemExpired, gone);
   }
   if (window.child != nullptr) Cascade(window, entered);
-  if (lost_) return;
+  if (lost_ || threw_) return;
   ExpectUpdated(window);
 }
 
@@ -198,11 +209,14 @@ void WindowModel::Cascade(ModelWindow& parent, const ModelItem& item) {
   }
   const Link link = LinkBetween(parent, child);
   if (link == Link::kPassThrough) {
-    if (item.clonable) {
-      ModelItem copy = item;
-      copy.pointer = nullptr;
-      Apply(child, copy);
+    if (!item.clonable) {
+      threw_ = true;
+      return;
     }
+    ModelItem copy = item;
+    copy.pointer = nullptr;
+    Apply(child, copy);
+    if (threw_) return;
     parent.cascade_time = t;
   } else if (link == Link::kHandOff) {
     HandOff(parent, child, t, q);
@@ -227,6 +241,7 @@ void WindowModel::HandOff(ModelWindow& parent, ModelWindow& child, double t, dou
   copy.value = parent.Mean();
   copy.approximate = true;
   Apply(child, copy);
+  if (threw_) return;
   const double g = parent.aggregate_time;
   parent.cascade_time = StepPast((std::trunc(g) / q) * q, g, q);
 }
@@ -248,8 +263,13 @@ void WindowModel::Resample(ModelWindow& parent, ModelWindow& child, const ModelI
   if (parent.cascade_time) {
     boundary = t - *parent.cascade_time == q;
   } else {
-    // Only a boundary that hands something on can be seen.
-    const bool resampler_heard = item.clonable && resampler.notifier >= 0;
+    // Only a boundary that hands something on can be seen; an item that
+    // cannot be copied ends the update unseen.
+    if (!item.clonable) {
+      lost_ = true;
+      return;
+    }
+    const bool resampler_heard = resampler.notifier >= 0;
     boundary = !resampler.items.empty() && NextIsAddOn(child, resampler_heard ? resampler : parent);
     if (lost_) return;
   }
@@ -260,16 +280,18 @@ void WindowModel::Resample(ModelWindow& parent, ModelWindow& child, const ModelI
       copy.value = resampler.Mean();
       copy.approximate = true;
       Apply(child, copy);
-      if (lost_) return;
+      if (lost_ || threw_) return;
     }
     parent.cascade_time = AlignDown(t, q);
   }
   if (parent.cascade_time) parent.cascade_time = StepPast(*parent.cascade_time, t - q, q);
-  if (item.clonable) {
-    ModelItem copy = item;
-    copy.pointer = nullptr;
-    Apply(resampler, copy);
+  if (!item.clonable) {
+    threw_ = true;
+    return;
   }
+  ModelItem copy = item;
+  copy.pointer = nullptr;
+  Apply(resampler, copy);
 }
 
 const HostEvent& WindowModel::Next(const char* expected) {

@@ -52,7 +52,8 @@ struct ModelItem {
   double value = 0;          // element 0, the one the default manager averages
   bool approximate = false;  // a mean the module computed: compared within a tolerance
   bool test_double = false;  // counted as "TestItem" instead of "CTDD"
-  bool clonable = true;
+  bool clonable = true;      // false: its Clone answers null, and a cascade that
+                             // copies it throws std::bad_alloc
 };
 
 struct ModelWindow {
@@ -107,6 +108,10 @@ class WindowModel {
 
   // CreateWindow(width, period, null) answered made.
   std::unique_ptr<ModelWindow> Create(YKTDDWindow* made, int width, int period);
+  // What the caller passes to Add as the answer when the call threw
+  // std::bad_alloc.
+  static constexpr int kThrewBadAlloc = -1000;
+
   // Add answered answer; item is null for a null item, count its GetCount().
   void Add(ModelWindow& window, ATDD* item, const ModelItem& offered, int count, int answer);
   void Lock(ModelWindow& window, int answer);
@@ -175,6 +180,9 @@ class WindowModel {
   Options options_;
   std::size_t cursor_ = 0;
   bool lost_ = false;
+  // The Add being predicted throws: the cascade met an item it cannot copy.
+  // The update stops where the exception leaves, in every window it crosses.
+  bool threw_ = false;
 };
 
 // The cascade's stepping of a grid point c by q until it is at or past bound,

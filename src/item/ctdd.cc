@@ -1,4 +1,4 @@
-#include "tdd/ctdd.h"
+#include "item/ctdd.h"
 
 #include <cstring>
 #include <new>

@@ -1,6 +1,6 @@
 // The module's item: one block holds the object, its values and its flags.
-#ifndef TDD_SRC_TDD_CTDD_H_
-#define TDD_SRC_TDD_CTDD_H_
+#ifndef TDD_SRC_ITEM_CTDD_H_
+#define TDD_SRC_ITEM_CTDD_H_
 
 #include <cstddef>
 #include <typeinfo>
@@ -71,4 +71,4 @@ inline int CountOf(ATDD* item) {
 
 }  // namespace tdd
 
-#endif  // TDD_SRC_TDD_CTDD_H_
+#endif  // TDD_SRC_ITEM_CTDD_H_

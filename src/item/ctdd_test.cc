@@ -1,6 +1,6 @@
 // Items made by the TDD factory: their elements and flags, time, copies,
 // counting, and what happens when their memory cannot be obtained.
-#include "tdd/ctdd.h"
+#include "item/ctdd.h"
 
 #include <gtest/gtest.h>
 

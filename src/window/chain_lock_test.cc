@@ -1,0 +1,125 @@
+// The chain's reader lock on its own: the writer's updates against readers'
+// locks, waits and time-outs.
+#include "window/chain_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tdd {
+namespace {
+
+TEST(ChainLock, WriterBeginsOnlyWhileNoReaderHoldsTheLock) {
+  ChainLock lock;
+  ASSERT_TRUE(lock.TryBeginUpdate());
+  EXPECT_TRUE(lock.Updating());
+  EXPECT_TRUE(lock.TryBeginUpdate());  // nested, from a handler
+  lock.EndUpdate();
+  EXPECT_TRUE(lock.Updating());
+  lock.EndUpdate();
+  EXPECT_FALSE(lock.Updating());
+
+  ASSERT_EQ(lock.Lock(), kTddOk);
+  ASSERT_EQ(lock.Lock(), kTddOk);
+  EXPECT_FALSE(lock.TryBeginUpdate());
+  EXPECT_FALSE(lock.Updating());
+  EXPECT_EQ(lock.Unlock(), kTddOk);
+  EXPECT_FALSE(lock.TryBeginUpdate());  // still held once
+  EXPECT_EQ(lock.Unlock(), kTddOk);
+  EXPECT_EQ(lock.Unlock(), kTddNotDone);  // never below zero
+  EXPECT_FALSE(lock.IsLocked());
+  EXPECT_TRUE(lock.TryBeginUpdate());
+  lock.EndUpdate();
+}
+
+TEST(ChainLock, WritersOwnLockInsideAnUpdateIsGrantedAtOnceExceptWhileApplyingTheQueue) {
+  ChainLock lock;
+  ASSERT_TRUE(lock.TryBeginUpdate());
+  EXPECT_EQ(lock.Lock(), kTddOk);
+  EXPECT_TRUE(lock.IsLocked());
+  EXPECT_FALSE(lock.TryBeginUpdate());  // a nested update now queues
+  EXPECT_EQ(lock.Unlock(), kTddOk);
+  lock.BeginApplyingQueue();
+  EXPECT_EQ(lock.Lock(), kTddNotDone);
+  EXPECT_FALSE(lock.IsLocked());
+  lock.EndApplyingQueue();
+  lock.EndUpdate();
+}
+
+TEST(ChainLock, WaitingReaderIsGrantedWhenTheUpdateEndsAndHoldsTheNextOneOff) {
+  ChainLock lock;
+  ASSERT_TRUE(lock.TryBeginUpdate());
+  std::atomic<bool> granted{false};
+  std::thread reader([&] {
+    EXPECT_EQ(lock.Lock(), kTddOk);
+    granted = true;
+  });
+  // Once the reader is registered as a waiter, no new update begins: wait for
+  // that through the word, then end the update.
+  while (!granted) {
+    lock.EndUpdate();
+    if (!lock.TryBeginUpdate()) break;
+  }
+  reader.join();
+  EXPECT_TRUE(granted);
+  EXPECT_TRUE(lock.IsLocked());
+  EXPECT_FALSE(lock.TryBeginUpdate());
+  EXPECT_EQ(lock.Unlock(), kTddOk);
+  EXPECT_TRUE(lock.TryBeginUpdate());
+  lock.EndUpdate();
+}
+
+TEST(ChainLock, ReaderTimesOutAfterItsOwnWaitAndLeavesTheWordClean) {
+  ChainLock lock;
+  ChainLock other;
+  lock.SetWaitMsForTesting(20);
+  EXPECT_EQ(lock.WaitMs(), 20);
+  EXPECT_EQ(other.WaitMs(), kLockWaitMs);  // the setting is per lock
+  ASSERT_TRUE(lock.TryBeginUpdate());
+  std::thread reader([&] { EXPECT_EQ(lock.Lock(), kTddNotDone); });
+  reader.join();
+  EXPECT_FALSE(lock.IsLocked());
+  lock.EndUpdate();
+  // Nobody waits any more: the writer begins again, readers lock again.
+  EXPECT_TRUE(lock.TryBeginUpdate());
+  lock.EndUpdate();
+  EXPECT_EQ(lock.Lock(), kTddOk);
+  EXPECT_EQ(lock.Unlock(), kTddOk);
+}
+
+// Readers on many threads against a writer that updates whenever it may: no
+// update ever runs while a reader holds the lock.
+TEST(ChainLock, NoUpdateRunsWhileAnyReaderHoldsTheLock) {
+  ChainLock lock;
+  std::atomic<bool> in_update{false};
+  std::atomic<int> violations{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (lock.Lock() != kTddOk) continue;
+        if (in_update.load()) ++violations;
+        lock.Unlock();
+      }
+    });
+  }
+  std::thread writer([&] {
+    while (!stop) {
+      if (!lock.TryBeginUpdate()) continue;
+      in_update = true;
+      in_update = false;
+      lock.EndUpdate();
+    }
+  });
+  for (std::thread& reader : readers) reader.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(violations, 0);
+  EXPECT_FALSE(lock.IsLocked());
+}
+
+}  // namespace
+}  // namespace tdd

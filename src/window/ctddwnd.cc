@@ -1,0 +1,275 @@
+// Window lifecycle and the update that runs on every applied Add.
+#include "window/ctddwnd.h"
+
+#include <cmath>
+#include <new>
+
+#include "aggregation/ctddman.h"
+#include "item/ctdd.h"
+
+CTDDWnd* CTDDWnd::Create(int width, int period, ATDDMan* manager, YKUnknown* host) {
+  return Started(new CTDDWnd(width, period, manager), host);
+}
+
+CTDDWnd* CTDDWnd::Started(CTDDWnd* window, YKUnknown* host) {
+  try {
+    if (!window->Init(host)) {
+      window->Release();
+      return nullptr;
+    }
+  } catch (...) {
+    window->Release();
+    throw;
+  }
+  return window;
+}
+
+CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
+    : width_(width),
+      period_(period),
+      manager_(manager != nullptr ? manager : &tdd::default_manager),
+      aggregate_(nullptr),
+      parent(nullptr),
+      host_(nullptr),
+      notifier(nullptr) {
+  // Room for the items that expire together, so that an expiry rarely needs
+  // to allocate half-way.
+  expired.reserve(kExpiredReserve);
+  // Last, so that nothing can fail after the aggregate exists.
+  aggregate_ = manager_->CreateAggregate();
+  // The default manager makes no aggregate only when memory ran out.
+  if (aggregate_ == nullptr && manager_ == &tdd::default_manager) throw std::bad_alloc();
+}
+
+bool CTDDWnd::Init(YKUnknown* new_host) {
+  host_ = new_host;
+  YKPtr<YKNotifyFactory> source(host_);
+  if (!source) return false;
+  notifier = source->CreateNotifier();
+  return true;
+}
+
+CTDDWnd::~CTDDWnd() {
+  // Detach from both neighbours so that neither keeps a dangling link.
+  if (CTDDWnd* above = parent.load(std::memory_order_relaxed)) above->feed_.set_child(nullptr);
+  if (CTDDWnd* below = feed_.child()) below->SetParent(nullptr);
+  ReleaseAll(items);  // newest first
+  ReleaseAll(pending);
+  if (aggregate_ != nullptr) aggregate_->Release();
+  if (notifier != nullptr) notifier->Release();
+}
+
+YKUnknown* CTDDWnd::GetInterface(int id) {
+  return id == kTDDWindowQueueId ? &queue_extension_ : nullptr;
+}
+
+int CTDDWnd::Release() {
+  delete this;
+  return kTddOk;
+}
+
+bool CTDDWnd::Accepts(ATDD* item) {
+  if (!std::isfinite(tdd::TimeOf(item))) return false;
+  return aggregate_ == nullptr || tdd::CountOf(item) >= tdd::CountOf(aggregate_);
+}
+
+int CTDDWnd::Add(ATDD* item) {
+  if (item == nullptr) return kTddNotDone;
+  if (!Accepts(item)) {
+    item->Release();
+    return kTddNotDone;
+  }
+  if (!IsRoot()) {
+    Apply(item);
+    return kTddOk;
+  }
+  // Only the root queues: when a reader holds or awaits its lock, or, in an
+  // Add nested in the update under way, when a lock is granted.
+  if (!lock_.TryBeginUpdate()) return Queue(item);
+  tdd::ChainUpdate update(lock_);
+  if (!lock_.ApplyingQueue() && !pending.empty()) {
+    try {
+      ApplyPending();
+    } catch (...) {
+      // The queue keeps what it could not apply; this item joins it.
+      Queue(item);
+      throw;
+    }
+  }
+  Apply(item);
+  return kTddOk;
+}
+
+int CTDDWnd::Queue(ATDD* item) {
+  try {
+    pending.push_back(item);
+  } catch (...) {
+    item->Release();
+    throw;
+  }
+  return kTddOk;
+}
+
+void CTDDWnd::Apply(ATDD* item) {
+  try {
+    Enter(item);
+  } catch (...) {
+    item->Release();
+    throw;
+  }
+  RunUpdate(item);
+}
+
+void CTDDWnd::Enter(ATDD* item) {
+  items.push_front(item);
+  bool updated = false;
+  try {
+    updated = manager_->Update(aggregate_, item, nullptr, items.size(), items.begin(), items.end());
+  } catch (...) {
+    items.pop_front();
+    throw;
+  }
+  Stamp(updated, item);
+}
+
+void CTDDWnd::RunUpdate(ATDD* added) {
+  if (notifier != nullptr) notifier->NotifyItem(kNotifyItemAdded, added, this, 0);
+  try {
+    ExpireOld(added);
+  } catch (...) {
+    ReleaseAll(expired);
+    throw;
+  }
+  ReleaseAll(expired);
+  if (feed_.child() != nullptr) feed_.Serve(*this, added);
+  if (notifier != nullptr) notifier->NotifyWindow(kNotifyWindowUpdated, this, 0, 0);
+}
+
+// Items a full width or more behind the newest leave from the back, the
+// oldest first; newest and oldest are read again before every comparison.
+void CTDDWnd::ExpireOld(ATDD* added) {
+  const double span = static_cast<double>(width_);
+  for (;;) {
+    const double newest = tdd::TimeOf(items.front());
+    const double oldest = tdd::TimeOf(items.back());
+    if (!(newest - oldest >= span)) return;
+    // Room first: an allocation failure then leaves the item held and the
+    // aggregate matching the items, and the next Add expires it.
+    expired.reserve(static_cast<std::uint32_t>(expired.size()) + 1);
+    ATDD* gone = items.back();
+    items.pop_back();
+    expired.push_front(gone);
+    bool updated = false;
+    try {
+      updated =
+          manager_->Update(aggregate_, nullptr, gone, items.size(), items.begin(), items.end());
+    } catch (...) {
+      // The aggregate still counts it: it stays held.
+      expired.pop_front();
+      items.push_back(gone);
+      throw;
+    }
+    Stamp(updated, added);
+    if (notifier != nullptr) notifier->NotifyItem(kNotifyItemExpired, gone, this, 0);
+  }
+}
+
+// Releases every item, from the front: for expired items, the item that
+// expired last first.
+void CTDDWnd::ReleaseAll(tdd::RingDeque& sequence) {
+  while (!sequence.empty()) {
+    ATDD* item = sequence.front();
+    sequence.pop_front();
+    item->Release();
+  }
+}
+
+void CTDDWnd::Stamp(bool updated, ATDD* added) {
+  if (!updated || aggregate_ == nullptr) return;
+  const double time = tdd::TimeOf(added);
+  if (CTDD* own = tdd::ModuleItem(aggregate_)) {
+    own->SetTime(time);
+  } else {
+    aggregate_->SetTime(time);
+  }
+}
+
+// Applies the queue in the order of arrival, each item with its own
+// notifications. No lock is granted while it runs (readers wait for the
+// update to end, the writer's own Lock answers kTddNotDone), so nothing can
+// lock the window half-way; should a lock be there, the rest of the queue
+// stays queued, in order, for the next Add. When an update fails by an
+// exception the item being applied is already held (or, failing to be
+// stored, still queued), nothing is lost, and the window leaves the queue
+// application before the exception propagates.
+void CTDDWnd::ApplyPending() {
+  lock_.BeginApplyingQueue();
+  struct EndApplying {
+    tdd::ChainLock& lock;
+    ~EndApplying() { lock.EndApplyingQueue(); }
+  } end_applying{lock_};
+  while (!pending.empty() && !lock_.IsLocked()) {
+    ATDD* item = pending.front();
+    items.reserve(static_cast<std::uint32_t>(items.size()) + 1);
+    pending.pop_front();
+    try {
+      Enter(item);
+    } catch (...) {
+      pending.push_front(item);  // the room it just left
+      throw;
+    }
+    RunUpdate(item);
+  }
+}
+
+// The queue is the root's. Inside an update (a call from a handler) it is
+// that update's to apply: the answer is -1 then, as for a locked chain.
+int CTDDWnd::ApplyQueue() {
+  if (CTDDWnd* above = parent.load(std::memory_order_relaxed)) return above->ApplyQueue();
+  if (lock_.Updating() || !lock_.TryBeginUpdate()) return kTddNotDone;
+  tdd::ChainUpdate update(lock_);
+  const int queued = pending.size();
+  ApplyPending();
+  return queued - pending.size();
+}
+
+// A chain's lock is its root's: a window below passes the call up.
+int CTDDWnd::Lock() {
+  if (CTDDWnd* above = parent.load(std::memory_order_acquire)) return above->Lock();
+  return lock_.Lock();
+}
+
+int CTDDWnd::Unlock() {
+  if (CTDDWnd* above = parent.load(std::memory_order_acquire)) return above->Unlock();
+  return lock_.Unlock();
+}
+
+bool CTDDWnd::IsLocked() { return lock_.IsLocked(); }
+
+bool CTDDWnd::IsRoot() { return parent.load(std::memory_order_acquire) == nullptr; }
+
+void CTDDWnd::SetParent(CTDDWnd* new_parent) {
+  parent.store(new_parent, std::memory_order_release);
+}
+
+bool CTDDWnd::IsAncestorOf(const CTDDWnd* window) const {
+  for (const CTDDWnd* up = window; up != nullptr; up = up->parent.load(std::memory_order_relaxed)) {
+    if (up == this) return true;
+  }
+  return false;
+}
+
+int CTDDWnd::AttachChild(YKTDDWindow* candidate) {
+  if (feed_.child() != nullptr || candidate == nullptr) return kTddNotDone;
+  auto* window = dynamic_cast<CTDDWnd*>(candidate);
+  if (window == nullptr) return kTddNotDone;
+  // A loop would pass items round for ever; a second parent would feed one
+  // window from two chains whose locks guard only one of them.
+  if (window->IsAncestorOf(this) || !window->IsRoot()) return kTddNotDone;
+  double q = 0;
+  window->GetInfo(kInfoPeriod, &q);
+  if (q < 1 || static_cast<double>(width_) < q) return kTddNotDone;
+  feed_.set_child(window);
+  window->SetParent(this);
+  return kTddOk;
+}

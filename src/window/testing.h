@@ -1,0 +1,21 @@
+// Seams for the module's own tests; nothing else includes this header.
+#ifndef TDD_SRC_WINDOW_TESTING_H_
+#define TDD_SRC_WINDOW_TESTING_H_
+
+#include "window/ctddwnd.h"
+
+namespace tdd::testing {
+
+// How long Lock on window (a root) waits for an update under way.
+inline int LockWaitMs(YKTDDWindow* window) {
+  return static_cast<CTDDWnd*>(window)->chain_lock().WaitMs();
+}
+
+// Shortens (or restores) that wait for window alone.
+inline void SetLockWaitMs(YKTDDWindow* window, int ms) {
+  static_cast<CTDDWnd*>(window)->chain_lock().SetWaitMsForTesting(ms);
+}
+
+}  // namespace tdd::testing
+
+#endif  // TDD_SRC_WINDOW_TESTING_H_

@@ -1,0 +1,155 @@
+#include "parallel/chunk_reader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tdd::host {
+
+ChunkReader::ChunkReader(int fd, std::size_t chunk_bytes, std::size_t max_line)
+    : fd_(fd), chunk_bytes_(std::max<std::size_t>(chunk_bytes, 1)), max_line_(max_line) {
+  // Reading a regular file never waits for long; a pipe or a terminal may.
+  // A descriptor that is not open gets its error from the first read.
+  struct stat info;
+  const bool may_wait = ::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode);
+  if (may_wait && ::pipe2(cancel_fds_, O_CLOEXEC | O_NONBLOCK) != 0) cancel_fds_[0] = -1;
+}
+
+ChunkReader::~ChunkReader() {
+  if (cancel_fds_[0] < 0) return;
+  ::close(cancel_fds_[0]);
+  ::close(cancel_fds_[1]);
+}
+
+void ChunkReader::Cancel() {
+  if (cancel_fds_[0] < 0) return;
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t wrote = ::write(cancel_fds_[1], &byte, 1);
+}
+
+bool ChunkReader::ReadLine(std::string* line) {
+  if (!error_.empty()) return false;
+  std::size_t end = pending_.find('\n');
+  while (end == std::string::npos && !at_end_ && pending_.size() <= max_line_ + 1) {
+    if (!Fill(std::max<std::size_t>(pending_.size(), 4096))) return false;
+    end = pending_.find('\n');
+  }
+  if (end == std::string::npos) {
+    if (pending_.empty()) return false;
+    end = pending_.size();
+  }
+  const std::size_t taken = std::min(end + 1, pending_.size());
+  const std::size_t length = end > 0 && pending_[end - 1] == '\r' ? end - 1 : end;
+  if (length > max_line_) {
+    SetLineTooLong();
+    return false;
+  }
+  line->assign(pending_, 0, length);
+  pending_.erase(0, taken);
+  ++next_line_;
+  offset_ += static_cast<std::int64_t>(taken);
+  return true;
+}
+
+std::size_t ChunkReader::FindLongLine(std::size_t end) const {
+  for (std::size_t start = 0; start < end;) {
+    const void* found = std::memchr(pending_.data() + start, '\n', end - start);
+    const std::size_t line_end =
+        found != nullptr
+            ? static_cast<std::size_t>(static_cast<const char*>(found) - pending_.data())
+            : end;
+    std::size_t length = line_end - start;
+    if (length > 0 && pending_[line_end - 1] == '\r') --length;
+    if (length > max_line_) return start;
+    start = line_end + 1;
+  }
+  return std::string::npos;
+}
+
+bool ChunkReader::Next(Chunk* chunk) {
+  chunk->bytes.clear();
+  chunk->first_line = next_line_;
+  chunk->lines = 0;
+  chunk->end_offset = offset_;
+  if (!error_.empty()) return false;
+  // Whole lines are handed out as soon as a read brings them: a chunk is
+  // smaller than chunk_bytes when the input comes slowly, as from a pipe.
+  for (;;) {
+    if (!pending_.empty()) {
+      std::size_t cut = at_end_ ? pending_.size() : pending_.rfind('\n');
+      if (cut != std::string::npos && !at_end_) ++cut;
+      if (cut != std::string::npos && cut > 0) {
+        // Only a chunk longer than the limit can hold a line that is; the
+        // lines before that one are handed out, the error comes next time.
+        const std::size_t long_line = cut > max_line_ ? FindLongLine(cut) : std::string::npos;
+        if (long_line == 0) {
+          SetLineTooLong();
+          return false;
+        }
+        if (long_line != std::string::npos) cut = long_line;
+        // The chunk takes the buffer; the unfinished line moves to the
+        // chunk's old one, so that both buffers are reused.
+        chunk->bytes.swap(pending_);
+        pending_.assign(chunk->bytes, cut);
+        chunk->bytes.resize(cut);
+        chunk->lines = std::count(chunk->bytes.begin(), chunk->bytes.end(), '\n') +
+                       (chunk->bytes.back() != '\n' ? 1 : 0);
+        next_line_ += chunk->lines;
+        offset_ += static_cast<std::int64_t>(cut);
+        chunk->end_offset = offset_;
+        if (long_line != std::string::npos) SetLineTooLong();
+        return true;
+      }
+      // One unfinished line fills all of it (a \r may still end it).
+      if (pending_.size() > max_line_ + 1) {
+        SetLineTooLong();
+        return false;
+      }
+    }
+    if (at_end_) return false;
+    // Up to a chunk's worth; doubling while one line outgrows the chunk.
+    const std::size_t room =
+        pending_.size() < chunk_bytes_ ? chunk_bytes_ - pending_.size() : pending_.size();
+    if (!Fill(room)) return false;
+  }
+}
+
+void ChunkReader::SetLineTooLong() {
+  error_ = "line " + std::to_string(next_line_) + " is longer than " +
+           (max_line_ >= (std::size_t{1} << 20) ? std::to_string(max_line_ >> 20) + " MiB"
+                                                : std::to_string(max_line_) + " bytes");
+}
+
+bool ChunkReader::Fill(std::size_t at_most) {
+  const std::size_t old = pending_.size();
+  pending_.resize(old + at_most);
+  for (;;) {
+    if (cancel_fds_[0] >= 0) {
+      pollfd waits[2] = {{fd_, POLLIN, 0}, {cancel_fds_[0], POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0 && errno == EINTR) continue;
+      if (waits[1].revents != 0) {
+        error_ = "reading the input was cancelled";
+        pending_.resize(old);
+        return false;
+      }
+    }
+    const ssize_t got = ::read(fd_, pending_.data() + old, at_most);
+    if (got >= 0) {
+      pending_.resize(old + static_cast<std::size_t>(got));
+      at_end_ = got == 0;
+      return true;
+    }
+    if (errno != EINTR) {
+      error_ = std::string("cannot read the input: ") + std::strerror(errno);
+      pending_.resize(old);
+      return false;
+    }
+  }
+}
+
+}  // namespace tdd::host

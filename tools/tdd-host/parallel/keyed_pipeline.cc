@@ -1,0 +1,436 @@
+#include "parallel/keyed_pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace tdd::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Stage = PipelineResult::Stage;
+
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Failure {
+  std::int64_t line = kNever;
+  Stage stage = Stage::kNone;
+  std::string message;
+
+  void Set(std::int64_t at, Stage where, std::string why) {
+    line = at;
+    stage = where;
+    message = std::move(why);
+  }
+  bool failed() const { return stage != Stage::kNone; }
+};
+
+// One worker's share of a chunk: its lines, and the rows it made of them.
+struct Share {
+  struct Entry {
+    std::int64_t number;
+    std::size_t text_at, text_size;  // in the chunk's bytes
+    std::size_t key_at, key_size;    // in the arena
+    std::size_t record_at, record_size;
+  };
+  // Where the rows of one entry end in rows; only entries that made rows.
+  struct Mark {
+    std::size_t entry;
+    std::size_t rows_end;
+  };
+
+  void Clear() {
+    entries.clear();
+    arena.clear();
+    rows.Clear();
+    marks.clear();
+    failure = Failure();
+  }
+
+  std::vector<Entry> entries;
+  std::string arena;
+  RowText rows;
+  std::vector<Mark> marks;
+  Failure failure;  // the worker's, at one of its entries
+};
+
+struct Skip {
+  std::int64_t number;
+  std::string message;
+};
+
+// A chunk on its way from the reader to the output. Its state changes under
+// the pipeline's mutex; between changes one thread owns what the state says:
+// the reader while kReading, a parser while kParsing, each worker its own
+// share while kParsed, the writer once every worker is done.
+struct Slot {
+  enum class State { kFree, kReading, kRead, kParsing, kParsed };
+
+  State state = State::kFree;
+  std::int64_t seq = -1;
+  int workers_done = 0;
+  Chunk chunk;
+  std::vector<Share> shares;  // one per worker
+  std::vector<int> route;     // the worker of each routed line, in input order
+  std::vector<Skip> skipped;
+  Failure failure;  // the reader's or the parser's, ending this chunk
+};
+
+class Pipeline {
+ public:
+  Pipeline(ChunkReader* reader, const std::vector<LineParser*>& parsers,
+           const std::vector<LineWorker*>& workers, MergedOutput* output, int chunks_in_flight)
+      : reader_(reader),
+        parsers_(parsers),
+        workers_(workers),
+        output_(output),
+        slots_(static_cast<std::size_t>(
+            chunks_in_flight > 0 ? chunks_in_flight : parsers.size() + workers.size() + 2)) {
+    for (Slot& slot : slots_) slot.shares.resize(workers.size());
+    result_.parsers.resize(parsers.size());
+    result_.workers.resize(workers.size());
+  }
+
+  PipelineResult Run() {
+    std::vector<std::thread> threads;
+    threads.emplace_back([this] { ReadLoop(); });
+    for (std::size_t p = 0; p < parsers_.size(); ++p)
+      threads.emplace_back([this, p] { ParseLoop(p); });
+    for (std::size_t w = 0; w < workers_.size(); ++w)
+      threads.emplace_back([this, w] { WorkLoop(w); });
+    try {
+      WriteLoop();
+    } catch (const std::exception& e) {  // such as running out of memory while merging
+      result_.failed = Stage::kWrite;
+      result_.message = e.what();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;  // ends every thread still waiting
+    }
+    WakeAll();
+    reader_->Cancel();  // in case it waits for input that is not coming
+    for (std::thread& thread : threads) thread.join();
+    return std::move(result_);
+  }
+
+ private:
+  Slot& SlotOf(std::int64_t seq) { return slots_[static_cast<std::size_t>(seq) % slots_.size()]; }
+
+  // Called with mutex_ held when a chunk carries a failure.
+  void StopAfter(std::int64_t seq) {
+    if (seq < stop_seq_) stop_seq_ = seq;
+    WakeAll();
+  }
+
+  // For the rare changes that any thread may wait for: an end or a stop.
+  void WakeAll() {
+    slot_freed_.notify_all();
+    chunk_read_.notify_all();
+    chunk_parsed_.notify_all();
+    chunk_done_.notify_all();
+  }
+
+  void ReadLoop() {
+    std::int64_t seq = 0;
+    for (;; ++seq) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        slot_freed_.wait(lock, [&] {
+          return finished_ || seq > stop_seq_ || SlotOf(seq).state == Slot::State::kFree;
+        });
+        if (finished_ || seq > stop_seq_) break;
+        slot = &SlotOf(seq);
+        slot->state = Slot::State::kReading;
+        slot->seq = seq;
+      }
+      bool got = false;
+      slot->failure = Failure();
+      try {
+        got = reader_->Next(&slot->chunk);
+        if (!got && !reader_->error().empty())
+          slot->failure.Set(reader_->next_line(), Stage::kRead, reader_->error());
+      } catch (const std::exception& e) {
+        slot->failure.Set(reader_->next_line(), Stage::kRead, e.what());
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (slot->failure.failed()) {
+        // An empty chunk that carries the failure to the writer in order.
+        slot->chunk.bytes.clear();
+        slot->chunk.lines = 0;
+        for (Share& share : slot->shares) share.Clear();
+        slot->route.clear();
+        slot->skipped.clear();
+        slot->state = Slot::State::kParsed;
+        StopAfter(seq);
+        ++seq;
+        break;
+      }
+      if (!got) {
+        slot->state = Slot::State::kFree;
+        break;
+      }
+      slot->state = Slot::State::kRead;
+      to_parse_.push_back(seq);
+      chunk_read_.notify_one();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    end_seq_ = seq;
+    reading_ = false;
+    WakeAll();
+  }
+
+  void ParseLoop(std::size_t index) {
+    LineParser* parser = parsers_[index];
+    ThreadStats& stats = result_.parsers[index];
+    ParsedLine parsed;
+    std::string message;
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        chunk_read_.wait(lock, [&] { return finished_ || !to_parse_.empty() || !reading_; });
+        if (finished_ || to_parse_.empty()) return;
+        slot = &SlotOf(to_parse_.front());
+        to_parse_.erase(to_parse_.begin());
+        if (slot->seq > stop_seq_) {  // past a failure: never handled
+          slot->state = Slot::State::kParsed;
+          continue;
+        }
+        slot->state = Slot::State::kParsing;
+      }
+      const Clock::time_point start = Clock::now();
+      stats.lines += slot->chunk.lines;
+      for (Share& share : slot->shares) share.Clear();
+      slot->route.clear();
+      slot->skipped.clear();
+      std::int64_t at_line = slot->chunk.first_line;
+      try {
+        ParseChunk(parser, slot, &parsed, &message, &at_line);
+      } catch (const std::exception& e) {  // such as running out of memory
+        slot->failure.Set(at_line, Stage::kParse, e.what());
+      }
+      stats.busy_seconds += Seconds(Clock::now() - start);
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot->state = Slot::State::kParsed;
+      if (slot->failure.failed()) StopAfter(slot->seq);
+      chunk_parsed_.notify_all();
+    }
+  }
+
+  // Parses the lines of /*in*/ slot's chunk into its shares, up to a line
+  // that stops the run; /*out*/ at_line follows the line being parsed.
+  void ParseChunk(LineParser* parser, Slot* slot, ParsedLine* parsed_line,
+                  std::string* message_text, std::int64_t* at_line) {
+    ParsedLine& parsed = *parsed_line;
+    std::string& message = *message_text;
+    const int workers = static_cast<int>(workers_.size());
+    const char* base = slot->chunk.bytes.data();
+    ForEachLine(slot->chunk, [&](std::string_view line, std::int64_t number) {
+      *at_line = number;
+      if (line.empty()) return true;
+      parsed.key = {};
+      parsed.record.clear();
+      ParseResult parse = ParseResult::kStop;
+      try {
+        parse = parser->Parse(line, number, &parsed, &message);
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      if (parse == ParseResult::kSkip) {
+        slot->skipped.push_back({number, message});
+        return true;
+      }
+      if (parse == ParseResult::kStop) {
+        slot->failure.Set(number, Stage::kParse, message);
+        return false;
+      }
+      const int worker = WorkerOfKey(parsed.key, workers);
+      Share& share = slot->shares[static_cast<std::size_t>(worker)];
+      share.entries.push_back({number, static_cast<std::size_t>(line.data() - base), line.size(),
+                               share.arena.size(), parsed.key.size(),
+                               share.arena.size() + parsed.key.size(), parsed.record.size()});
+      share.arena.append(parsed.key);
+      share.arena.append(parsed.record);
+      slot->route.push_back(worker);
+      return true;
+    });
+  }
+
+  void WorkLoop(std::size_t index) {
+    LineWorker* worker = workers_[index];
+    ThreadStats& stats = result_.workers[index];
+    std::string message;
+    for (std::int64_t seq = 0;; ++seq) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        chunk_parsed_.wait(lock, [&] {
+          return finished_ || seq >= end_seq_ || seq > stop_seq_ ||
+                 (SlotOf(seq).seq == seq && SlotOf(seq).state == Slot::State::kParsed);
+        });
+        if (finished_ || seq >= end_seq_ || seq > stop_seq_) return;
+        slot = &SlotOf(seq);
+      }
+      const Clock::time_point start = Clock::now();
+      Share& share = slot->shares[index];
+      const char* text = slot->chunk.bytes.data();
+      for (std::size_t i = 0; i < share.entries.size(); ++i) {
+        const Share::Entry& entry = share.entries[i];
+        const RoutedLine line{
+            entry.number, std::string_view(text + entry.text_at, entry.text_size),
+            std::string_view(share.arena).substr(entry.key_at, entry.key_size),
+            std::string_view(share.arena).substr(entry.record_at, entry.record_size)};
+        const std::size_t rows_before = share.rows.size();
+        bool handled = false;
+        try {
+          handled = worker->Handle(line, &share.rows, &message);
+          if (share.rows.size() != rows_before) share.marks.push_back({i, share.rows.size()});
+        } catch (const std::exception& e) {
+          handled = false;
+          message = e.what();
+        }
+        ++stats.lines;
+        if (!handled) {
+          share.failure.Set(entry.number, Stage::kWork, message);
+          break;
+        }
+      }
+      stats.busy_seconds += Seconds(Clock::now() - start);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (++slot->workers_done == static_cast<int>(workers_.size())) chunk_done_.notify_one();
+      if (share.failure.failed()) {
+        StopAfter(seq);
+        return;
+      }
+    }
+  }
+
+  void WriteLoop() {
+    const std::size_t workers = workers_.size();
+    std::string merged;
+    std::vector<std::size_t> next_entry(workers), next_mark(workers), rows_at(workers);
+    for (std::int64_t seq = 0;; ++seq) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        chunk_done_.wait(lock, [&] {
+          return seq >= end_seq_ || seq > stop_seq_ ||
+                 (SlotOf(seq).seq == seq && SlotOf(seq).state == Slot::State::kParsed &&
+                  SlotOf(seq).workers_done == static_cast<int>(workers));
+        });
+        if (seq >= end_seq_ || seq > stop_seq_) return;
+        slot = &SlotOf(seq);
+      }
+      // The failure at the lowest line in this chunk, if any, cuts it.
+      const Failure* first = &slot->failure;
+      for (const Share& share : slot->shares) {
+        if (share.failure.failed() && (!first->failed() || share.failure.line < first->line))
+          first = &share.failure;
+      }
+      const std::int64_t cut = first->failed() ? first->line : kNever;
+      for (const Skip& skip : slot->skipped) {
+        if (skip.number < cut) output_->Skipped(skip.number, skip.message);
+      }
+      merged.clear();
+      std::fill(next_entry.begin(), next_entry.end(), 0);
+      std::fill(next_mark.begin(), next_mark.end(), 0);
+      std::fill(rows_at.begin(), rows_at.end(), 0);
+      for (const int worker : slot->route) {
+        const auto w = static_cast<std::size_t>(worker);
+        const Share& share = slot->shares[w];
+        const std::size_t entry = next_entry[w]++;
+        if (entry >= share.entries.size() || share.entries[entry].number > cut) break;
+        if (next_mark[w] < share.marks.size() && share.marks[next_mark[w]].entry == entry) {
+          const std::size_t end = share.marks[next_mark[w]++].rows_end;
+          merged.append(share.rows.view().substr(rows_at[w], end - rows_at[w]));
+          rows_at[w] = end;
+        }
+      }
+      InputPosition through{slot->chunk.first_line + slot->chunk.lines - 1, slot->chunk.end_offset};
+      if (first->failed()) through.line = first->line - 1;
+      std::string message;
+      bool wrote = false;
+      try {
+        wrote = output_->Write(merged, through, &message);
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      if (!wrote) {
+        result_.failed = Stage::kWrite;
+        result_.message = message;
+        return;
+      }
+      result_.written = through;
+      if (first->failed()) {
+        result_.failed = first->stage;
+        result_.failed_line = first->line;
+        result_.message = first->message;
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot->state = Slot::State::kFree;
+      slot->workers_done = 0;
+      slot_freed_.notify_one();
+    }
+  }
+
+  ChunkReader* reader_;
+  const std::vector<LineParser*>& parsers_;
+  const std::vector<LineWorker*>& workers_;
+  MergedOutput* output_;
+  std::vector<Slot> slots_;
+  PipelineResult result_;  // the writer's, but for each thread's own stats
+
+  std::mutex mutex_;
+  std::condition_variable slot_freed_;    // the reader waits for a free slot
+  std::condition_variable chunk_read_;    // parsers wait for a chunk to parse
+  std::condition_variable chunk_parsed_;  // workers wait for their next chunk
+  std::condition_variable chunk_done_;    // the writer waits for every worker's share
+  std::vector<std::int64_t> to_parse_;
+  bool reading_ = true;
+  bool finished_ = false;           // the writer is done: every thread ends
+  std::int64_t end_seq_ = kNever;   // the number of chunks, once read
+  std::int64_t stop_seq_ = kNever;  // the first chunk known to carry a failure
+};
+
+}  // namespace
+
+std::uint64_t KeyHash(std::string_view key) {
+  // FNV-1a, then a finaliser that spreads it over the low bits too.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : key) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdULL;
+  hash ^= hash >> 33;
+  return hash;
+}
+
+int WorkerOfKey(std::string_view key, int workers) {
+  return static_cast<int>(KeyHash(key) % static_cast<std::uint64_t>(workers));
+}
+
+void RowText::Append(std::string_view text) {
+  char* at = Reserve(text.size());
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+}
+
+PipelineResult RunKeyedPipeline(ChunkReader* reader, const std::vector<LineParser*>& parsers,
+                                const std::vector<LineWorker*>& workers, MergedOutput* output,
+                                int chunks_in_flight) {
+  return Pipeline(reader, parsers, workers, output, chunks_in_flight).Run();
+}
+
+}  // namespace tdd::host
