@@ -247,15 +247,20 @@ Options:
                         are.
   --agg mean|sum|count|min|max|std|var|median
                         The aggregation of every value column over the held
-                        items in which it is set (default mean); a column
-                        set in none of them is an empty cell. A window below
-                        the root applies it to what it receives: the items
-                        themselves, or its parent's aggregates (so with mean,
-                        means of means). An aggregation that this build has
-                        no manager for is refused.
+                        items in which it is set (default mean): std and var
+                        with n - 1 in the divisor and none below two values;
+                        a column with no value is an empty cell (count: 0).
+                        A window below the root applies it to what it
+                        receives: the items themselves when its period
+                        equals its parent's, otherwise its parent's
+                        aggregates. Then max of maxima and min of minima are
+                        exact, sum of sums too where the parent's periods do
+                        not overlap; mean, median, std and var aggregate the
+                        aggregates, and count counts them. An aggregation
+                        that this build has no manager for is refused.
   --manager set-mean|default
-                        set-mean (default): the host's own managers, which
-                        skip unset cells, computing --agg.
+                        set-mean (default): the SDK's set-aware manager for
+                        --agg, which skips unset cells.
                         default: the module's own running mean, of the first
                         value column only, an unset cell counting as its
                         stored value 0; only with --agg mean.
