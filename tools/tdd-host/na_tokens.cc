@@ -20,7 +20,10 @@ std::vector<std::string> SplitNaTokens(std::string_view text) {
 
 NaTokens::NaTokens(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {
   for (const std::string& token : tokens_) {
+    if (token.empty()) continue;  // an empty cell is missing anyway
     if (token.size() < 64) lengths_ |= std::uint64_t{1} << token.size();
+    const auto first = static_cast<unsigned char>(token.front());
+    first_chars_[first >> 6] |= std::uint64_t{1} << (first & 63);
   }
 }
 

@@ -23,7 +23,10 @@ class NaTokens {
   // Whether /*in*/ cell is empty or exactly (case and all) one of the tokens.
   bool IsMissing(std::string_view cell) const {
     if (cell.empty()) return true;
-    // Most cells are numbers of a length no token has.
+    // Most cells are numbers, which start as no token does or have a
+    // length that no token has.
+    const auto first = static_cast<unsigned char>(cell.front());
+    if ((first_chars_[first >> 6] >> (first & 63) & 1) == 0) return false;
     if (cell.size() < 64 && (lengths_ >> cell.size() & 1) == 0) return false;
     for (const std::string& token : tokens_) {
       if (cell == token) return true;
@@ -33,7 +36,8 @@ class NaTokens {
 
  private:
   std::vector<std::string> tokens_;
-  std::uint64_t lengths_ = 0;  // bit n: some token has n characters (n < 64)
+  std::uint64_t lengths_ = 0;          // bit n: some token has n characters (n < 64)
+  std::uint64_t first_chars_[4] = {};  // bit c: some token starts with character c
 };
 
 }  // namespace tdd::host

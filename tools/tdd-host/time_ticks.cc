@@ -14,6 +14,8 @@ constexpr std::int64_t kMicrosPerSecond = 1000000;
 // into the 2^53 ticks that a double counts exactly; beyond it the origin is
 // the epoch. 2^43 leaves 285 years of microseconds after the first time.
 constexpr std::int64_t kMaxGridTicks = std::int64_t{1} << 43;
+// Every integer below this is a double.
+constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -82,6 +84,10 @@ std::int64_t OriginFor(std::int64_t first_micros, const TimeTicks& ticks) {
 }
 
 double ToTicks(std::int64_t offset_micros, std::int64_t tick_us) {
+  // Both exact in a double: one correctly rounded division, exact for a
+  // whole number of ticks, and cheaper than dividing integers.
+  if (offset_micros < kExactInDouble && offset_micros > -kExactInDouble)
+    return static_cast<double>(offset_micros) / static_cast<double>(tick_us);
   const std::int64_t whole = FloorDiv(offset_micros, tick_us);
   const std::int64_t rest = offset_micros - whole * tick_us;
   if (rest == 0) return static_cast<double>(whole);
