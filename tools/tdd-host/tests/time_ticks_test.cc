@@ -101,6 +101,19 @@ TEST(Ticks, ComeBackToTheMicrosecondTheyWereMadeFrom) {
       ASSERT_EQ(back, off_tick) << "tick " << tick;
     }
   }
+  // Offsets past 2^53 us, as between the years 0 and 9999 in milliseconds.
+  for (std::int64_t tick : {std::int64_t{1000}, kSecond}) {
+    const std::int64_t past = (std::int64_t{1} << 53) / tick * 3 + 1;
+    for (std::int64_t ticks : {past, -past - 7, std::int64_t{316000000000000} / tick * 1000}) {
+      const std::int64_t offset = ticks * tick;
+      ASSERT_GE(offset > 0 ? offset : -offset, std::int64_t{1} << 53);
+      const double t = ToTicks(offset, tick);
+      EXPECT_EQ(t, static_cast<double>(ticks));
+      std::int64_t back = 0;
+      ASSERT_TRUE(FromTicks(t, tick, &back));
+      EXPECT_EQ(back, offset);
+    }
+  }
   std::int64_t back = 0;
   EXPECT_FALSE(FromTicks(1e300, 1, &back));
   EXPECT_FALSE(FromTicks(0x1p61, 1000, &back));
