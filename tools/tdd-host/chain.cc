@@ -1,8 +1,5 @@
 #include "chain.h"
 
-#include <cmath>
-#include <limits>
-
 namespace tdd::host {
 namespace {
 
@@ -12,18 +9,6 @@ std::string Link(std::size_t index, const WindowSpec& window_size) {
 }
 
 }  // namespace
-
-void RowLog::Add(Kind kind, int level, double time, int count, ATDD* item) {
-  const int value_count = item->GetCount();
-  data_.push_back(static_cast<double>(kind));
-  data_.push_back(level);
-  data_.push_back(time);
-  data_.push_back(count);
-  data_.push_back(value_count);
-  for (int i = 0; i < value_count; ++i) {
-    data_.push_back(item->IsSet(i) ? item->GetValue(i) : std::numeric_limits<double>::quiet_NaN());
-  }
-}
 
 Chain::Chain(ModuleHost* host, const Config& config) : host_(host), config_(config) {}
 
@@ -48,6 +33,14 @@ std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std:
       return nullptr;
     }
     chain->windows_.push_back(window);
+    // A manager that could not make its aggregate leaves the window
+    // without one, and every update of it would go unreported.
+    ATDD* aggregate = nullptr;
+    int count = 0;
+    if (window->GetAggregate(&aggregate, &count) != kTddOk) {
+      *error = "the module made " + Link(i, window_size) + " without an aggregate";
+      return nullptr;
+    }
     if (i == 0) continue;
     if (chain->windows_[i - 1]->AttachChild(window) != kTddOk) {
       const WindowSpec& parent = config.windows[i - 1];
@@ -99,6 +92,8 @@ void Chain::WindowUpdated(YKTDDWindow* window) {
   int count = 0;
   if (window->GetAggregate(&aggregate, &count) == kTddOk) {
     rows_.Add(RowLog::Kind::kAggregate, level, aggregate->GetTime(), count, aggregate);
+  } else {
+    lost_rows_ = true;
   }
 }
 

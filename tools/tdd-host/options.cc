@@ -43,6 +43,10 @@ bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::st
       *error = which + ": the period is not a whole number from 1 to " + std::to_string(INT_MAX);
       return false;
     }
+    if (chain->size() == kMaxChainWindows) {
+      *error = "--chain: at most " + std::to_string(kMaxChainWindows) + " windows";
+      return false;
+    }
     chain->push_back(window_size);
     if (comma == std::string_view::npos) return true;
     rest.remove_prefix(comma + 1);
@@ -97,6 +101,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     if (arg == "--help" || arg == "-h") {
       if (!flag()) return false;
       options->help = true;
+    } else if (arg == "--version") {
+      if (!flag()) return false;
+      options->version = true;
     } else if (arg == "--chain") {
       if (!take_value() || !ParseChain(value, &options->chain, error)) return false;
       have_chain = true;
@@ -175,6 +182,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       }
     } else if (arg == "--output" || arg == "-o") {
       if (!take_path(&options->output)) return false;
+      if (options->output == "-") options->output.clear();
     } else if (arg == "--plot") {
       if (!take_path(&options->plot)) return false;
     } else if (arg == "--module") {
@@ -190,7 +198,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       return false;
     }
   }
-  if (!options->help && !have_chain) {
+  if (!options->help && !options->version && !have_chain) {
     *error = "--chain W:P[,W:P...] is required";
     return false;
   }
@@ -210,6 +218,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   }
   return true;
 }
+
+const char* VersionText() { return "tdd-host " TDD_HOST_VERSION "\n"; }
 
 const char* HelpText() {
   return R"(Usage: tdd-host --chain W:P[,W:P...] [options] [INPUT.csv]
@@ -234,14 +244,14 @@ line, and a file named by --output is not written).
 
 Options:
   --chain W:P[,W:P...]  The windows, the root first: width W and period P in
-                        time units, whole numbers from 1. Each window after
-                        the first is attached below the one before, and its
-                        period may not exceed that window's width. A window
-                        whose period equals its parent's period receives
-                        every item; one whose period equals its parent's
-                        width receives the parent's aggregate once per
-                        width; any other receives aggregates resampled at
-                        its own period.
+                        time units, whole numbers from 1; at most 1000
+                        windows. Each window after the first is attached
+                        below the one before, and its period may not exceed
+                        that window's width. A window whose period equals
+                        its parent's period receives every item; one whose
+                        period equals its parent's width receives the
+                        parent's aggregate once per width; any other
+                        receives aggregates resampled at its own period.
   --unit s|min|h|d      The time unit for ISO times (default h): widths and
                         periods count in it. Numeric times are used as they
                         are.
@@ -283,8 +293,12 @@ Options:
                         only that.
   --precision N         Write values rounded to N significant digits (1 to
                         17); without it they read back to the same double.
-  -o, --output FILE     Write the CSV to FILE instead of standard output.
-                        FILE is replaced only when the run succeeds.
+  -o, --output FILE     Write the CSV to FILE instead of standard output
+                        ("-" is standard output).
+                        A regular file (or the one a link names) is
+                        replaced only when the whole run succeeds, keeping
+                        its mode and owner; a device, FIFO or socket is
+                        written to as it is, never replaced.
   --plot FILE.svg|FILE.png
                         Draw a value column and every level's aggregate of
                         it over time, with gnuplot (apt-get install
@@ -305,6 +319,7 @@ Options:
                         instances per class name after the module was
                         unloaded.
   -h, --help            Show this text.
+      --version         Show the program's name and version.
 
 Output: CSV with a header row. Times are written in the input's form:
 numbers as numbers, ISO times in UTC (with Z when the input had zones, as a
@@ -319,7 +334,8 @@ long inputs.
 Exit status: 0 done; 1 bad input, a file that cannot be read or written, or
 a failed plot; 2 a bad command line, or no input named on a terminal; 3 the
 module could not be loaded or refused the chain, or instances were left
-alive after unloading it (a leak).
+alive after unloading it (a leak); 128+n stopped by signal n (SIGINT,
+SIGTERM, SIGHUP, SIGPIPE), with the files left as they were.
 
 Example: hourly readings into means over a day (24:1) and over a week of
 daily means (168:24), with a picture:

@@ -2,14 +2,25 @@
 #ifndef TDD_HOST_OPTIONS_H_
 #define TDD_HOST_OPTIONS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "aggregations.h"
-#include "chain.h"
 
 namespace tdd::host {
+
+// One window of the chain, in time units.
+struct WindowSpec {
+  int width = 0;
+  int period = 0;
+};
+
+enum class ManagerChoice {
+  kSetMean,  // CSetMeanMan: each element's mean over the items that set it
+  kDefault,  // the module's own running mean of element 0
+};
 
 enum class EmitMode {
   kItems,       // one row per item entering a window below the root
@@ -38,6 +49,7 @@ struct Options {
   bool skip_bad = false;
   bool stats = false;
   bool help = false;
+  bool version = false;
 };
 
 // Reads argv into /*out*/ options. Answers false and sets /*out*/ error for
@@ -46,11 +58,17 @@ struct Options {
 // aggregation other than the mean.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
+// Each window of a chain hands its items on to the next one inside the
+// call that gave them: a longer chain would exhaust the stack.
+inline constexpr std::size_t kMaxChainWindows = 1000;
+
 // Reads W:P[,W:P...] into /*out*/ chain; answers false and sets /*out*/ error.
 bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::string* error);
 
 // The text of --help.
 const char* HelpText();
+// The line that --version prints: "tdd-host <version>".
+const char* VersionText();
 
 // The most significant digits --precision takes: enough for any double.
 inline constexpr int kMaxPrecision = 17;

@@ -14,6 +14,8 @@ class OutputBuffer {
  public:
   // Writes to /*in*/ fd, which stays the caller's.
   explicit OutputBuffer(int fd);
+  // Writes to /*in*/ fd from now on.
+  void set_fd(int fd) { fd_ = fd; }
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "chain.h"
+#include "options.h"
 #include "iso_time.h"
 
 namespace tdd::host {

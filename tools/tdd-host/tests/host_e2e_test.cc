@@ -265,10 +265,19 @@ TEST(Errors, CommandLineModuleAndChainErrorsSayWhat) {
 TEST(Help, DocumentsEveryOptionWithAnExample) {
   const ProgramResult result = RunProgram(kProgram, {"--help"});
   EXPECT_EQ(result.status, 0);
-  for (const char* option : {"--chain", "--unit", "--manager", "--emit", "--output", "--plot",
-                             "--module", "--skip-bad", "--stats", "Exit status", "Example"}) {
+  for (const char* option :
+       {"--chain", "--unit", "--manager", "--emit", "--output", "--plot", "--module", "--skip-bad",
+        "--stats", "--version", "Exit status", "Example"}) {
     EXPECT_THAT(result.out, HasSubstr(option));
   }
+}
+
+TEST(Version, PrintsOneLineWithTheProjectsVersion) {
+  const ProgramResult result = RunProgram(kProgram, {"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.out, ::testing::MatchesRegex("tdd-host [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(RunProgram(kProgram, {"--version=1"}).status, 2);
 }
 
 // The instance counter sees every item made and ended: none is alive after
