@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "options.h"
 #include "iso_time.h"
+#include "options.h"
 
 namespace tdd::host {
 
