@@ -20,6 +20,10 @@ struct AggregationEntry {
   Aggregation aggregation;
   const char* name;   // as --agg spells it
   ManagerMaker make;  // null: not available in this build
+  // For the windows fed with aggregates (below a hand-off or resampling,
+  // and below those), where another aggregation continues this one: the
+  // sum of counts, say. Null: make.
+  ManagerMaker make_below = nullptr;
 };
 
 // Every aggregation, in the order that --help lists them.

@@ -22,7 +22,10 @@ class Chain final : public NotificationSink {
   struct Config {
     std::vector<WindowSpec> windows;  // the root first
     ManagerChoice manager = ManagerChoice::kSetMean;
-    Aggregation aggregation = Aggregation::kMean;  // with kSetMean; one that has a maker
+    // With kSetMean: the manager of the windows fed with items, and of those
+    // fed with aggregates unless make_below is given.
+    ManagerMaker make = nullptr;
+    ManagerMaker make_below = nullptr;
     // Widths and periods are given in time units; the windows count this
     // many ticks in one.
     std::int64_t ticks_per_unit = 1;
@@ -63,7 +66,8 @@ class Chain final : public NotificationSink {
 
   ModuleHost* host_;
   Config config_;
-  std::unique_ptr<ATDDMan> manager_;  // null: the module's own
+  std::unique_ptr<ATDDMan> manager_;        // null: the module's own
+  std::unique_ptr<ATDDMan> below_manager_;  // null: manager_ serves every window
   std::vector<YKTDDWindow*> windows_;
   int aggregate_count_ = 0;
   RowLog rows_;

@@ -266,8 +266,9 @@ Options:
                         aggregates. Then max of maxima and min of minima are
                         exact, sum of sums too where the parent's periods do
                         not overlap; mean, median, std and var aggregate the
-                        aggregates, and count counts them. An aggregation
-                        that this build has no manager for is refused.
+                        aggregates, and count sums the counts. An
+                        aggregation that this build has no manager for is
+                        refused.
   --manager set-mean|default
                         set-mean (default): the SDK's set-aware manager for
                         --agg, which skips unset cells.

@@ -187,7 +187,8 @@ bool HostRun::Open() {
   Chain::Config config;
   config.windows = options_.chain;
   config.manager = options_.manager;
-  config.aggregation = options_.aggregation;
+  config.make = EntryOf(options_.aggregation).make;
+  config.make_below = EntryOf(options_.aggregation).make_below;
   config.ticks_per_unit = ticks.per_unit;
   config.value_count = static_cast<int>(names_.size()) - 1;
   config.record_items = options_.emit == EmitMode::kItems;
