@@ -33,13 +33,16 @@ bool ParseHeader(std::string_view line, const std::string& input_name,
   return true;
 }
 
-BatchParser::BatchParser(const std::vector<std::string>& names, std::int64_t unit_seconds,
-                         std::string input_name, int key_column)
+BatchParser::BatchParser(const std::vector<std::string>& names, const TimeTicks& ticks, bool iso,
+                         std::string input_name, NaTokens missing, bool arrival_order,
+                         int key_column)
     : names_(names),
       key_column_(key_column),
       value_count_(static_cast<int>(names.size()) - (key_column > 0 ? 2 : 1)),
-      codec_(unit_seconds),
+      codec_(ticks, iso),
       input_name_(std::move(input_name)),
+      missing_(std::move(missing)),
+      arrival_order_(arrival_order),
       times_(kBatchLines),
       lines_(kBatchLines),
       values_(static_cast<std::size_t>(kBatchLines) * value_count_),
@@ -65,6 +68,10 @@ bool BatchParser::Parse(std::string_view line, std::int64_t line_number, int row
     *message = Where(line_number, 1) + Shown(cells_[0]) + reason;
     return false;
   }
+  if (!arrival_order_ && previous_line_ > 0 && time < previous_time_) {
+    *message = Where(line_number, 1) + Shown(cells_[0]) + EarlierTimeReason(previous_line_);
+    return false;
+  }
   if (key_column_ > 0) {
     key_ = cells_[static_cast<std::size_t>(key_column_) - 1];
     if (key_.find('"') != std::string_view::npos) {
@@ -81,24 +88,32 @@ bool BatchParser::Parse(std::string_view line, std::int64_t line_number, int row
   for (int i = 0, column = 2; i < value_count_; ++i, ++column) {
     if (column == key_column_) ++column;
     const std::string_view cell = cells_[static_cast<std::size_t>(column) - 1];
-    set[i] = !cell.empty();
-    if (cell.empty()) continue;
+    set[i] = !missing_.IsMissing(cell);
+    if (!set[i]) continue;
     if (const char* reason = ParseNumber(cell, &values[i])) {
       *message = Where(line_number, column) + Shown(cell) + reason;
       return false;
     }
   }
+  previous_time_ = time;
+  previous_line_ = line_number;
   times_[static_cast<std::size_t>(row)] = time;
   lines_[static_cast<std::size_t>(row)] = line_number;
   return true;
 }
 
-std::string BatchParser::Where(std::int64_t line_number, int column) const {
+std::string CellWhere(const std::string& input_name, const std::vector<std::string>& names,
+                      std::int64_t line_number, int column) {
   std::string where =
-      input_name_ + ":" + std::to_string(line_number) + ": column " + std::to_string(column);
-  if (column <= static_cast<int>(names_.size()))
-    where += " (" + names_[static_cast<std::size_t>(column) - 1] + ")";
+      input_name + ":" + std::to_string(line_number) + ": column " + std::to_string(column);
+  if (column <= static_cast<int>(names.size()))
+    where += " (" + names[static_cast<std::size_t>(column) - 1] + ")";
   return where + ": ";
+}
+
+std::string EarlierTimeReason(std::int64_t previous_line) {
+  return "earlier than the time on line " + std::to_string(previous_line) +
+         " (sort the input, or give --order arrival to take it as it comes)";
 }
 
 }  // namespace tdd::host

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "csv_input.h"
+#include "na_tokens.h"
 #include "time_codec.h"
+#include "time_ticks.h"
 
 namespace tdd::host {
 
@@ -23,16 +25,26 @@ bool ReadHeader(LineReader* reader, const std::string& input_name, std::vector<s
 bool ParseHeader(std::string_view line, const std::string& input_name,
                  std::vector<std::string>* names, std::string* error);
 
+// "input:17: column 3 (temperature): " for /*in*/ names of the input's
+// columns, the name left out past the header.
+std::string CellWhere(const std::string& input_name, const std::vector<std::string>& names,
+                      std::int64_t line_number, int column);
+// Why a time is refused that is earlier than the one on previous_line.
+std::string EarlierTimeReason(std::int64_t previous_line);
+
 class BatchParser {
  public:
   // Lines parsed before they are fed.
   static constexpr int kBatchLines = 1024;
 
-  // /*in*/ names (borrowed) from ReadHeader; unit_seconds for ISO times.
+  // /*in*/ names (borrowed) from ReadHeader; ISO times (iso) in /*in*/
+  // ticks. Times earlier than the line before's are bad lines unless
+  // arrival_order; cells that /*in*/ missing holds leave their element unset.
   // key_column, from 1, is the column that names each line's series: it is
   // no value column, and an empty key is a bad line. -1: no key.
-  BatchParser(const std::vector<std::string>& names, std::int64_t unit_seconds,
-              std::string input_name, int key_column = -1);
+  BatchParser(const std::vector<std::string>& names, const TimeTicks& ticks, bool iso,
+              std::string input_name, NaTokens missing, bool arrival_order,
+              int key_column = -1);
 
   // Parses line number line_number into row; answers false and sets
   // /*out*/ message when the line is bad.
@@ -56,8 +68,9 @@ class BatchParser {
   const TimeCodec& codec() const { return codec_; }
 
  private:
-  // "input:17: column 3 (temperature): ", the name left out past the header.
-  std::string Where(std::int64_t line_number, int column) const;
+  std::string Where(std::int64_t line_number, int column) const {
+    return CellWhere(input_name_, names_, line_number, column);
+  }
   static std::string Shown(std::string_view cell) {
     return cell.empty() ? std::string() : ShowCell(cell) + ": ";
   }
@@ -67,6 +80,10 @@ class BatchParser {
   int value_count_;
   TimeCodec codec_;
   std::string input_name_;
+  NaTokens missing_;
+  bool arrival_order_;
+  double previous_time_ = 0;
+  std::int64_t previous_line_ = 0;  // 0: no line taken yet
   std::vector<std::string_view> cells_;
   std::string_view key_;
   std::string unquoted_key_;

@@ -15,16 +15,26 @@ Chain::Chain(ModuleHost* host, const Config& config) : host_(host), config_(conf
 std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std::string* error) {
   std::unique_ptr<Chain> chain(new Chain(host, config));
   ATDDMan* manager = nullptr;
+  ATDDMan* below = nullptr;
   chain->aggregate_count_ = 1;
   if (config.manager == ManagerChoice::kSetMean) {
-    chain->set_mean_ = std::make_unique<CSetMeanMan>(host->tdd_factory(), config.value_count);
-    manager = chain->set_mean_.get();
+    chain->manager_ = config.make(host->tdd_factory(), config.value_count);
+    manager = below = chain->manager_.get();
+    if (config.make_below != nullptr) {
+      chain->below_manager_ = config.make_below(host->tdd_factory(), config.value_count);
+      below = chain->below_manager_.get();
+    }
     chain->aggregate_count_ = config.value_count;
   }
   for (std::size_t i = 0; i < config.windows.size(); ++i) {
     const WindowSpec& window_size = config.windows[i];
-    YKTDDWindow* window =
-        host->window_factory()->CreateWindow(window_size.width, window_size.period, manager);
+    // A window whose period differs from its parent's gets aggregates, and
+    // so does every window below it.
+    if (i > 0 && window_size.period != config.windows[i - 1].period) manager = below;
+    // Both fit: the ticks were chosen so that every width and period does.
+    YKTDDWindow* window = host->window_factory()->CreateWindow(
+        static_cast<int>(window_size.width * config.ticks_per_unit),
+        static_cast<int>(window_size.period * config.ticks_per_unit), manager);
     if (window == nullptr) {
       *error = "the module made no window for " + Link(i, window_size);
       return nullptr;

@@ -4,14 +4,15 @@
 #define TDD_HOST_CHAIN_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "aggregations.h"
 #include "module_host.h"
 #include "options.h"
 #include "row_log.h"
-#include "tdd/set_mean_manager.h"
 #include "tdd/tdd.h"
 
 namespace tdd::host {
@@ -21,6 +22,13 @@ class Chain final : public NotificationSink {
   struct Config {
     std::vector<WindowSpec> windows;  // the root first
     ManagerChoice manager = ManagerChoice::kSetMean;
+    // With kSetMean: the manager of the windows fed with items, and of those
+    // fed with aggregates unless make_below is given.
+    ManagerMaker make = nullptr;
+    ManagerMaker make_below = nullptr;
+    // Widths and periods are given in time units; the windows count this
+    // many ticks in one.
+    std::int64_t ticks_per_unit = 1;
     int value_count = 0;             // elements of every item
     bool record_items = false;       // rows for items entering levels below the root
     bool record_aggregates = false;  // rows for every completed update
@@ -60,7 +68,8 @@ class Chain final : public NotificationSink {
 
   ModuleHost* host_;
   Config config_;
-  std::unique_ptr<CSetMeanMan> set_mean_;
+  std::unique_ptr<ATDDMan> manager_;        // null: the module's own
+  std::unique_ptr<ATDDMan> below_manager_;  // null: manager_ serves every window
   std::vector<YKTDDWindow*> windows_;
   int aggregate_count_ = 0;
   RowLog rows_;

@@ -14,18 +14,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "aggregations.h"
 #include "batch_parser.h"
 #include "chain.h"
 #include "csv_input.h"
 #include "input.h"
 #include "module_host.h"
+#include "na_tokens.h"
 #include "output.h"
 #include "output_file.h"
 #include "parallel/chunk_reader.h"
 #include "parallel/keyed_pipeline.h"
 #include "plot.h"
 #include "progress.h"
+#include "run_setup.h"
 #include "say.h"
+#include "time_ticks.h"
 #include "write_row.h"
 
 namespace tdd::host {
@@ -54,11 +58,13 @@ void PackRecord(const BatchParser& parser, std::string* record) {
 }
 
 // Parses lines with the host's own line parser, keeping row 0 of its batch.
+// The order of the times is each key's, checked by its worker.
 class KeyedParser final : public LineParser {
  public:
-  KeyedParser(const std::vector<std::string>& names, const Options& options,
-              const std::string& input_name, int key_column)
-      : parser_(names, options.unit_seconds, input_name, key_column),
+  KeyedParser(const std::vector<std::string>& names, const TimeTicks& ticks, bool iso,
+              const Options& options, const std::string& input_name, int key_column)
+      : parser_(names, ticks, iso, input_name, NaTokens(options.na_tokens),
+                /*arrival_order=*/true, key_column),
         skip_bad_(options.skip_bad) {}
 
   ParseResult Parse(std::string_view line, std::int64_t line_number, ParsedLine* parsed,
@@ -83,12 +89,17 @@ struct WorkerSetup {
   ModuleHost* host = nullptr;
   Chain::Config config;
   std::string input_name;
+  const std::vector<std::string>* names = nullptr;  // the input's columns
+  bool arrival_order = false;
+  bool skip_bad = false;
+  int precision = 0;
   RowLog::Kind wanted = RowLog::Kind::kAggregate;
   int columns = 0;  // value cells of a written row
   // The key whose series is drawn; its worker alone adds the points.
   Plot* plot = nullptr;
   std::string plot_key;
-  std::vector<int> plot_series;  // the input's first value column, then each level
+  int plot_value = 0;            // the value drawn, from 0
+  std::vector<int> plot_series;  // that value, then each level
 };
 
 // The chains of the keys that hash to one worker, fed on its thread alone.
@@ -98,7 +109,7 @@ class KeyedWorker final : public LineWorker {
       : setup_(setup),
         values_(static_cast<std::size_t>(setup.config.value_count)),
         set_(values_.size()),
-        codec_(0) {}
+        codec_(TimeTicks{}, false) {}
 
   bool Handle(const RoutedLine& line, RowText* rows, std::string* message) override {
     const auto count = values_.size();
@@ -109,6 +120,17 @@ class KeyedWorker final : public LineWorker {
 
     Series* series = Find(line.key, message);
     if (series == nullptr) return Failed(line.number, kExitModule);
+    if (!setup_.arrival_order && series->previous_line > 0 && time < series->previous_time) {
+      std::vector<std::string_view> cells;
+      SplitError split;
+      SplitCells(line.text, &cells, &split);
+      *message = CellWhere(setup_.input_name, *setup_.names, line.number, 1) +
+                 ShowCell(cells.front()) + ": " + EarlierTimeReason(series->previous_line);
+      // A line passed over is answered with its message.
+      return setup_.skip_bad || Failed(line.number, kExitInput);
+    }
+    series->previous_time = time;
+    series->previous_line = line.number;
     Chain& chain = *series->chain;
     const bool taken = chain.Add(time, values_.data(), set_.data());
     ++items_;
@@ -119,17 +141,19 @@ class KeyedWorker final : public LineWorker {
         std::memcpy(at, key.data(), key.size());
         at += key.size();
         *at++ = ',';
-        rows->Commit(FormatRow(row, setup_.columns, codec_, at));
+        rows->Commit(FormatRow(row, setup_.columns, codec_, setup_.precision, at));
       }
-      if (series->plotted && row.kind == RowLog::Kind::kAggregate && row.value_count > 0) {
+      if (series->plotted && row.kind == RowLog::Kind::kAggregate &&
+          row.value_count > setup_.plot_value) {
         setup_.plot->AddPoint(setup_.plot_series[static_cast<std::size_t>(row.level) + 1],
-                              codec_.AxisValue(row.time), row.values[0]);
+                              codec_.AxisValue(row.time), row.values[setup_.plot_value]);
       }
     });
     chain.rows().Clear();
     if (series->plotted) {
+      const auto drawn = static_cast<std::size_t>(setup_.plot_value);
       setup_.plot->AddPoint(setup_.plot_series[0], codec_.AxisValue(time),
-                            set_[0] != 0 ? values_[0] : std::nan(""));
+                            set_[drawn] != 0 ? values_[drawn] : std::nan(""));
     }
     if (!taken) {
       *message = setup_.input_name + ":" + std::to_string(line.number) +
@@ -155,6 +179,8 @@ class KeyedWorker final : public LineWorker {
     std::unique_ptr<Chain> chain;
     std::string key_cell;  // the key as a CSV cell
     bool plotted = false;
+    double previous_time = 0;
+    std::int64_t previous_line = 0;  // 0: no line taken yet
   };
   struct Hash {
     using is_transparent = void;
@@ -231,7 +257,6 @@ class KeyedRun {
   bool FindKeyColumn();
   // The parsers and workers, once the first line that is not blank is read.
   void MakeThreads();
-  void AddPlotSeries();
   // Takes the first line that is not blank through a parser and its worker
   // on this thread: it fixes the time column's form, which every parser and
   // worker then adopts. Answers false when the run ends there.
@@ -257,6 +282,10 @@ class KeyedRun {
   std::vector<std::string> names_;        // the input's columns
   std::vector<std::string> value_names_;  // the time column, then the value columns
   int key_column_ = 0;                    // from 1
+  std::string first_line_;                // the first that is not blank, if any
+  std::int64_t first_number_ = 0;
+  bool iso_ = false;
+  TimeTicks ticks_;
   std::unique_ptr<ModuleHost> host_;
   WorkerSetup setup_;
   OutputFile output_file_;
@@ -298,23 +327,37 @@ bool KeyedRun::Open() {
     return false;
   }
   if (!FindKeyColumn()) return false;
+  if (plot_ != nullptr) {
+    setup_.plot_value = PlotColumn(options_, value_names_, &error_) - 1;
+    if (setup_.plot_value < 0) {
+      Fail(kExitUsage, error_);
+      return false;
+    }
+  }
   const std::string module_path = options_.module.empty() ? DefaultModulePath() : options_.module;
   host_ = ModuleHost::Load(module_path, &error_, options_.check);
   if (host_ == nullptr) {
     Fail(kExitModule, error_);
     return false;
   }
-  Chain::Config& config = setup_.config;
-  config.windows = options_.chain;
-  config.manager = options_.manager;
-  config.value_count = static_cast<int>(value_names_.size()) - 1;
-  config.record_items = options_.emit == EmitMode::kItems;
-  config.record_aggregates = options_.emit == EmitMode::kAggregates || plot_ != nullptr;
+  // The first line that is not blank fixes the time column's form, and with
+  // it one tick for every key, before any parser or worker starts.
+  while (reader_->ReadLine(&first_line_) && first_line_.empty()) {
+  }
+  if (!reader_->error().empty()) {
+    Fail(kExitInput, input_.name() + ": " + reader_->error());
+    return false;
+  }
+  first_number_ = reader_->next_line() - 1;
+  iso_ = !first_line_.empty() && TimeColumnIsIso(first_line_);
+  ticks_ = iso_ ? ChooseTimeTicks(options_.chain, options_.unit_seconds) : TimeTicks{};
+  setup_.config = ChainConfig(options_, ticks_, static_cast<int>(value_names_.size()) - 1,
+                              plot_ != nullptr);
   // Every key's chain is built on first sight; one built now finds a chain
   // the module refuses before any line is read, and its shape.
   int aggregate_count = 0;
   {
-    const std::unique_ptr<Chain> probe = Chain::Build(host_.get(), config, &error_);
+    const std::unique_ptr<Chain> probe = Chain::Build(host_.get(), setup_.config, &error_);
     if (probe == nullptr) {
       Fail(kExitModule, error_);
       return false;
@@ -325,12 +368,21 @@ bool KeyedRun::Open() {
     Fail(kExitInput, error_);
     return false;
   }
-  if (plot_ != nullptr) AddPlotSeries();
-  if (status_ != kExitOk) return false;
+  if (plot_ != nullptr &&
+      !AddPlotSeries(options_, value_names_[static_cast<std::size_t>(setup_.plot_value) + 1],
+                     plot_.get(), &setup_.plot_series, &error_)) {
+    Fail(kExitInput, error_);
+    return false;
+  }
   out_ = std::make_unique<OutputBuffer>(output_file_.fd());
   setup_.host = host_.get();
   setup_.input_name = input_.name();
-  setup_.columns = options_.emit == EmitMode::kItems ? config.value_count : aggregate_count;
+  setup_.names = &names_;
+  setup_.arrival_order = options_.order == TimeOrder::kArrival;
+  setup_.skip_bad = options_.skip_bad;
+  setup_.precision = options_.precision;
+  setup_.columns =
+      options_.emit == EmitMode::kItems ? setup_.config.value_count : aggregate_count;
   setup_.wanted =
       options_.emit == EmitMode::kItems ? RowLog::Kind::kItem : RowLog::Kind::kAggregate;
   setup_.plot = plot_.get();
@@ -339,7 +391,6 @@ bool KeyedRun::Open() {
               names_[static_cast<std::size_t>(key_column_) - 1]);
   progress_ = std::make_unique<Progress>(input_.size());
   merged_ = std::make_unique<KeyedOutput>(out_.get(), progress_.get());
-
   return true;
 }
 
@@ -348,7 +399,8 @@ void KeyedRun::MakeThreads() {
                                           : std::thread::hardware_concurrency();
   threads = std::clamp(threads, 1U, static_cast<unsigned>(kMaxThreads));
   for (unsigned i = 0; i < threads; ++i) {
-    parsers_.push_back(std::make_unique<KeyedParser>(names_, options_, input_.name(), key_column_));
+    parsers_.push_back(
+        std::make_unique<KeyedParser>(names_, ticks_, iso_, options_, input_.name(), key_column_));
     workers_.push_back(std::make_unique<KeyedWorker>(setup_));
   }
 }
@@ -378,54 +430,46 @@ bool KeyedRun::FindKeyColumn() {
   return true;
 }
 
-void KeyedRun::AddPlotSeries() {
-  std::vector<int>& series = setup_.plot_series;
-  series.push_back(plot_->AddSeries(value_names_[1], &error_));
-  for (std::size_t level = 0; level < options_.chain.size() && series.back() >= 0; ++level) {
-    const WindowSpec& window = options_.chain[level];
-    series.push_back(plot_->AddSeries("level " + std::to_string(level) + " mean (" +
-                                          std::to_string(window.width) + ":" +
-                                          std::to_string(window.period) + ")",
-                                      &error_));
-  }
-  if (series.back() < 0) Fail(kExitInput, error_);
-}
-
 bool KeyedRun::PrimeFirstLine() {
-  std::string line;
+  std::string line = std::move(first_line_);
+  std::int64_t number = first_number_;
   ParsedLine parsed;
   std::string message;
-  while (reader_->ReadLine(&line)) {
-    if (line.empty()) continue;
+  for (;;) {
+    if (line.empty()) {
+      if (!reader_->error().empty()) Fail(kExitInput, input_.name() + ": " + reader_->error());
+      return false;
+    }
     if (parsers_.empty()) MakeThreads();
-    const std::int64_t number = reader_->next_line() - 1;
     KeyedParser& first = *parsers_.front();
     const ParseResult parse = first.Parse(line, number, &parsed, &message);
-    if (parse == ParseResult::kSkip) {
-      merged_->Skipped(number, message);
-      continue;
-    }
     if (parse == ParseResult::kStop) {
       Fail(kExitInput, message);
       return false;
     }
-    for (auto& parser : parsers_) parser->AdoptCodec(first.codec());
-    for (auto& worker : workers_) worker->AdoptCodec(first.codec());
-    KeyedWorker& worker =
-        *workers_[static_cast<std::size_t>(WorkerOfKey(parsed.key, static_cast<int>(workers_.size())))];
-    RowText rows;
-    const bool handled = worker.Handle(RoutedLine{number, line, parsed.key, parsed.record}, &rows,
-                                       &message);
-    std::string write_error;
-    if (!merged_->Write(rows.view(), InputPosition{number, reader_->offset()}, &write_error)) {
-      Fail(kExitInput, write_error);
-      return false;
+    if (parse == ParseResult::kRoute) break;
+    merged_->Skipped(number, message);
+    line.clear();
+    while (reader_->ReadLine(&line) && line.empty()) {
     }
-    if (!handled) Fail(worker.failed_status(), message);
-    return handled;
+    number = reader_->next_line() - 1;
   }
-  if (!reader_->error().empty()) Fail(kExitInput, input_.name() + ": " + reader_->error());
-  return false;
+  KeyedParser& first = *parsers_.front();
+  for (auto& parser : parsers_) parser->AdoptCodec(first.codec());
+  for (auto& worker : workers_) worker->AdoptCodec(first.codec());
+  const int worker_of_key = WorkerOfKey(parsed.key, static_cast<int>(workers_.size()));
+  KeyedWorker& worker = *workers_[static_cast<std::size_t>(worker_of_key)];
+  RowText rows;
+  message.clear();
+  const bool handled =
+      worker.Handle(RoutedLine{number, line, parsed.key, parsed.record}, &rows, &message);
+  std::string write_error;
+  if (!merged_->Write(rows.view(), InputPosition{number, reader_->offset()}, &write_error)) {
+    Fail(kExitInput, write_error);
+    return false;
+  }
+  if (!handled) Fail(worker.failed_status(), message);
+  return handled;
 }
 
 void KeyedRun::Pipe() {
@@ -470,7 +514,9 @@ int KeyedRun::Finish() {
     keys += worker->keys();
     keys_of.push_back(worker->keys());
   }
-  const bool is_iso = !parsers_.empty() && parsers_.front()->codec().is_iso();
+  const bool is_iso = iso_;
+  const std::string drawn =
+      plot_ != nullptr ? value_names_[static_cast<std::size_t>(setup_.plot_value) + 1] : "";
   workers_.clear();  // the chains go before the module does
   if (merged_ != nullptr && merged_->bad_lines() > 0) {
     Say("skipped %lld bad line%s of %s", static_cast<long long>(merged_->bad_lines()),
@@ -483,10 +529,9 @@ int KeyedRun::Finish() {
     leaks.pop_back();
     Fail(kExitModule, "leak after unloading the module:\n" + leaks);
   }
-  const std::string& drawn = value_names_.size() > 1 ? value_names_[1] : options_.key;
   if (status_ == kExitOk && plot_ != nullptr &&
-      !plot_->Render(drawn + " of " + options_.plot_key + " and its means", drawn, is_iso,
-                     &error_)) {
+      !plot_->Render(options_.key + " " + options_.plot_key + ": " + PlotTitle(options_, drawn),
+                     drawn, is_iso, &error_)) {
     Fail(kExitInput, error_);
   }
   if (status_ == kExitOk && !output_file_.Commit(&error_)) Fail(kExitInput, error_);

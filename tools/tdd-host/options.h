@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "aggregations.h"
+
 namespace tdd::host {
 
 // One window of the chain, in time units.
@@ -25,19 +27,29 @@ enum class EmitMode {
   kAggregates,  // one row per completed update of every window
 };
 
+enum class TimeOrder {
+  kAscending,  // a time earlier than the line before's is an error
+  kArrival,    // any order: the windows take items as they come
+};
+
 struct Options {
   std::vector<WindowSpec> chain;
   std::int64_t unit_seconds = 3600;
   ManagerChoice manager = ManagerChoice::kSetMean;
-  EmitMode emit = EmitMode::kItems;
-  std::string input;   // empty or "-": standard input
-  std::string output;  // empty: standard output
-  std::string plot;    // empty: no picture
-  std::string module;  // empty: the module beside the program
-  std::string key;       // empty: one series; else the column naming each line's
-  std::string plot_key;  // the key whose series --plot draws, with key
-  int threads = 0;       // parsers and workers with key; 0: one per core
-  bool check = false;    // count instances for the leak check with key (always without)
+  Aggregation aggregation = Aggregation::kMean;
+  EmitMode emit = EmitMode::kAggregates;
+  TimeOrder order = TimeOrder::kAscending;
+  std::vector<std::string> na_tokens;  // besides the empty cell
+  int precision = 0;                   // significant digits; 0: round-trip exact
+  std::string input;                   // empty or "-": standard input
+  std::string output;                  // empty: standard output
+  std::string plot;                    // empty: no picture
+  std::string plot_column;             // empty: the first value column
+  std::string module;                  // empty: the module beside the program
+  std::string key;                     // empty: one series; else the column naming each line's
+  std::string plot_key;                // the key whose series --plot draws, with key
+  int threads = 0;                     // parsers and workers with key; 0: one per core
+  bool check = false;  // count instances for the leak check with key (always without)
   bool skip_bad = false;
   bool stats = false;
   bool help = false;
@@ -45,8 +57,9 @@ struct Options {
 };
 
 // Reads argv into /*out*/ options. Answers false and sets /*out*/ error for
-// an unknown option, a missing or malformed value, a missing --chain, or
-// an option that needs --key without it.
+// an unknown option, a missing or malformed value, a missing --chain, an
+// aggregation this build has no manager for, --manager default with an
+// aggregation other than the mean, or an option that needs --key without it.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
 // Each window of a chain hands its items on to the next one inside the
@@ -62,6 +75,9 @@ bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::st
 const char* HelpText();
 // The line that --version prints: "tdd-host <version>".
 const char* VersionText();
+
+// The most significant digits --precision takes: enough for any double.
+inline constexpr int kMaxPrecision = 17;
 
 // Exit codes.
 inline constexpr int kExitOk = 0;

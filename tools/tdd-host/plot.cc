@@ -125,28 +125,30 @@ int Plot::AddSeries(const std::string& title, std::string* error) {
   return static_cast<int>(series_.size()) - 1;
 }
 
-void Plot::AddPoint(int series, double x, double y) {
-  Data& data = *series_[static_cast<std::size_t>(series)];
+void Plot::WritePoint(Data* data, double x, double y) {
   if (std::isnan(y)) {
     // One blank line breaks the line; more would start a new data set.
-    if (!data.in_gap) data.out->Append('\n');
-    data.in_gap = true;
+    if (!data->in_gap) data->out->Append('\n');
+    data->in_gap = true;
     return;
   }
-  char* at = data.out->Reserve(2 * kMaxDoubleLength + 2);
+  char* at = data->out->Reserve(2 * kMaxDoubleLength + 2);
   at = WriteDouble(x, at);
   *at++ = ' ';
   at = WriteDouble(y, at);
   *at++ = '\n';
-  data.out->Commit(at);
-  data.in_gap = false;
-  ++data.points;
+  data->out->Commit(at);
+  data->in_gap = false;
+  ++data->points;
 }
 
 bool Plot::Render(const std::string& title, const std::string& y_label, bool time_axis,
                   std::string* error) {
   std::string plot;
   for (const std::unique_ptr<Data>& data : series_) {
+    Data* series = data.get();
+    data->reduced.Emit([series](double x, double y) { WritePoint(series, x, y); },
+                       [series] { WritePoint(series, 0, std::nan("")); });
     if (!data->out->Flush()) {
       *error = "--plot: cannot write " + data->file.path() + ": " + data->out->error();
       return false;
@@ -162,18 +164,20 @@ bool Plot::Render(const std::string& title, const std::string& y_label, bool tim
     return false;
   }
   std::string script;
-  script +=
-      png_
-          ? "set terminal pngcairo size 1200,600 noenhanced font 'sans,10' background rgb 'white'\n"
-          : "set terminal svg size 1200,600 dynamic noenhanced font 'sans,11' background rgb "
-            "'white'\n";
+  const std::string size = std::to_string(kWidth) + "," + std::to_string(kHeight);
+  script += png_ ? "set terminal pngcairo size " + size +
+                       " noenhanced font 'sans,10' background rgb 'white'\n"
+                 : "set terminal svg size " + size +
+                       " dynamic noenhanced font 'sans,11' background rgb 'white'\n";
   // A drawing that replaces a file goes to its temporary file; one written
   // straight (a FIFO, say) goes to gnuplot's standard output.
   if (target_file_.replaces())
     script += "set output " + GnuplotQuote(target_file_.write_path()) + "\n";
   script += "set title " + GnuplotQuote(title) + "\n";
   script += "set ylabel " + GnuplotQuote(y_label) + "\n";
-  script += "set grid\nset key below\n";
+  // Room on the right for the half of the last x label that lies past the
+  // axis.
+  script += "set grid\nset key below\nset rmargin 8\n";
   if (time_axis) {
     script +=
         "set xdata time\nset timefmt '%s'\nset format x '%Y-%m-%d'\nset xlabel 'time (UTC)'\n";

@@ -1,6 +1,6 @@
-// The picture: the input's first value column and every level's mean of it
-// over time, drawn by gnuplot from data files in a private temporary
-// directory.
+// The picture: a value column of the input and every level's aggregate of
+// it over time, drawn by gnuplot from data files in a private temporary
+// directory, each series reduced to the picture's pixel columns first.
 #ifndef TDD_HOST_PLOT_H_
 #define TDD_HOST_PLOT_H_
 
@@ -10,6 +10,7 @@
 
 #include "output.h"
 #include "output_file.h"
+#include "plot_reduce.h"
 #include "signals.h"
 
 namespace tdd::host {
@@ -29,8 +30,15 @@ class Plot {
   // Adds a series drawn as a line with this title; answers its index, or -1
   // and sets /*out*/ error when its data file cannot be made.
   int AddSeries(const std::string& title, std::string* error);
-  // Appends the point (x, y) to a series; a NaN y leaves a gap.
-  void AddPoint(int series, double x, double y);
+  // Adds the point (x, y) to a series; a NaN y leaves a gap.
+  void AddPoint(int series, double x, double y) {
+    series_[static_cast<std::size_t>(series)]->reduced.Add(x, y);
+  }
+
+  // The width of the picture in pixels: no series is drawn with more than
+  // two points per pixel column.
+  static constexpr int kWidth = 1200;
+  static constexpr int kHeight = 600;
 
   // Writes the script and runs gnuplot on it, found on PATH. time_axis: x
   // is seconds since the epoch. Answers false and sets /*out*/ error on
@@ -46,11 +54,14 @@ class Plot {
     int fd = -1;
     std::unique_ptr<OutputBuffer> out;
     std::string title;
+    ColumnReducer reduced{kWidth};
     long points = 0;
     bool in_gap = true;  // no point since the last gap: a gap adds nothing
   };
 
   Plot(std::string target, bool png);
+  // Appends the point (x, y) to the series' data file; a NaN y leaves a gap.
+  static void WritePoint(Data* data, double x, double y);
 
   std::string target_;
   OutputFile target_file_;

@@ -16,10 +16,12 @@
 #include "input.h"
 #include "keyed_run.h"
 #include "module_host.h"
+#include "na_tokens.h"
 #include "output.h"
 #include "output_file.h"
 #include "plot.h"
 #include "progress.h"
+#include "run_setup.h"
 #include "say.h"
 #include "write_row.h"
 
@@ -32,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 constexpr long kReportedBadLines = 10;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Whether the first time of the input is an ISO date or date-time. Leaves
+// the reader at the first line that is not blank.
+bool FirstTimeIsIso(LineReader* reader) {
+  std::string_view line;
+  while (reader->Peek(&line) && line.empty()) reader->Next(&line);
+  return reader->Peek(&line) && TimeColumnIsIso(line);
+}
 
 // One run, in its phases: Open makes everything the run needs; Parse, Feed
 // and Write take one batch of lines from the input through the chain into
@@ -74,7 +84,8 @@ class HostRun {
   std::string error_;
 
   std::unique_ptr<Plot> plot_;
-  std::vector<int> plot_series_;  // the input's first column, then each level
+  int plot_column_ = 1;           // the value column drawn, the time column being 0
+  std::vector<int> plot_series_;  // that column, then each level
   Input input_;
   std::unique_ptr<LineReader> reader_;
   std::vector<std::string> names_;
@@ -117,20 +128,28 @@ bool HostRun::Open() {
     Fail(kExitInput, error_);
     return false;
   }
+  if (plot_ != nullptr) {
+    plot_column_ = PlotColumn(options_, names_, &error_);
+    if (plot_column_ == 0) {
+      Fail(kExitUsage, error_);
+      return false;
+    }
+  }
   const std::string module_path = options_.module.empty() ? DefaultModulePath() : options_.module;
   host_ = ModuleHost::Load(module_path, &error_);
   if (host_ == nullptr) {
     Fail(kExitModule, error_);
     return false;
   }
-  parser_ = std::make_unique<BatchParser>(names_, options_.unit_seconds, input_.name());
+  const bool iso = FirstTimeIsIso(reader_.get());
+  const TimeTicks ticks =
+      iso ? ChooseTimeTicks(options_.chain, options_.unit_seconds) : TimeTicks{};
+  parser_ =
+      std::make_unique<BatchParser>(names_, ticks, iso, input_.name(), NaTokens(options_.na_tokens),
+                                    options_.order == TimeOrder::kArrival);
 
-  Chain::Config config;
-  config.windows = options_.chain;
-  config.manager = options_.manager;
-  config.value_count = static_cast<int>(names_.size()) - 1;
-  config.record_items = options_.emit == EmitMode::kItems;
-  config.record_aggregates = options_.emit == EmitMode::kAggregates || plot_ != nullptr;
+  const Chain::Config config =
+      ChainConfig(options_, ticks, static_cast<int>(names_.size()) - 1, plot_ != nullptr);
   chain_ = Chain::Build(host_.get(), config, &error_);
   if (chain_ == nullptr) {
     Fail(kExitModule, error_);
@@ -151,15 +170,10 @@ bool HostRun::Open() {
 }
 
 void HostRun::AddPlotSeries() {
-  plot_series_.push_back(plot_->AddSeries(names_[1], &error_));
-  for (int level = 0; level < chain_->levels() && plot_series_.back() >= 0; ++level) {
-    const WindowSpec& window = options_.chain[static_cast<std::size_t>(level)];
-    plot_series_.push_back(plot_->AddSeries("level " + std::to_string(level) + " mean (" +
-                                                std::to_string(window.width) + ":" +
-                                                std::to_string(window.period) + ")",
-                                            &error_));
+  if (!tdd::host::AddPlotSeries(options_, names_[static_cast<std::size_t>(plot_column_)],
+                                plot_.get(), &plot_series_, &error_)) {
+    Fail(kExitInput, error_);
   }
-  if (plot_series_.back() < 0) Fail(kExitInput, error_);
 }
 
 int HostRun::Parse() {
@@ -207,17 +221,19 @@ void HostRun::Write(int rows) {
   const Clock::time_point begin = Clock::now();
   const TimeCodec& codec = parser_->codec();
   chain_->rows().ForEach([&](const RowLog::Row& row) {
-    if (row.kind == wanted_) WriteRow(row, columns_, codec, out_.get());
-    if (plot_ != nullptr && row.kind == RowLog::Kind::kAggregate && row.value_count > 0) {
+    if (row.kind == wanted_) WriteRow(row, columns_, codec, options_.precision, out_.get());
+    if (plot_ != nullptr && row.kind == RowLog::Kind::kAggregate &&
+        row.value_count >= plot_column_) {
       plot_->AddPoint(plot_series_[static_cast<std::size_t>(row.level) + 1],
-                      codec.AxisValue(row.time), row.values[0]);
+                      codec.AxisValue(row.time), row.values[plot_column_ - 1]);
     }
   });
   chain_->rows().Clear();
   if (plot_ != nullptr) {
     for (int row = 0; row < rows; ++row) {
       plot_->AddPoint(plot_series_[0], codec.AxisValue(parser_->time(row)),
-                      parser_->set(row)[0] ? parser_->values(row)[0] : std::nan(""));
+                      parser_->set(row)[plot_column_ - 1] ? parser_->values(row)[plot_column_ - 1]
+                                                          : std::nan(""));
     }
   }
   if (out_->failed()) Fail(kExitInput, "cannot write the output: " + out_->error());
@@ -242,8 +258,9 @@ int HostRun::Finish() {
     leaks.pop_back();
     Fail(kExitModule, "leak after unloading the module:\n" + leaks);
   }
+  const std::string& drawn = names_[static_cast<std::size_t>(plot_column_)];
   if (status_ == kExitOk && plot_ != nullptr &&
-      !plot_->Render(names_[1] + " and its means", names_[1], parser_->codec().is_iso(), &error_)) {
+      !plot_->Render(PlotTitle(options_, drawn), drawn, parser_->codec().is_iso(), &error_)) {
     Fail(kExitInput, error_);
   }
   // The files are replaced only now that nothing else can fail.

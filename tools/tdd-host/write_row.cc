@@ -25,11 +25,13 @@ void WriteHeader(const std::vector<std::string>& names, EmitMode emit, int aggre
   out->Append(header);
 }
 
-void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, OutputBuffer* out) {
-  out->Commit(FormatRow(row, columns, codec, out->Reserve(MaxRowLength(columns))));
+void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, int precision,
+              OutputBuffer* out) {
+  out->Commit(FormatRow(row, columns, codec, precision, out->Reserve(MaxRowLength(columns))));
 }
 
-char* FormatRow(const RowLog::Row& row, int columns, const TimeCodec& codec, char* at) {
+char* FormatRow(const RowLog::Row& row, int columns, const TimeCodec& codec, int precision,
+                char* at) {
   at = std::to_chars(at, at + 12, row.level).ptr;
   *at++ = ',';
   at = codec.Format(row.time, at);
@@ -39,7 +41,8 @@ char* FormatRow(const RowLog::Row& row, int columns, const TimeCodec& codec, cha
   }
   for (int i = 0; i < columns; ++i) {
     *at++ = ',';
-    if (i < row.value_count && !std::isnan(row.values[i])) at = WriteDouble(row.values[i], at);
+    if (i < row.value_count && !std::isnan(row.values[i]))
+      at = WriteDouble(row.values[i], precision, at);
   }
   *at++ = '\n';
   return at;

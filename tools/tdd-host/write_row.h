@@ -21,9 +21,11 @@ namespace tdd::host {
 void WriteHeader(const std::vector<std::string>& names, EmitMode emit, int aggregate_count,
                  OutputBuffer* out, std::string_view key_name = {});
 
-// Writes /*in*/ row with columns value cells (empty where unset), its time
-// in codec's form.
-void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, OutputBuffer* out);
+// Writes /*in*/ row with columns value cells (empty where unset, with
+// precision significant digits, 0: round-trip exact), its time in codec's
+// form.
+void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, int precision,
+              OutputBuffer* out);
 
 // The most characters that FormatRow writes for a row of columns values.
 inline std::size_t MaxRowLength(int columns) {
@@ -31,7 +33,8 @@ inline std::size_t MaxRowLength(int columns) {
 }
 // Writes the row that WriteRow writes, with its line break, at /*out*/ at,
 // which has room for MaxRowLength(columns); answers its end.
-char* FormatRow(const RowLog::Row& row, int columns, const TimeCodec& codec, char* at);
+char* FormatRow(const RowLog::Row& row, int columns, const TimeCodec& codec, int precision,
+                char* at);
 
 }  // namespace tdd::host
 

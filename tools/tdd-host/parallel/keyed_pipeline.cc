@@ -32,6 +32,11 @@ struct Failure {
   bool failed() const { return stage != Stage::kNone; }
 };
 
+struct Skip {
+  std::int64_t number;
+  std::string message;
+};
+
 // One worker's share of a chunk: its lines, and the rows it made of them.
 struct Share {
   struct Entry {
@@ -51,6 +56,7 @@ struct Share {
     arena.clear();
     rows.Clear();
     marks.clear();
+    skipped.clear();
     failure = Failure();
   }
 
@@ -58,12 +64,8 @@ struct Share {
   std::string arena;
   RowText rows;
   std::vector<Mark> marks;
-  Failure failure;  // the worker's, at one of its entries
-};
-
-struct Skip {
-  std::int64_t number;
-  std::string message;
+  std::vector<Skip> skipped;  // lines the worker passed over
+  Failure failure;            // the worker's, at one of its entries
 };
 
 // A chunk on its way from the reader to the output. Its state changes under
@@ -291,8 +293,10 @@ class Pipeline {
             std::string_view(share.arena).substr(entry.record_at, entry.record_size)};
         const std::size_t rows_before = share.rows.size();
         bool handled = false;
+        message.clear();
         try {
           handled = worker->Handle(line, &share.rows, &message);
+          if (handled && !message.empty()) share.skipped.push_back({entry.number, message});
           if (share.rows.size() != rows_before) share.marks.push_back({i, share.rows.size()});
         } catch (const std::exception& e) {
           handled = false;
@@ -317,6 +321,7 @@ class Pipeline {
   void WriteLoop() {
     const std::size_t workers = workers_.size();
     std::string merged;
+    std::vector<const Skip*> skipped;
     std::vector<std::size_t> next_entry(workers), next_mark(workers), rows_at(workers);
     for (std::int64_t seq = 0;; ++seq) {
       Slot* slot = nullptr;
@@ -337,8 +342,15 @@ class Pipeline {
           first = &share.failure;
       }
       const std::int64_t cut = first->failed() ? first->line : kNever;
-      for (const Skip& skip : slot->skipped) {
-        if (skip.number < cut) output_->Skipped(skip.number, skip.message);
+      skipped.clear();
+      for (const Skip& skip : slot->skipped) skipped.push_back(&skip);
+      for (const Share& share : slot->shares) {
+        for (const Skip& skip : share.skipped) skipped.push_back(&skip);
+      }
+      std::sort(skipped.begin(), skipped.end(),
+                [](const Skip* a, const Skip* b) { return a->number < b->number; });
+      for (const Skip* skip : skipped) {
+        if (skip->number < cut) output_->Skipped(skip->number, skip->message);
       }
       merged.clear();
       std::fill(next_entry.begin(), next_entry.end(), 0);

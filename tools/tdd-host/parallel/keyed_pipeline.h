@@ -92,7 +92,9 @@ class LineWorker {
   // line causes, complete with their line breaks, to /*out*/ rows. Answers
   // false and sets /*out*/ message to end the run at this line; the rows it
   // appended for the line are still written. An exception it throws ends
-  // the run the same way, with the exception's text.
+  // the run the same way, with the exception's text. Answering true with a
+  // message (empty before the call) passes the line over as a bad one,
+  // reported in line order with the parsers' kSkip lines.
   virtual bool Handle(const RoutedLine& line, RowText* rows, std::string* message) = 0;
 };
 
@@ -109,7 +111,7 @@ class MergedOutput {
   // The rows caused by the lines after the previous call up to /*in*/
   // through. Answers false and sets /*out*/ message to end the run.
   virtual bool Write(std::string_view rows, const InputPosition& through, std::string* message) = 0;
-  // A line a parser passed over with kSkip, with its message; called in
+  // A line a parser or a worker passed over, with its message; called in
   // line order, before the Write that covers the line.
   virtual void Skipped(std::int64_t line_number, const std::string& message) = 0;
 };

@@ -1,0 +1,61 @@
+#include "run_setup.h"
+
+#include "aggregations.h"
+#include "csv_input.h"
+#include "time_codec.h"
+
+namespace tdd::host {
+
+bool TimeColumnIsIso(std::string_view line) {
+  std::vector<std::string_view> cells;
+  SplitError split;
+  return SplitCells(line, &cells, &split) && LooksLikeIsoDate(cells[0]);
+}
+
+int PlotColumn(const Options& options, const std::vector<std::string>& names, std::string* error) {
+  if (options.plot_column.empty()) return 1;
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (names[i] != options.plot_column) continue;
+    if (i > 1 && options.manager == ManagerChoice::kDefault) {
+      *error = "--plot-column: --manager default aggregates only the first value column";
+      return 0;
+    }
+    return static_cast<int>(i);
+  }
+  *error = "--plot-column: the header has no value column \"" + options.plot_column + "\"";
+  return 0;
+}
+
+Chain::Config ChainConfig(const Options& options, const TimeTicks& ticks, int value_count,
+                          bool plot) {
+  Chain::Config config;
+  config.windows = options.chain;
+  config.manager = options.manager;
+  config.make = EntryOf(options.aggregation).make;
+  config.make_below = EntryOf(options.aggregation).make_below;
+  config.ticks_per_unit = ticks.per_unit;
+  config.value_count = value_count;
+  config.record_items = options.emit == EmitMode::kItems;
+  config.record_aggregates = options.emit == EmitMode::kAggregates || plot;
+  return config;
+}
+
+bool AddPlotSeries(const Options& options, const std::string& name, Plot* plot,
+                   std::vector<int>* series, std::string* error) {
+  const char* aggregation = EntryOf(options.aggregation).name;
+  series->push_back(plot->AddSeries(name, error));
+  for (std::size_t level = 0; level < options.chain.size() && series->back() >= 0; ++level) {
+    const WindowSpec& window = options.chain[level];
+    series->push_back(plot->AddSeries("level " + std::to_string(level) + " " + aggregation +
+                                          " (" + std::to_string(window.width) + ":" +
+                                          std::to_string(window.period) + ")",
+                                      error));
+  }
+  return series->back() >= 0;
+}
+
+std::string PlotTitle(const Options& options, const std::string& name) {
+  return name + " and its " + EntryOf(options.aggregation).name + " by level";
+}
+
+}  // namespace tdd::host

@@ -1,0 +1,45 @@
+// What a run of one series and a run of many (--key) set up alike from the
+// command line and the header: the time column's form, the chain, and the
+// picture's series.
+#ifndef TDD_HOST_RUN_SETUP_H_
+#define TDD_HOST_RUN_SETUP_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chain.h"
+#include "options.h"
+#include "plot.h"
+#include "time_ticks.h"
+
+namespace tdd::host {
+
+// Whether /*in*/ line, the input's first that is not blank, holds an ISO
+// date or date-time in its first cell, which makes the column one of ISO
+// times.
+bool TimeColumnIsIso(std::string_view line);
+
+// The value column that --plot draws, counting the time column of /*in*/
+// names (time first, then the value columns) as 0; answers 0 and sets
+// /*out*/ error when there is no such column, or the manager gives no
+// aggregate of it.
+int PlotColumn(const Options& options, const std::vector<std::string>& names, std::string* error);
+
+// The chain that /*in*/ options ask for, for items of value_count elements
+// in /*in*/ ticks; plot: aggregates are recorded for the picture too.
+Chain::Config ChainConfig(const Options& options, const TimeTicks& ticks, int value_count,
+                          bool plot);
+
+// Adds to /*in*/ plot the series of the input's column /*in*/ name, then one
+// a level of the chain, to /*out*/ series. Answers false and sets /*out*/
+// error when one cannot be made.
+bool AddPlotSeries(const Options& options, const std::string& name, Plot* plot,
+                   std::vector<int>* series, std::string* error);
+
+// The picture's title for the input's column /*in*/ name.
+std::string PlotTitle(const Options& options, const std::string& name);
+
+}  // namespace tdd::host
+
+#endif  // TDD_HOST_RUN_SETUP_H_
