@@ -81,27 +81,36 @@ void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
 // Keys in many layouts, fed on one thread and on three: every key's rows
 // equal a run over that key's lines alone, in both emit modes, and every
 // output row belongs to some key's run.
+// The options that change how lines are read, aggregated and written.
+const std::vector<std::vector<std::string>> kOptionSets = {
+    {"--emit", "aggregates"},
+    {"--emit", "items"},
+    {"--agg", "mean", "--precision", "3", "--na", "NA,x"},
+    {"--emit", "items", "--order", "arrival", "--precision", "2"},
+    {"--manager", "default", "--unit", "min"},
+};
+
 class KeyLayouts : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(KeyLayouts, GiveEachKeyTheRowsOfItsOwnRun) {
   const Layout& layout = GetParam();
   const std::string key_name = Split(Lines(layout.input)[0])[layout.key_column];
   const std::map<std::string, std::string> inputs = SplitByKey(layout.input, layout.key_column);
-  for (const char* emit : {"aggregates", "items"}) {
+  for (const std::vector<std::string>& options : kOptionSets) {
     for (const char* threads : {"1", "3"}) {
-      SCOPED_TRACE(std::string(emit) + ", threads " + threads);
-      const ProgramResult keyed =
-          RunProgram(kProgram,
-                     {"--chain", layout.chain, "--emit", emit, "--key", key_name, "--threads",
-                      threads, "--check"},
-                     layout.input);
+      SCOPED_TRACE(Join(options) + ", threads " + threads);
+      std::vector<std::string> args = {"--chain", layout.chain, "--key",  key_name,
+                                       "--threads", threads,     "--check"};
+      args.insert(args.end(), options.begin(), options.end());
+      const ProgramResult keyed = RunProgram(kProgram, args, layout.input);
       ASSERT_EQ(keyed.status, 0) << keyed.err;
       EXPECT_EQ(keyed.err, "");
       EXPECT_EQ(Split(Lines(keyed.out)[0])[0], key_name);
       std::size_t rows = 0;
       for (const auto& [key, input] : inputs) {
-        const ProgramResult alone =
-            RunProgram(kProgram, {"--chain", layout.chain, "--emit", emit}, input);
+        std::vector<std::string> alone_args = {"--chain", layout.chain};
+        alone_args.insert(alone_args.end(), options.begin(), options.end());
+        const ProgramResult alone = RunProgram(kProgram, alone_args, input);
         ASSERT_EQ(alone.status, 0) << alone.err;
         EXPECT_EQ(RowsOf(keyed.out, key), alone.out) << "key " << key;
         rows += Lines(alone.out).size() - 1;
@@ -117,7 +126,7 @@ std::string ManyKeys() {
   for (int t = 0; t < 60; ++t) {
     const char* key = keys[(t * 7) % 5];
     csv += std::to_string(t) + "," + key + "," + std::to_string(t % 9) + "," +
-           (t % 4 == 0 ? "" : std::to_string(t * 0.5)) + "\n";
+           (t % 4 == 0 ? "" : t % 9 == 1 ? "NA" : std::to_string(t * 0.5 + 0.1)) + "\n";
   }
   return csv;
 }
@@ -184,15 +193,19 @@ TEST(KeyedThreads, StopAtABadLineWithItsNumber) {
   std::vector<std::string> lines = Lines(input);
   struct Bad {
     std::size_t line;  // counting the header as 1
+    std::size_t column;
     const char* cell;
     const char* message;
   };
-  for (const Bad& bad : {Bad{41234, "x", ": column 4 (pressure): \"x\": "},
-                         Bad{777, "", ": column 2 (station): empty: every line needs its key"},
-                         Bad{59000, "\"\"", ": column 2 (station): empty: every line needs"}}) {
+  // The time that goes back is found by the worker of its key, the others
+  // by a parser.
+  for (const Bad& bad : {Bad{41234, 3, "x", ": column 4 (pressure): \"x\": "},
+                         Bad{777, 1, "", ": column 2 (station): empty: every line needs its key"},
+                         Bad{59000, 1, "\"\"", ": column 2 (station): empty: every line needs"},
+                         Bad{33333, 0, "7", ": column 1 (time): \"7\": earlier than the time on"}}) {
     SCOPED_TRACE(bad.line);
     std::vector<std::string> cells = Split(lines[bad.line - 1]);
-    cells[std::string(bad.message).find("pressure") != std::string::npos ? 3 : 1] = bad.cell;
+    cells[bad.column] = bad.cell;
     std::string broken, before;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::string line = i == bad.line - 1 ? Join(cells) : lines[i];
@@ -232,6 +245,42 @@ TEST(KeyedThreads, SkipBadLinesInTheirOrder) {
             "tdd-host: standard input:33: column 2 (k): empty: every line needs its key (skipped)\n"
             "tdd-host: standard input:39: column 3 (v): \"x\": not a number (skipped)\n"
             "tdd-host: skipped 7 bad lines of standard input\n");
+}
+
+// The order rule holds per key: a time earlier than the previous line of
+// the same key stops the run at its line, one earlier than another key's
+// line does not; --order arrival takes both, --skip-bad passes the line over.
+TEST(KeyedOrder, AppliesToEachKeyOnItsOwn) {
+  const std::string input =
+      "time,k,v\n"
+      "2010-01-01T05:00:00,a,1\n"
+      "2010-01-01T01:00:00,b,2\n"  // earlier than a's line: another key
+      "2010-01-01T06:00:00,a,3\n"
+      "2010-01-01T02:00:00,b,4\n"
+      "2010-01-01T05:30:00,a,5\n"  // earlier than a's line 4
+      "2010-01-01T07:00:00,a,6\n";
+  const std::vector<std::string> args = {"--chain", "2:1", "--key", "k", "--threads", "2"};
+  const ProgramResult stopped = RunProgram(kProgram, args, input);
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.err,
+            "tdd-host: standard input:6: column 1 (time): \"2010-01-01T05:30:00\": earlier than "
+            "the time on line 4 (sort the input, or give --order arrival to take it as it "
+            "comes)\n");
+  EXPECT_EQ(Lines(stopped.out).size(), 5u) << stopped.out;
+
+  std::vector<std::string> skipping = args;
+  skipping.push_back("--skip-bad");
+  const ProgramResult skipped = RunProgram(kProgram, skipping, input);
+  EXPECT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_THAT(skipped.err, HasSubstr("standard input:6: column 1 (time)"));
+  EXPECT_THAT(skipped.err, HasSubstr("skipped 1 bad line of standard input"));
+  EXPECT_EQ(Lines(skipped.out).size(), 6u) << skipped.out;
+
+  std::vector<std::string> arrival = args;
+  arrival.insert(arrival.end(), {"--order", "arrival"});
+  const ProgramResult taken = RunProgram(kProgram, arrival, input);
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(Lines(taken.out).size(), 7u) << taken.out;
 }
 
 // What --key refuses before it reads a line, and --plot with --key.
