@@ -1,5 +1,6 @@
 #include "aggregations.h"
 
+#include "tdd/set_managers.h"
 #include "tdd/set_mean_manager.h"
 
 namespace tdd::host {
@@ -10,16 +11,17 @@ std::unique_ptr<ATDDMan> Make(YKTDDFactory* factory, int element_count) {
   return std::make_unique<Manager>(factory, element_count);
 }
 
-// One line per aggregation; the ones without a maker are refused by --agg.
+// One line per aggregation. A count level fed with aggregates sums the
+// counts it receives, so that it counts the underlying values.
 constexpr AggregationEntry kAggregations[] = {
     {Aggregation::kMean, "mean", &Make<CSetMeanMan>},
-    {Aggregation::kSum, "sum", nullptr},
-    {Aggregation::kCount, "count", nullptr},
-    {Aggregation::kMin, "min", nullptr},
-    {Aggregation::kMax, "max", nullptr},
-    {Aggregation::kStd, "std", nullptr},
-    {Aggregation::kVar, "var", nullptr},
-    {Aggregation::kMedian, "median", nullptr},
+    {Aggregation::kSum, "sum", &Make<CSetSumMan>},
+    {Aggregation::kCount, "count", &Make<CSetCountMan>, &Make<CSetSumMan>},
+    {Aggregation::kMin, "min", &Make<CSetMinMan>},
+    {Aggregation::kMax, "max", &Make<CSetMaxMan>},
+    {Aggregation::kStd, "std", &Make<CSetStdMan>},
+    {Aggregation::kVar, "var", &Make<CSetVarMan>},
+    {Aggregation::kMedian, "median", &Make<CSetMedianMan>},
 };
 
 }  // namespace

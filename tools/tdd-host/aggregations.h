@@ -19,7 +19,7 @@ using ManagerMaker = std::unique_ptr<ATDDMan> (*)(YKTDDFactory* factory, int ele
 struct AggregationEntry {
   Aggregation aggregation;
   const char* name;   // as --agg spells it
-  ManagerMaker make;  // null: not available in this build
+  ManagerMaker make;
   // For the windows fed with aggregates (below a hand-off or resampling,
   // and below those), where another aggregation continues this one: the
   // sum of counts, say. Null: make.

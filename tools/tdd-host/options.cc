@@ -236,11 +236,6 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
              EntryOf(options->aggregation).name;
     return false;
   }
-  if (EntryOf(options->aggregation).make == nullptr) {
-    *error = std::string("--agg ") + EntryOf(options->aggregation).name +
-             " is not available in this build";
-    return false;
-  }
   if (options->key.empty()) {
     if (options->threads != 0 || !options->plot_key.empty()) {
       *error = std::string(options->threads != 0 ? "--threads" : "--plot-key") +
@@ -304,9 +299,7 @@ Options:
                         aggregates. Then max of maxima and min of minima are
                         exact, sum of sums too where the parent's periods do
                         not overlap; mean, median, std and var aggregate the
-                        aggregates, and count sums the counts. An
-                        aggregation that this build has no manager for is
-                        refused.
+                        aggregates, and count sums the counts.
   --manager set-mean|default
                         set-mean (default): the SDK's set-aware manager for
                         --agg, which skips unset cells.

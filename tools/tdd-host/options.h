@@ -57,9 +57,9 @@ struct Options {
 };
 
 // Reads argv into /*out*/ options. Answers false and sets /*out*/ error for
-// an unknown option, a missing or malformed value, a missing --chain, an
-// aggregation this build has no manager for, --manager default with an
-// aggregation other than the mean, or an option that needs --key without it.
+// an unknown option, a missing or malformed value, a missing --chain,
+// --manager default with an aggregation other than the mean, or an option
+// that needs --key without it.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
 // Each window of a chain hands its items on to the next one inside the

@@ -17,7 +17,6 @@ namespace tdd::host::testing {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 const std::string kProgram = TDD_HOST_PROGRAM;
 
@@ -243,19 +242,6 @@ TEST(Errors, NewOptionsSayWhatIsWrong) {
     EXPECT_EQ(result.status, 2) << c.message;
     EXPECT_THAT(result.err, HasSubstr(c.message));
     EXPECT_EQ(result.out, "");
-  }
-}
-
-// Until their managers are built in, the other aggregations are refused as
-// a usage error.
-TEST(Errors, AggregationsWithoutAManagerAreRefused) {
-  for (const char* name : {"sum", "count", "min", "max", "std", "var", "median"}) {
-    const ProgramResult result =
-        RunProgram(kProgram, {"--chain", "24:1", "--agg", name}, "t,v\n0,1\n");
-    if (result.status == 0) continue;  // built in
-    EXPECT_EQ(result.status, 2) << name;
-    EXPECT_THAT(result.err, StartsWith("tdd-host: --agg " + std::string(name) +
-                                       " is not available in this build"));
   }
 }
 

@@ -85,7 +85,9 @@ void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
 const std::vector<std::vector<std::string>> kOptionSets = {
     {"--emit", "aggregates"},
     {"--emit", "items"},
-    {"--agg", "mean", "--precision", "3", "--na", "NA,x"},
+    {"--agg", "max", "--precision", "3", "--na", "NA,x"},
+    {"--agg", "std"},
+    {"--agg", "median", "--emit", "items"},
     {"--emit", "items", "--order", "arrival", "--precision", "2"},
     {"--manager", "default", "--unit", "min"},
 };
