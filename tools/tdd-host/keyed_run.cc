@@ -490,7 +490,9 @@ void KeyedRun::Pipe() {
       Fail(kExitInput, result_.message);
       break;
     case Stage::kWork: {
-      int status = kExitModule;
+      // A worker that threw (out of memory) claims no failure: such a run
+      // ends as a run of one series does when it throws.
+      int status = kExitInput;
       for (const auto& worker : workers_) {
         if (worker->failed_line() == result_.failed_line) status = worker->failed_status();
       }

@@ -1,5 +1,8 @@
 #include "parallel/keyed_pipeline.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +21,25 @@ using Stage = PipelineResult::Stage;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Holds back, on the calling thread while it lives, every signal but those
+// that a fault raises on the thread that made it.
+class AsynchronousSignalsBlocked {
+ public:
+  AsynchronousSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+      sigdelset(&all, fault);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~AsynchronousSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  AsynchronousSignalsBlocked(const AsynchronousSignalsBlocked&) = delete;
+  AsynchronousSignalsBlocked& operator=(const AsynchronousSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 struct Failure {
   std::int64_t line = kNever;
@@ -102,11 +124,17 @@ class Pipeline {
 
   PipelineResult Run() {
     std::vector<std::thread> threads;
-    threads.emplace_back([this] { ReadLoop(); });
-    for (std::size_t p = 0; p < parsers_.size(); ++p)
-      threads.emplace_back([this, p] { ParseLoop(p); });
-    for (std::size_t w = 0; w < workers_.size(); ++w)
-      threads.emplace_back([this, w] { WorkLoop(w); });
+    {
+      // The threads start with the asynchronous signals held back, so that
+      // a signal's handler runs on the calling thread alone, the one that
+      // makes and removes the run's files.
+      const AsynchronousSignalsBlocked blocked;
+      threads.emplace_back([this] { ReadLoop(); });
+      for (std::size_t p = 0; p < parsers_.size(); ++p)
+        threads.emplace_back([this, p] { ParseLoop(p); });
+      for (std::size_t w = 0; w < workers_.size(); ++w)
+        threads.emplace_back([this, w] { WorkLoop(w); });
+    }
     try {
       WriteLoop();
     } catch (const std::exception& e) {  // such as running out of memory while merging

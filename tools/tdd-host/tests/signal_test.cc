@@ -58,7 +58,15 @@ bool Ended(pid_t pid, int* status) {
   return false;
 }
 
-TEST(Signals, EndTheRunWithTheirStatusAndLeaveNoTemporaryFile) {
+// A run of one series, and one of many on several threads, whose signals
+// only the thread that makes the files takes.
+class SignalsInRuns : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(OneSeriesAndKeyed, SignalsInRuns, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Keyed" : "OneSeries"; });
+
+TEST_P(SignalsInRuns, EndTheRunWithTheirStatusAndLeaveNoTemporaryFile) {
+  const bool keyed = GetParam();
   const std::string dir = TestDir();
   const std::string work = dir + "/work", tmp = dir + "/tmp";
   const std::string out = work + "/out.csv";
@@ -83,6 +91,10 @@ TEST(Signals, EndTheRunWithTheirStatusAndLeaveNoTemporaryFile) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> strings = {kProgram,        "--chain", "2:1", "--plot",
                                         work + "/p.svg", "-o",      out,   "-"};
+    if (keyed) {
+      strings.insert(strings.end() - 1,
+                     {"--key", "k", "--plot-key", "a", "--threads", "4", "--check"});
+    }
     std::vector<char*> argv;
     for (std::string& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -95,7 +107,7 @@ TEST(Signals, EndTheRunWithTheirStatusAndLeaveNoTemporaryFile) {
         0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
-    const std::string lines = "t,v\n0,1\n1,2\n";
+    const std::string lines = keyed ? "t,k,v\n0,a,1\n1,b,2\n" : "t,v\n0,1\n1,2\n";
     ASSERT_EQ(::write(input[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     // Waits until the run has made its temporary output and plot files.
     for (int i = 0; i < 500 && (Names(work).size() < 3 || Names(tmp).empty()); ++i) ::usleep(10000);
