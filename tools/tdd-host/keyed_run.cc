@@ -487,6 +487,7 @@ void KeyedRun::Pipe() {
       break;
     case Stage::kParse:
     case Stage::kWrite:
+    case Stage::kThread:
       Fail(kExitInput, result_.message);
       break;
     case Stage::kWork: {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace tdd::host {
@@ -124,34 +125,62 @@ class Pipeline {
 
   PipelineResult Run() {
     std::vector<std::thread> threads;
-    {
+    threads.reserve(1 + parsers_.size() + workers_.size());
+    try {
       // The threads start with the asynchronous signals held back, so that
       // a signal's handler runs on the calling thread alone, the one that
       // makes and removes the run's files.
       const AsynchronousSignalsBlocked blocked;
-      threads.emplace_back([this] { ReadLoop(); });
+      threads.emplace_back([this] { Guarded([this] { ReadLoop(); }); });
       for (std::size_t p = 0; p < parsers_.size(); ++p)
-        threads.emplace_back([this, p] { ParseLoop(p); });
+        threads.emplace_back([this, p] { Guarded([this, p] { ParseLoop(p); }); });
       for (std::size_t w = 0; w < workers_.size(); ++w)
-        threads.emplace_back([this, w] { WorkLoop(w); });
+        threads.emplace_back([this, w] { Guarded([this, w] { WorkLoop(w); }); });
+    } catch (...) {
+      // A thread that cannot be started: those that were end before the
+      // failure goes on to the caller.
+      EndThreads(&threads);
+      throw;
     }
+    Guarded([this] { WriteLoop(); });
+    EndThreads(&threads);
+    if (broken_ != nullptr) {
+      result_.failed = Stage::kThread;
+      result_.message = broken_;
+    }
+    return std::move(result_);
+  }
+
+ private:
+  // Runs /*in*/ loop, one thread's work. What it throws past the handling
+  // of a line (such as running out of memory while reporting a failure)
+  // ends the run, with a message that needs no memory to keep.
+  template <class Loop>
+  void Guarded(Loop loop) noexcept {
+    const char* why = nullptr;
     try {
-      WriteLoop();
-    } catch (const std::exception& e) {  // such as running out of memory while merging
-      result_.failed = Stage::kWrite;
-      result_.message = e.what();
+      loop();
+      return;
+    } catch (const std::bad_alloc&) {
+      why = "out of memory";
+    } catch (...) {
+      why = "a thread of the pipeline failed";
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_ == nullptr) broken_ = why;
+    WakeAll();
+  }
+
+  void EndThreads(std::vector<std::thread>* threads) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       finished_ = true;  // ends every thread still waiting
     }
     WakeAll();
     reader_->Cancel();  // in case it waits for input that is not coming
-    for (std::thread& thread : threads) thread.join();
-    return std::move(result_);
+    for (std::thread& thread : *threads) thread.join();
   }
 
- private:
   Slot& SlotOf(std::int64_t seq) { return slots_[static_cast<std::size_t>(seq) % slots_.size()]; }
 
   // Called with mutex_ held when a chunk carries a failure.
@@ -175,9 +204,10 @@ class Pipeline {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         slot_freed_.wait(lock, [&] {
-          return finished_ || seq > stop_seq_ || SlotOf(seq).state == Slot::State::kFree;
+          return finished_ || broken_ || seq > stop_seq_ ||
+                 SlotOf(seq).state == Slot::State::kFree;
         });
-        if (finished_ || seq > stop_seq_) break;
+        if (finished_ || broken_ || seq > stop_seq_) break;
         slot = &SlotOf(seq);
         slot->state = Slot::State::kReading;
         slot->seq = seq;
@@ -227,8 +257,9 @@ class Pipeline {
       Slot* slot = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        chunk_read_.wait(lock, [&] { return finished_ || !to_parse_.empty() || !reading_; });
-        if (finished_ || to_parse_.empty()) return;
+        chunk_read_.wait(
+            lock, [&] { return finished_ || broken_ || !to_parse_.empty() || !reading_; });
+        if (finished_ || broken_ || to_parse_.empty()) return;
         slot = &SlotOf(to_parse_.front());
         to_parse_.erase(to_parse_.begin());
         if (slot->seq > stop_seq_) {  // past a failure: never handled
@@ -304,10 +335,10 @@ class Pipeline {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         chunk_parsed_.wait(lock, [&] {
-          return finished_ || seq >= end_seq_ || seq > stop_seq_ ||
+          return finished_ || broken_ || seq >= end_seq_ || seq > stop_seq_ ||
                  (SlotOf(seq).seq == seq && SlotOf(seq).state == Slot::State::kParsed);
         });
-        if (finished_ || seq >= end_seq_ || seq > stop_seq_) return;
+        if (finished_ || broken_ || seq >= end_seq_ || seq > stop_seq_) return;
         slot = &SlotOf(seq);
       }
       const Clock::time_point start = Clock::now();
@@ -356,11 +387,11 @@ class Pipeline {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         chunk_done_.wait(lock, [&] {
-          return seq >= end_seq_ || seq > stop_seq_ ||
+          return broken_ || seq >= end_seq_ || seq > stop_seq_ ||
                  (SlotOf(seq).seq == seq && SlotOf(seq).state == Slot::State::kParsed &&
                   SlotOf(seq).workers_done == static_cast<int>(workers));
         });
-        if (seq >= end_seq_ || seq > stop_seq_) return;
+        if (broken_ || seq >= end_seq_ || seq > stop_seq_) return;
         slot = &SlotOf(seq);
       }
       // The failure at the lowest line in this chunk, if any, cuts it.
@@ -438,6 +469,7 @@ class Pipeline {
   std::vector<std::int64_t> to_parse_;
   bool reading_ = true;
   bool finished_ = false;           // the writer is done: every thread ends
+  const char* broken_ = nullptr;    // why a thread failed outside a line: every thread ends
   std::int64_t end_seq_ = kNever;   // the number of chunks, once read
   std::int64_t stop_seq_ = kNever;  // the first chunk known to carry a failure
 };

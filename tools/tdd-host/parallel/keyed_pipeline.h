@@ -128,6 +128,7 @@ struct PipelineResult {
     kParse,  // a parser answered kStop (or threw)
     kWork,   // a worker answered false (or threw)
     kWrite,  // MergedOutput::Write answered false (or threw)
+    kThread,  // a thread failed outside the handling of a line (out of memory)
   };
   Stage failed = Stage::kNone;
   std::int64_t failed_line = 0;  // the line of a kRead, kParse or kWork failure

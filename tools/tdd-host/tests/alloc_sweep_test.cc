@@ -57,6 +57,8 @@ TEST(AllocationFailure, EveryFailedAllocationEndsInAMessageAndLeavesTheOutput) {
       {"Resampled", {"--chain", "4:1,8:3", "--emit", "aggregates"}},
       {"Items", {"--chain", "4:1,8:2", "--manager", "default"}},
       {"PlottedChain", {"--chain", "4:1,8:4", "--plot", work + "/p.svg"}, true},
+      // Every key a chain of its own, fed on two threads.
+      {"Keyed", {"--chain", "4:1,8:2", "--key", "a", "--threads", "2", "--check"}},
   };
   for (const SweepCase& c : cases) {
     std::vector<std::string> args = c.args;
