@@ -156,7 +156,8 @@ void BM_WriterLife(State& state) {
   if (reader.joinable()) reader.join();
   ReportItems(state, state.iterations() * kBatch);
   if (state.range(0) != 0) {
-    state.counters["reader_rounds/s"] = Counter(static_cast<double>(rounds.load()), Counter::kIsRate);
+    state.counters["reader_rounds/s"] =
+        Counter(static_cast<double>(rounds.load()), Counter::kIsRate);
   }
 }
 BENCHMARK(BM_WriterLife)->ArgName("reader")->Arg(0)->Arg(1)->UseRealTime();

@@ -13,6 +13,12 @@
 //   and tells which. Set wakes every waiter.
 // - CurrentThreadToken: a non-zero number unique to each live thread, cheap
 //   enough to take on every update. CpuRelax: a pause for spin loops.
+// - ProcessBarrier: the heavy half of an asymmetric fence. Where the kernel
+//   offers expedited process-wide barriers (ProcessBarrierIsExpedited), it
+//   makes every running thread of the process pass a full memory barrier, so
+//   that the light half on the other side can be a compiler barrier alone;
+//   elsewhere it is a sequentially consistent fence and so must the light
+//   half be.
 // - The current application object (application.cc): the host installs it
 //   through TDDSetApplication; CurrentCounter answers its instance counter.
 //
@@ -91,8 +97,7 @@ class TDD_CAPABILITY("mutex") CriticalSection {
 
 class TDD_SCOPED_CAPABILITY CriticalSectionLock {
  public:
-  explicit CriticalSectionLock(CriticalSection& section) TDD_ACQUIRE(section)
-      : section_(section) {
+  explicit CriticalSectionLock(CriticalSection& section) TDD_ACQUIRE(section) : section_(section) {
     section_.Enter();
   }
   CriticalSectionLock(const CriticalSectionLock&) = delete;
@@ -136,6 +141,13 @@ inline void CpuRelax() {
   asm volatile("yield");
 #endif
 }
+
+// True when ProcessBarrier is the kernel's expedited barrier; decided (and
+// registered with the kernel) once per process, at the first call.
+bool ProcessBarrierIsExpedited();
+// Costs a system call and an interrupt of every other running thread of the
+// process when expedited: for rare paths only.
+void ProcessBarrier();
 
 // The instance counter of the current application object, or null when there
 // is no application object or it does not count instances.
