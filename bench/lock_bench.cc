@@ -178,10 +178,11 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto floor = ns_.find("BM_TrueFloor");
-    if (floor == ns_.end()) return;
-    std::printf("\n%-34s %10s %10s\n", "case", "ns/item", "x floor");
-    for (const auto& [name, ns] : ns_) {
-      std::printf("%-34s %10.2f %10.2f\n", name.c_str(), ns, ns / floor->second);
+    if (floor != ns_.end()) {
+      std::printf("\n%-34s %10s %10s\n", "case", "ns/item", "x floor");
+      for (const auto& [name, ns] : ns_) {
+        std::printf("%-34s %10.2f %10.2f\n", name.c_str(), ns, ns / floor->second);
+      }
     }
     const auto alone = ns_.find("BM_WriterLife/reader:0/real_time");
     const auto with = ns_.find("BM_WriterLife/reader:1/real_time");
