@@ -4,7 +4,6 @@
 #ifndef TDD_BENCH_BENCH_HOST_H_
 #define TDD_BENCH_BENCH_HOST_H_
 
-#include <atomic>
 #include <cstdint>
 
 #include "tdd/tdd.h"
@@ -23,23 +22,25 @@ class SilentNotifier final : public Notifier {
   int NotifyItem(int, ATDD*, YKTDDWindow*, int) override { return 0; }
 };
 
-// Counts births and deaths, whatever the name, safe on any thread.
+// Counts births and deaths, whatever the name, with plain increments: the
+// module serialises its reports, so the counter needs no atomics of its own.
+// Read the figures once the threads that made and ended items have joined.
 class CountingApplication final : public HostApplication, public ARefCountMan {
  public:
   int IncrementCount(int, const char*) override {
-    births_.fetch_add(1, std::memory_order_relaxed);
+    ++births_;
     return 0;
   }
   int DecrementCount(int, const char*) override {
-    deaths_.fetch_add(1, std::memory_order_relaxed);
+    ++deaths_;
     return 0;
   }
-  std::int64_t Births() const { return births_.load(std::memory_order_relaxed); }
-  std::int64_t Live() const { return Births() - deaths_.load(std::memory_order_relaxed); }
+  std::int64_t Births() const { return births_; }
+  std::int64_t Live() const { return births_ - deaths_; }
 
  private:
-  std::atomic<std::int64_t> births_{0};
-  std::atomic<std::int64_t> deaths_{0};
+  std::int64_t births_ = 0;
+  std::int64_t deaths_ = 0;
 };
 
 // An application object that does not count instances.

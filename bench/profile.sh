@@ -11,14 +11,24 @@ out=$2
 items=${3:-200000}
 mkdir -p "$out"
 
-printf '%-16s %14s %12s\n' scenario instructions instr/item
-for scenario in baseline life chain single60 create_release add_open add_locked; do
-  file="$out/callgrind.$scenario"
-  valgrind --tool=callgrind --callgrind-out-file="$file" --collect-atstart=no \
-    --toggle-collect='tdd::bench::Measured*' "$profile" "$scenario" "$items" \
-    >"$out/$scenario.log" 2>&1
+# One scenario under callgrind; a name ending in "/no_app" runs it without
+# an application object.
+count() {
+  scenario=${1%/no_app}
+  label=$(echo "$1" | tr / _)
+  file="$out/callgrind.$label"
+  if [ "$scenario" != "$1" ]; then no_app=1; else no_app=; fi
+  env ${no_app:+TDD_PROFILE_NO_APPLICATION=1} valgrind --tool=callgrind --callgrind-out-file="$file" \
+    --collect-atstart=no --toggle-collect='tdd::bench::Measured*' "$profile" "$scenario" "$items" \
+    >"$out/$label.log" 2>&1
   total=$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$file")
-  printf '%-16s %14s %12s\n' "$scenario" "$total" "$(awk "BEGIN { printf \"%.1f\", $total / $items }")"
+  printf '%-20s %14s %12s\n' "$1" "$total" "$(awk "BEGIN { printf \"%.1f\", $total / $items }")"
+}
+
+printf '%-20s %14s %12s\n' scenario instructions instr/item
+for scenario in true_floor two_division_floor life life/no_app chain single60 create_release \
+    add_open add_locked reader find999; do
+  count "$scenario"
 done
 
 # The heaviest functions of a scenario, as instructions per item: self

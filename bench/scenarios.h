@@ -18,54 +18,111 @@ namespace tdd::bench {
 // constant the compiler could fold into the baseline's arithmetic.
 inline double ValueAt(double t) { return static_cast<double>(static_cast<std::int64_t>(t) % 97); }
 
-// The floor: the same running mean over a ring of (time, value) pairs with a
-// running sum, expiring what lies a full width behind the newest, with no
-// allocation per item.
+// The floors: the same stream over a ring of (time, value) pairs, expiring
+// what lies a full width behind the newest, with no allocation per item.
+// Push keeps a running sum only (the true floor); PushWithMean also keeps
+// the running mean with the default manager's two divisions per item, in
+// its order: one as the item enters, one as the oldest leaves.
 class BaselineWindow {
  public:
-  // capacity_log2: the ring holds 2^capacity_log2 pairs, more than the
-  // stream ever holds; were it full, the oldest pair would leave early.
+  // capacity_log2: the ring holds 2^capacity_log2 pairs, which must be more
+  // than the stream ever holds at once.
   BaselineWindow(double width, int capacity_log2)
       : ring_(std::size_t{1} << capacity_log2), mask_((1u << capacity_log2) - 1), width_(width) {}
 
-  // One item's whole life: it enters, older ones expire. Answers the mean.
-  double Add(double time, double value) {
-    if (size_ == mask_ + 1) PopOldest();
-    --head_;
-    ring_[head_ & mask_] = Entry{time, value};
-    ++size_;
-    sum_ += value;
-    while (time - Oldest().time >= width_) PopOldest();
-    return sum_ / static_cast<double>(size_);
+  // n items at start, start + 1, ... through the true floor's loop, its
+  // state in registers; answers the running sum. Both loops are compiled
+  // on their own, the same code for every caller: inlined into a benchmark
+  // case, the same loop ran 40% slower.
+  [[gnu::noinline]] double Push(double start, std::int64_t n) {
+    Entry* const ring = ring_.data();
+    const std::uint32_t mask = mask_;
+    const double width = width_;
+    std::uint32_t head = head_;
+    std::uint32_t size = size_;
+    double sum = sum_;
+    for (std::int64_t i = 0; i < n; ++i) {
+      // Each time from the count, not from the one before: no chain of
+      // additions through the loop.
+      const double time = start + static_cast<double>(i);
+      const double value = ValueAt(time);
+      ring[--head & mask] = Entry{time, value};
+      ++size;
+      // The change is summed apart, so that the running sum takes one
+      // dependent addition per item.
+      double change = value;
+      while (time - ring[(head + size - 1) & mask].time >= width) {
+        change -= ring[(head + size - 1) & mask].value;
+        --size;
+      }
+      sum += change;
+    }
+    head_ = head;
+    size_ = size;
+    sum_ = sum;
+    return sum;
   }
+
+  // The same with the running mean; answers the mean.
+  [[gnu::noinline]] double PushWithMean(double start, std::int64_t n) {
+    Entry* const ring = ring_.data();
+    const std::uint32_t mask = mask_;
+    const double width = width_;
+    std::uint32_t head = head_;
+    std::uint32_t size = size_;
+    double mean = mean_;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double time = start + static_cast<double>(i);
+      const double value = ValueAt(time);
+      ring[--head & mask] = Entry{time, value};
+      ++size;
+      mean = (value + mean * static_cast<double>(size - 1)) / static_cast<double>(size);
+      while (time - ring[(head + size - 1) & mask].time >= width) {
+        const double old = ring[(head + size - 1) & mask].value;
+        mean = (mean * static_cast<double>(size) - old) / static_cast<double>(size - 1);
+        --size;
+      }
+    }
+    head_ = head;
+    size_ = size;
+    mean_ = mean;
+    return mean;
+  }
+
   int size() const { return static_cast<int>(size_); }
+  double sum() const { return sum_; }
+  double mean() const { return mean_; }
 
  private:
   struct Entry {
     double time;
     double value;
   };
-  const Entry& Oldest() const { return ring_[(head_ + size_ - 1) & mask_]; }
-  void PopOldest() {
-    sum_ -= Oldest().value;
-    --size_;
-  }
-
   std::vector<Entry> ring_;
   std::uint32_t mask_;
   std::uint32_t head_ = 0;
   std::uint32_t size_ = 0;
   double width_;
   double sum_ = 0;
+  double mean_ = 0;
 };
 
-// Feeds the baseline the same stream the windows get.
+// Feeds the floors the same stream the windows get.
 class BaselineFeed {
  public:
   BaselineFeed(double width, int capacity_log2) : window_(width, capacity_log2) {}
-  double Step() {
-    const double mean = window_.Add(time_, ValueAt(time_));
-    time_ += 1;
+  // One item with the mean asked after it, as a host asks.
+  double Step() { return Floor(1) / static_cast<double>(held()); }
+  // n items through the true floor's loop; answers the running sum.
+  double Floor(std::int64_t n) {
+    const double sum = window_.Push(time_, n);
+    time_ += static_cast<double>(n);
+    return sum;
+  }
+  // n items through the two-division floor's loop; answers the mean.
+  double TwoDivisionFloor(std::int64_t n) {
+    const double mean = window_.PushWithMean(time_, n);
+    time_ += static_cast<double>(n);
     return mean;
   }
   int held() const { return window_.size(); }

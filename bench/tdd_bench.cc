@@ -1,16 +1,19 @@
 // The module's benchmarks. Every case reports ns/item; the summary at the
-// end sets each case beside the allocation-free baseline of the same run and
-// checks the figures against the module's performance targets.
+// end sets each case beside the two floors of the same run (the stream
+// through one tight loop, with and without the running mean's divisions) and
+// checks the figures against the module's performance goals.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +30,7 @@ using benchmark::State;
 // The counter every case sets: the time per item, in seconds, from the run's
 // own time (the console prints it with its unit, as in "31.2ns").
 constexpr char kTimePerItem[] = "time/item";
-constexpr char kRatio[] = "x_baseline";
+constexpr char kRatio[] = "x_floor";
 
 void ReportItems(State& state, std::int64_t items) {
   state.SetItemsProcessed(items);
@@ -52,16 +55,31 @@ HostApplication* AppOf(AppKind kind, CountingApplication& counting, PlainApplica
   return nullptr;
 }
 
-// --- The floor ---------------------------------------------------------------
+// --- The floors --------------------------------------------------------------
 
-void BM_Baseline(State& state) {
+// The whole stream of an iteration goes through one tight loop, so that no
+// per-item cost of the benchmark framework is in the floor.
+constexpr std::int64_t kFloorItems = 1 << 20;
+
+// The true floor: a ring of (time, value) and a running sum.
+void BM_TrueFloor(State& state) {
   BaselineFeed feed(kHeldItems, 10);
-  for (int i = 0; i < 2 * kHeldItems; ++i) feed.Step();
-  for (auto _ : state) benchmark::DoNotOptimize(feed.Step());
-  if (feed.held() != kHeldItems) state.SkipWithError("the baseline does not hold 1000 items");
-  ReportItems(state, state.iterations());
+  feed.Floor(2 * kHeldItems);
+  for (auto _ : state) benchmark::DoNotOptimize(feed.Floor(kFloorItems));
+  if (feed.held() != kHeldItems) state.SkipWithError("the floor does not hold 1000 items");
+  ReportItems(state, state.iterations() * kFloorItems);
 }
-BENCHMARK(BM_Baseline);
+BENCHMARK(BM_TrueFloor);
+
+// The same with the running mean's two divisions per item.
+void BM_TwoDivisionFloor(State& state) {
+  BaselineFeed feed(kHeldItems, 10);
+  feed.TwoDivisionFloor(2 * kHeldItems);
+  for (auto _ : state) benchmark::DoNotOptimize(feed.TwoDivisionFloor(kFloorItems));
+  if (feed.held() != kHeldItems) state.SkipWithError("the floor does not hold 1000 items");
+  ReportItems(state, state.iterations() * kFloorItems);
+}
+BENCHMARK(BM_TwoDivisionFloor);
 
 // --- The whole life of an item -----------------------------------------------
 
@@ -144,6 +162,70 @@ void BM_SingleWindow(State& state) {
   ReportItems(state, state.iterations());
 }
 BENCHMARK(BM_SingleWindow)->ArgName("width")->Arg(60);
+
+// --- Writers -----------------------------------------------------------------
+
+// N writer threads, each feeding a three-level chain of its own; every
+// iteration each writer feeds kWriterItems items. The threads live for the
+// whole case, so that each frees only items it made (a new thread each time
+// would free its predecessor's blocks across allocator arenas). Reports of
+// all writers serialise on the module's counting locks, as they must.
+constexpr std::int64_t kWriterItems = 20000;
+
+void BM_Writers(State& state, AppKind kind) {
+  CountingApplication counting;
+  PlainApplication plain;
+  Bench bench(AppOf(kind, counting, plain));
+  if (!bench.started()) return state.SkipWithError("the module did not start");
+  const int writers = static_cast<int>(state.range(0));
+  {
+    std::vector<std::unique_ptr<Chain>> chains;
+    for (int i = 0; i < writers; ++i) {
+      chains.push_back(std::make_unique<Chain>(bench.window_factory(), ThreeLevelChain()));
+      if (!chains.back()->ok()) return state.SkipWithError("the chain was refused");
+    }
+    // Each round: every writer and this thread meet, the writers feed, and
+    // all meet again; a last round with stop set ends the writers.
+    std::barrier<> meet(writers + 1);
+    bool stop = false;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i) {
+      threads.emplace_back([&, root = chains[i]->root()] {
+        WindowFeed feed(bench.tdd_factory(), root);
+        Warm(feed, 2 * 3600);
+        for (;;) {
+          meet.arrive_and_wait();
+          if (stop) break;
+          feed.Steps(kWriterItems);
+          meet.arrive_and_wait();
+        }
+      });
+    }
+    for (auto _ : state) {
+      meet.arrive_and_wait();
+      meet.arrive_and_wait();
+    }
+    stop = true;
+    meet.arrive_and_wait();
+    for (std::thread& thread : threads) thread.join();
+  }
+  if (kind == AppKind::kCounting && counting.Live() != 0) state.SkipWithError("an instance leaked");
+  ReportItems(state, state.iterations() * writers * kWriterItems);
+}
+BENCHMARK_CAPTURE(BM_Writers, counting, AppKind::kCounting)
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Writers, no_application, AppKind::kNone)
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime();
 
 // --- Locking -----------------------------------------------------------------
 
@@ -378,7 +460,7 @@ BENCHMARK(BM_HeldItemBytes)->ArgName("elements")->Arg(1)->Arg(8)->Iterations(1)-
 // --- Summary -----------------------------------------------------------------
 
 // Prints what the console reporter prints, with each case's ratio to the
-// baseline, then a summary table and the targets.
+// floor, then a summary table and the goals, each met or not.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal.
@@ -392,38 +474,67 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-44s %10s %10s\n", "case", "ns/item", "x baseline");
+    const double floor = Find("BM_TrueFloor");
+    const double two = Find("BM_TwoDivisionFloor");
+    std::printf("\n%-44s %10s %10s %10s\n", "case", "ns/item", "x floor", "x two-div");
     for (const std::string& name : order_) {
       const double ns = ns_per_item_[name];
-      if (baseline_ns_ > 0) {
-        std::printf("%-44s %10.2f %10.2f\n", name.c_str(), ns, ns / baseline_ns_);
-      } else {
-        std::printf("%-44s %10.2f %10s\n", name.c_str(), ns, "-");
-      }
+      std::printf("%-44s %10.2f %10.2f %10.2f\n", name.c_str(), ns, Ratio(ns, floor),
+                  Ratio(ns, two));
     }
-    for (const auto& [name, bytes] : overhead_) {
-      std::printf("%-44s %10.1f bytes per held item beyond its values and flags\n", name.c_str(),
+    for (const auto& [name, bytes] : heap_bytes_) {
+      std::printf("%-44s %10.1f heap bytes per held item, its slot included\n", name.c_str(),
                   bytes);
     }
-    std::printf("\ntargets:\n");
+    std::printf("\nwriters, items/s together against one writer:\n");
+    for (const char* app : {"counting", "no_application"}) {
+      const double one = Find(WritersName(app, 1));
+      for (int n : {2, 4, 8}) {
+        const double many = Find(WritersName(app, n));
+        if (one > 0 && many > 0) {
+          std::printf("  %-16s %d writers %8.2f x one writer\n", app, n, one / many);
+        }
+      }
+    }
+
+    std::printf("\ngoals:\n");
+    if (floor <= 0) return;
     const double life = Find("BM_ItemLife/counting");
+    if (life > 0) AtMost("item life, counting / true floor", life / floor, 20);
+    const double bare = Find("BM_ItemLife/no_application");
+    if (bare > 0) AtMost("item life, no application / true floor", bare / floor, 13);
     const double chain = Find("BM_Chain/60:1,3600:60,86400:3600");
     const double single = Find("BM_SingleWindow/width:60");
-    const double open = Find("BM_Add/open_root");
+    if (chain > 0 && single > 0) AtMost("three-level chain / its root alone", chain / single, 1.1);
     const double locked = Find("BM_Add/locked_root");
-    if (life > 0) {
-      AtMost("item life, ns", life, 40);
-      if (baseline_ns_ > 0) AtMost("item life / baseline", life / baseline_ns_, 15);
-      if (chain > 0) AtMost("chain / single window (1000 held)", chain / life, 1.2);
+    if (locked > 0) AtMost("Add on a locked root / true floor", locked / floor, 4);
+    const double reader = Find("BM_ReaderLockUnlock/writer_running:0/real_time");
+    if (reader > 0) AtMost("a reader's Lock+Unlock / true floor", reader / floor, 10);
+    const double disturbed = Find("BM_WriterWithReader/reader_pause_ns:0/real_time");
+    if (disturbed > 0 && life > 0) {
+      AtMost("writer with a locking reader / writer alone", disturbed / life, 2);
     }
-    if (chain > 0 && single > 0) AtMost("chain / its root alone (60 held)", chain / single, 1.2);
-    if (open > 0 && locked > 0) {
-      std::printf("  %-48s %8.2f  %s\n", "Add on a locked root / Add on an open root (< 1)",
-                  locked / open, locked < open ? "met" : "NOT met");
+    const double find = Find("BM_FindByTime/hint_distance:999");
+    if (find > 0) AtMost("FindByTime 999 places from its hint, ns", find, 100);
+    for (const char* app : {"counting", "no_application"}) {
+      const double one = Find(WritersName(app, 1));
+      for (int n : {2, 4, 8}) {
+        const double many = Find(WritersName(app, n));
+        if (one <= 0 || many <= 0) continue;
+        const double together = one / many;
+        char what[64];
+        if (std::string(app) == "counting") {
+          std::snprintf(what, sizeof what, "%d writers, counting / one writer", n);
+          AtLeast(what, together, 0.6);
+        } else {
+          std::snprintf(what, sizeof what, "%d writers, no application / one writer", n);
+          AtLeast(what, together, 0.85 * n);
+        }
+      }
     }
-    for (const auto& [name, bytes] : overhead_) {
+    for (const auto& [name, bytes] : heap_bytes_) {
       if (name.starts_with("BM_HeldItemBytes/elements:1/")) {
-        AtMost("bytes per held item beyond values and flags", bytes, 64);
+        AtMost("bytes per held one-element item, slot included", bytes, 64);
       }
     }
   }
@@ -434,8 +545,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
     if (run.run_type == Run::RT_Aggregate && !median && !mean) return;
     const std::string name = run.run_name.str();
-    if (auto it = run.counters.find("overhead_bytes/item"); it != run.counters.end()) {
-      overhead_[name] = it->second.value;
+    if (auto it = run.counters.find("heap_bytes/item"); it != run.counters.end()) {
+      heap_bytes_[name] = it->second.value;
     }
     auto it = run.counters.find(kTimePerItem);
     if (it == run.counters.end() || run.error_occurred) return;
@@ -445,9 +556,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (ns_per_item_.find(name) == ns_per_item_.end()) order_.push_back(name);
       if (median || !has_median_[name]) ns_per_item_[name] = ns;
       has_median_[name] = has_median_[name] || median;
-      if (name == "BM_Baseline") baseline_ns_ = ns_per_item_[name];
+      if (name == "BM_TrueFloor") floor_ns_ = ns_per_item_[name];
     }
-    if (baseline_ns_ > 0) run.counters[kRatio] = ns / baseline_ns_;
+    if (floor_ns_ > 0) run.counters[kRatio] = ns / floor_ns_;
   }
 
   double Find(const std::string& name) const {
@@ -455,16 +566,26 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     return it == ns_per_item_.end() ? 0 : it->second;
   }
 
+  static double Ratio(double ns, double floor) { return floor > 0 ? ns / floor : 0; }
+
+  static std::string WritersName(const char* app, int n) {
+    return "BM_Writers/" + std::string(app) + "/writers:" + std::to_string(n) + "/real_time";
+  }
+
   static void AtMost(const char* what, double value, double limit) {
-    std::printf("  %-48s %8.2f  %s (at most %g)\n", what, value, value <= limit ? "met" : "NOT met",
+    std::printf("  %-52s %8.2f  %s (at most %g)\n", what, value, value <= limit ? "met" : "NOT met",
                 limit);
+  }
+  static void AtLeast(const char* what, double value, double limit) {
+    std::printf("  %-52s %8.2f  %s (at least %g)\n", what, value,
+                value >= limit ? "met" : "NOT met", limit);
   }
 
   std::vector<std::string> order_;
   std::map<std::string, double> ns_per_item_;
   std::map<std::string, bool> has_median_;
-  std::map<std::string, double> overhead_;
-  double baseline_ns_ = 0;
+  std::map<std::string, double> heap_bytes_;
+  double floor_ns_ = 0;
 };
 
 }  // namespace

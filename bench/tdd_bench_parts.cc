@@ -81,6 +81,51 @@ void BM_ItemBlock(State& state) {
 }
 BENCHMARK(BM_ItemBlock);
 
+// What a free list of item blocks shared by every thread costs at the
+// least, for the same block taken and given back: one guarded by a lock
+// (two atomic operations each way), and one whose head is swapped by a
+// compare-exchange each way (a real one also needs a tag against reuse).
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+void BM_LockedFreeListBlock(State& state) {
+  platform::BinarySemaphore lock;
+  FreeBlock* head = static_cast<FreeBlock*>(::operator new(64));
+  head->next = nullptr;
+  for (auto _ : state) {
+    lock.Acquire();
+    FreeBlock* block = head;
+    head = block->next;
+    lock.Release();
+    benchmark::DoNotOptimize(block);
+    lock.Acquire();
+    block->next = head;
+    head = block;
+    lock.Release();
+  }
+  ::operator delete(head);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LockedFreeListBlock);
+
+void BM_CompareExchangeFreeListBlock(State& state) {
+  std::atomic<FreeBlock*> head{static_cast<FreeBlock*>(::operator new(64))};
+  head.load()->next = nullptr;
+  for (auto _ : state) {
+    FreeBlock* block = head.load(std::memory_order_acquire);
+    while (!head.compare_exchange_weak(block, block->next, std::memory_order_acquire)) {
+    }
+    benchmark::DoNotOptimize(block);
+    block->next = head.load(std::memory_order_relaxed);
+    while (!head.compare_exchange_weak(block->next, block, std::memory_order_release)) {
+    }
+  }
+  ::operator delete(head.load());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CompareExchangeFreeListBlock);
+
 // An item entering at the front and another leaving at the back of a
 // sequence that holds 1000.
 void BM_ItemSequence(State& state) {

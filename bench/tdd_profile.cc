@@ -34,21 +34,22 @@ class Scenario {
 
 namespace {
 
-class BaselineScenario final : public Scenario {
+// The floors: the whole stream through one tight loop, with or without the
+// running mean's two divisions.
+class FloorScenario final : public Scenario {
  public:
-  BaselineScenario() : feed_(kHeldItems, 10) {
-    for (int i = 0; i < 2 * kHeldItems; ++i) feed_.Step();
+  explicit FloorScenario(bool divisions) : feed_(kHeldItems, 10), divisions_(divisions) {
+    Run(2 * kHeldItems);
   }
   void Run(std::int64_t items) override {
-    double sum = 0;
-    for (std::int64_t i = 0; i < items; ++i) sum += feed_.Step();
-    // Keeps the means from being optimised away.
-    volatile double sink = sum;
+    // Keeps the result from being optimised away.
+    volatile double sink = divisions_ ? feed_.TwoDivisionFloor(items) : feed_.Floor(items);
     static_cast<void>(sink);
   }
 
  private:
   BaselineFeed feed_;
+  bool divisions_;
 };
 
 // Items fed one at a time to a chain of windows (one window: a chain of one).
@@ -115,11 +116,41 @@ class CreateReleaseScenario final : public Scenario {
   ItemSource source_;
 };
 
+// A reader's Lock and Unlock of an idle root, each round one item.
+class ReaderScenario final : public FeedScenario {
+ public:
+  explicit ReaderScenario(Bench& bench) : FeedScenario(bench, {{kHeldItems, 1}}, 2 * kHeldItems) {}
+  void Run(std::int64_t items) override {
+    YKTDDWindow* root = chain_.root();
+    for (std::int64_t i = 0; i < items; ++i) {
+      if (root->Lock() == kTddOk) root->Unlock();
+    }
+  }
+};
+
+// FindByTime of the item 999 places older than the hint (the oldest item,
+// hinted from the newest), each search one item.
+class FindScenario final : public FeedScenario {
+ public:
+  explicit FindScenario(Bench& bench) : FeedScenario(bench, {{kHeldItems, 1}}, 2 * kHeldItems) {}
+  void Run(std::int64_t items) override {
+    YKTDDWindow* root = chain_.root();
+    const double oldest = feed_.source().time() - kHeldItems;
+    int index = -1;
+    for (std::int64_t i = 0; i < items; ++i) root->FindByTime(oldest, 0, &index);
+    volatile int sink = index;
+    static_cast<void>(sink);
+  }
+};
+
 using Maker = std::function<std::unique_ptr<Scenario>(Bench&)>;
 
 const std::map<std::string, Maker>& Scenarios() {
   static const auto* scenarios = new std::map<std::string, Maker>{
-      {"baseline", [](Bench&) { return std::make_unique<BaselineScenario>(); }},
+      {"true_floor", [](Bench&) { return std::make_unique<FloorScenario>(false); }},
+      {"two_division_floor", [](Bench&) { return std::make_unique<FloorScenario>(true); }},
+      {"reader", [](Bench& bench) { return std::make_unique<ReaderScenario>(bench); }},
+      {"find999", [](Bench& bench) { return std::make_unique<FindScenario>(bench); }},
       {"life",
        [](Bench& bench) {
          return std::make_unique<FeedScenario>(

@@ -1,9 +1,13 @@
-# What `cmake --install` puts under a prefix for hosts and plug-ins that build
-# against the module: the shared library with its SONAME and version links,
-# the public headers, a CMake package (find_package(tdd CONFIG) gives the
-# imported target tdd::tdd) and a pkg-config file. Both the CMake package and
-# the pkg-config file locate everything relative to themselves, so an
-# installed tree can be moved or copied to another prefix as a whole.
+# What `cmake --install` puts under a prefix, in two components:
+#   runtime      the shared module with its SONAME link, tdd-host and its man
+#                page, the licence;
+#   development  the linker's libtdd.so link, the public headers, a CMake
+#                package (find_package(tdd CONFIG): tdd::tdd, tdd::headers),
+#                a pkg-config file, the documentation and the examples'
+#                sources.
+# `cmake --install build` installs both. The CMake package and the
+# pkg-config file locate everything relative to themselves, so an installed
+# tree can be moved or copied to another prefix as a whole.
 include(CMakePackageConfigHelpers)
 
 set(TDD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tdd)
@@ -16,6 +20,7 @@ install(TARGETS tdd EXPORT tddTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
     NAMELINK_COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS tdd_headers EXPORT tddTargets)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tdd
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
   FILES_MATCHING PATTERN "*.h")
@@ -33,13 +38,15 @@ install(FILES ${PROJECT_BINARY_DIR}/tddConfig.cmake ${PROJECT_BINARY_DIR}/tddCon
   DESTINATION ${TDD_INSTALL_CMAKEDIR} COMPONENT development)
 
 # pkg-config: the prefix is found from the .pc file's own directory, one "../"
-# per component of <libdir>/pkgconfig. An absolute libdir or includedir cannot
-# be expressed that way and is written as it stands.
+# per component of <libdir>/pkgconfig, since ${pcfiledir} is the only path
+# pkg-config resolves when it reads the file. An absolute libdir or
+# includedir cannot be expressed that way and is written as it stands.
 set(TDD_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
   set(TDD_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
   set(TDD_PC_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 else()
+  cmake_path(NORMAL_PATH TDD_PC_DIR)
   string(REGEX REPLACE "[^/]+" ".." TDD_PC_UP ${TDD_PC_DIR})
   set(TDD_PC_PREFIX "\${pcfiledir}/${TDD_PC_UP}")
   set(TDD_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
@@ -51,3 +58,14 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tdd.pc.in ${PROJECT_BINARY_DIR}/tdd.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tdd.pc DESTINATION ${TDD_PC_DIR} COMPONENT development)
+
+# Each package carries the licence; the guide, the change log and the
+# examples' sources (the small host, the plug-in, the pkg-config program)
+# come with the development files.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+    ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/docs/sdk.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)

@@ -1,22 +1,43 @@
 #!/usr/bin/env bash
 # Builds everything and runs every check: the test suite in the plain build
 # and under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer,
-# the SDK from an install, a short fuzzing run, and the reference host on
-# the sample under valgrind. Stops at the first failure.
+# the Release build with the default compiler and its tests, the benchmarks
+# built as `cmake --preset bench` builds them and each run once briefly, the
+# SDK from an install, a short fuzzing run, and the reference host on the
+# sample under valgrind. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+echo "== layers"
+scripts/check-layers.sh
+
 jobs=$(nproc)
 checks=0
-for preset in dev asan tsan; do
+# The dev, sanitizer and ci presets make every warning an error.
+for preset in dev asan tsan ci; do
   echo "== tests, $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
   checks=$((checks + 1))
 done
+
+# Every benchmark once, for about a millisecond: this proves that they build
+# and run, not how fast anything is (bench/README.md says how to measure).
+echo "== benchmarks, bench build"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs"
+bench=build/bench/bench
+"$bench/tdd_bench" --benchmark_min_time=0.001 >/dev/null
+"$bench/tdd_bench_parts" --benchmark_min_time=0.001 >/dev/null
+scenarios=$("$bench/tdd_profile" --list 2>&1 | sed -n 's/^scenarios: //p')
+[[ -n $scenarios ]] || { echo "tdd_profile --list names no scenario" >&2; exit 1; }
+for scenario in $scenarios; do
+  "$bench/tdd_profile" "$scenario" 1000 >/dev/null
+done
+checks=$((checks + 1))
 
 echo "== sdk"
 BUILD_DIR=build/sdk scripts/sdk-check.sh

@@ -4,10 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake --preset dev >/dev/null
-cmake --build --preset dev --target tdd-host tdd
+scripts/install-deps.sh demo
+cmake --preset release >/dev/null
+cmake --build --preset release --target tdd-host tdd
 mkdir -p out
-build/dev/tools/tdd-host/tdd-host --chain 24:1,168:24 --emit aggregates --stats \
+build/release/tools/tdd-host/tdd-host --chain 24:1,168:24 --emit aggregates --stats \
   --output out/means.csv --plot out/means.svg data/seattle-weather-hourly-normals.csv
 echo "means: out/means.csv    picture: out/means.svg"

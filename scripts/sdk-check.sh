@@ -9,6 +9,10 @@
 #   - find_package(tdd CONFIG) accepts version 1 and refuses other majors;
 #   - the example plug-in (examples/range_plugin) builds out of tree with
 #     find_package and runs in its host;
+#   - the minimal host (examples/minimal_host), built out of tree against
+#     tdd::headers only, loads the module and runs;
+#   - the runtime component alone holds the module and tdd-host, and that
+#     tdd-host runs the sample;
 #   - every installed header compiles alone under C++17 and C++20 with each
 #     compiler installed;
 #   - the module's binary interface matches the baselines in abi/, and the
@@ -55,8 +59,8 @@ finish() {
 
 build_and_install() {
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER="$cxx" -DTDD_BUILD_TESTS=OFF -DTDD_BUILD_TOOLS=OFF &&
-    cmake --build "$build_dir" --target tdd &&
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DTDD_BUILD_TESTS=OFF &&
+    cmake --build "$build_dir" &&
     cmake --install "$build_dir" --prefix "$work/staged" &&
     # Nothing may still point at the prefix the tree was installed to.
     mv "$work/staged" "$work/sdk"
@@ -73,6 +77,9 @@ installed_layout() {
     done &&
     [[ -f $lib/cmake/tdd/tddConfig.cmake && -f $lib/cmake/tdd/tddConfigVersion.cmake ]] &&
     [[ -f $lib/pkgconfig/tdd.pc ]] &&
+    [[ -f $work/sdk/share/doc/tdd/LICENSE && -f $work/sdk/share/doc/tdd/sdk.md ]] &&
+    [[ -f $work/sdk/share/doc/tdd/examples/minimal_host/host.cc ]] &&
+    [[ -f $work/sdk/share/doc/tdd/examples/range_plugin/plugin.cc ]] &&
     ! grep -rl "$work/staged" "$work/sdk"
 }
 
@@ -127,9 +134,34 @@ package_versions() {
 
 example_plugin() {
   cmake -S "$root/examples/range_plugin" -B "$work/example" -G Ninja \
-    -DCMAKE_PREFIX_PATH="$work/sdk" -DCMAKE_CXX_COMPILER="$cxx" &&
+    -DCMAKE_PREFIX_PATH="$work/sdk" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON &&
     cmake --build "$work/example" &&
     ctest --test-dir "$work/example" --output-on-failure -V
+}
+
+# Built from the sources the SDK installs, as a host author copies them.
+minimal_host() {
+  cmake -S "$work/sdk/share/doc/tdd/examples/minimal_host" -B "$work/minimal-host" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$work/sdk" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON &&
+    cmake --build "$work/minimal-host" &&
+    ! readelf -d "$work/minimal-host/tdd-minimal-host" | grep -q libtdd &&
+    "$work/minimal-host/tdd-minimal-host"
+}
+
+# What a machine that only runs tdd-host gets: the module by its SONAME,
+# tdd-host and the licence; no headers, no package files, no libtdd.so link.
+runtime_component() {
+  local prefix=$work/runtime
+  cmake --install "$build_dir" --component runtime --prefix "$prefix" &&
+    [[ -x $prefix/bin/tdd-host && -f $prefix/lib/$library ]] &&
+    [[ $(readlink "$prefix/lib/libtdd.so.$major") == "$library" ]] &&
+    [[ -f $prefix/share/doc/tdd/LICENSE ]] &&
+    [[ ! -e $prefix/include && ! -e $prefix/lib/libtdd.so && ! -e $prefix/lib/cmake ]] &&
+    "$prefix/bin/tdd-host" --chain 24:1,168:24 --stats --output "$work/runtime.csv" \
+      "$root/data/seattle-weather-hourly-normals.csv" &&
+    [[ $(wc -l <"$work/runtime.csv") -gt 300 ]]
 }
 
 headers_alone() {
@@ -148,6 +180,8 @@ step "the example plug-in builds out of tree with find_package and runs" example
 # Keep the example's output in the log of a successful run too: it is what
 # the example prints for its user.
 sed -n '/ranges of the last hour/,/tdd-example-host: done/p' "$log" | sed 's/^[0-9]*: /      /'
+step "the minimal host builds against tdd::headers only, loads the module and runs" minimal_host
+step "the runtime component alone: the module, tdd-host, and tdd-host runs" runtime_component
 for compiler in g++ clang++; do
   if command -v "$compiler" >/dev/null; then
     step "installed headers compile alone, C++17 and C++20, $compiler" headers_alone "$compiler"

@@ -15,7 +15,9 @@ namespace {
 
 std::mutex installing;  // serialises installations only; reports never take it
 std::atomic<HostApplication*> current_application{nullptr};
-std::atomic<ARefCountMan*> current_counter{nullptr};
+// Read by every report, written only by installations: on a line of its
+// own, apart from the lock words that every report writes.
+alignas(64) std::atomic<ARefCountMan*> current_counter{nullptr};
 
 }  // namespace
 

@@ -1,24 +1,77 @@
 #include "platform/sync.h"
 
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace tdd::platform {
 
-// Classic three-state lock word: once anybody has had to wait, the word says
-// so, and the releasing thread wakes one waiter.
+namespace {
+
+// Sleeps while *word holds value; returns at once when it does not, and may
+// return early. The waiters of a word are woken by WakeOneOn.
+void WaitOn(std::atomic<int>& word, int value) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+#else
+  word.wait(value, std::memory_order_relaxed);
+#endif
+}
+
+void WakeOneOn(std::atomic<int>& word) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+  word.notify_one();
+#endif
+}
+
+// How long a thread that finds a counting lock taken keeps off the lock word
+// before it tries once more and, failing, sleeps. Measured with writers on
+// chains of their own, every item two reports under the counting locks
+// (items/s of 2 / 4 / 8 writers together against one writer):
+//   sleep at once                              0.55 0.49 0.35
+//   spin 50 or 200 pauses reading the word     0.24 0.28 0.19 / 0.22 0.13 0.14
+//   keep off 5 us, then try once               0.91-1.01 0.78-0.86 0.56-0.62
+//   keep off 10 us                             0.95-1.00 0.90-0.92 0.75-0.83
+//   keep off 20 us                             0.96-1.00 0.93-0.94 0.87-0.88
+// Reading the word while spinning takes its line from the holder; sleeping
+// at once costs a wake-up call on nearly every release. Keeping off without
+// touching the word lets the holder run a stretch of reports undisturbed.
+// The wait is timed, not counted in pauses, whose length differs from one
+// processor to the next by more than ten times. 10 us keeps most of the gain
+// for half the processor time that 20 us burns in each wait.
+constexpr std::chrono::nanoseconds kKeepOff{10000};
+
+}  // namespace
+
+// Classic three-state lock word: once anybody has had to sleep, the word
+// says so, and the releasing thread wakes one sleeper. The woken thread takes
+// the word as "taken with waiters", since others may still sleep.
 void BinarySemaphore::AcquireContended(int seen) {
-  if (seen != kTakenWithWaiters)
-    seen = state_.exchange(kTakenWithWaiters, std::memory_order_acquire);
+  if (seen == kTaken) {
+    const auto until = std::chrono::steady_clock::now() + kKeepOff;
+    while (std::chrono::steady_clock::now() < until) CpuRelax();
+    seen = kFree;
+    if (state_.compare_exchange_strong(seen, kTaken, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  if (seen != kTakenWithWaiters) seen = state_.exchange(kTakenWithWaiters, std::memory_order_acquire);
   while (seen != kFree) {
-    state_.wait(kTakenWithWaiters, std::memory_order_relaxed);
+    WaitOn(state_, kTakenWithWaiters);
     seen = state_.exchange(kTakenWithWaiters, std::memory_order_acquire);
   }
 }
+
+void BinarySemaphore::WakeOne() { WakeOneOn(state_); }
 
 void ManualResetEvent::Set() {
   {
@@ -41,12 +94,18 @@ bool ManualResetEvent::Wait(int timeout_ms) {
 
 namespace {
 
+#if defined(__linux__)
 long Membarrier(int command) { return syscall(SYS_membarrier, command, 0, 0); }
+#endif
 
 bool RegisterExpeditedBarrier() {
+#if defined(__linux__)
   const long offered = Membarrier(MEMBARRIER_CMD_QUERY);
   if (offered < 0 || (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
   return Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+#else
+  return false;
+#endif
 }
 
 }  // namespace
@@ -58,11 +117,13 @@ bool ProcessBarrierIsExpedited() {
 
 void ProcessBarrier() {
   // Registered, the expedited command cannot fail.
+#if defined(__linux__)
   if (ProcessBarrierIsExpedited()) {
     Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
-  } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return;
   }
+#endif
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace tdd::platform

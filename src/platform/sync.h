@@ -5,7 +5,11 @@
 // - BinarySemaphore (with SemaphoreHold, its scope guard): count 0 or 1,
 //   starting at 1. Acquire waits with no time limit and cannot fail; Release
 //   may come from any thread. It is not re-entrant: a thread that holds it
-//   and acquires it again blocks for ever.
+//   and acquires it again blocks for ever. Without contention each is one
+//   atomic operation; a thread that finds it taken keeps off the word for a
+//   few microseconds, tries once more, then sleeps in the kernel, and only a
+//   Release that sees a sleeper makes a system call. Each lies on a cache
+//   line of its own.
 // - CriticalSection (with CriticalSectionLock, its scope guard): a mutual
 //   exclusion lock, not re-entrant, held for short sections only.
 // - ManualResetEvent: signalled or not; Set and Reset change the state, Wait
@@ -38,7 +42,10 @@ class ARefCountMan;
 
 namespace tdd::platform {
 
-class TDD_CAPABILITY("semaphore") BinarySemaphore {
+// The lock word alone on its line: the threads that queue for it must not
+// take the lines of other shared data (the other counting lock, the current
+// counter) away from the threads that read them.
+class TDD_CAPABILITY("semaphore") alignas(64) BinarySemaphore {
  public:
   BinarySemaphore() = default;
   BinarySemaphore(const BinarySemaphore&) = delete;
@@ -53,9 +60,7 @@ class TDD_CAPABILITY("semaphore") BinarySemaphore {
     AcquireContended(expected);
   }
   void Release() TDD_RELEASE() {
-    if (state_.exchange(kFree, std::memory_order_release) == kTakenWithWaiters) {
-      state_.notify_one();
-    }
+    if (state_.exchange(kFree, std::memory_order_release) == kTakenWithWaiters) WakeOne();
   }
 
  private:
@@ -64,6 +69,7 @@ class TDD_CAPABILITY("semaphore") BinarySemaphore {
   static constexpr int kTakenWithWaiters = 2;
 
   void AcquireContended(int seen);
+  void WakeOne();
 
   std::atomic<int> state_{kFree};
 };
@@ -97,7 +103,8 @@ class TDD_CAPABILITY("mutex") CriticalSection {
 
 class TDD_SCOPED_CAPABILITY CriticalSectionLock {
  public:
-  explicit CriticalSectionLock(CriticalSection& section) TDD_ACQUIRE(section) : section_(section) {
+  explicit CriticalSectionLock(CriticalSection& section) TDD_ACQUIRE(section)
+      : section_(section) {
     section_.Enter();
   }
   CriticalSectionLock(const CriticalSectionLock&) = delete;

@@ -122,11 +122,13 @@ void CTDDWnd::Apply(ATDD* item) {
 
 void CTDDWnd::Enter(ATDD* item) {
   items.push_front(item);
+  timeOrder.Entered(item, items.size() == 1);
   bool updated = false;
   try {
     updated = manager_->Update(aggregate_, item, nullptr, items.size(), items.begin(), items.end());
   } catch (...) {
     items.pop_front();
+    timeOrder.EntryUndone(items);
     throw;
   }
   Stamp(updated, item);
@@ -158,6 +160,7 @@ void CTDDWnd::ExpireOld(ATDD* added) {
     expired.reserve(static_cast<std::uint32_t>(expired.size()) + 1);
     ATDD* gone = items.back();
     items.pop_back();
+    timeOrder.Left(items);
     expired.push_front(gone);
     bool updated = false;
     try {
@@ -167,6 +170,7 @@ void CTDDWnd::ExpireOld(ATDD* added) {
       // The aggregate still counts it: it stays held.
       expired.pop_front();
       items.push_back(gone);
+      timeOrder.LeavingUndone(items);
       throw;
     }
     Stamp(updated, added);

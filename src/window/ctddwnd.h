@@ -12,6 +12,7 @@
 #include "window/chain_lock.h"
 #include "window/child_feed.h"
 #include "window/ring_deque.h"
+#include "window/time_search.h"
 
 class CTDDWnd final : public YKTDDWindow {
  public:
@@ -102,6 +103,8 @@ class CTDDWnd final : public YKTDDWindow {
   int period_;
   ATDDMan* manager_;
   tdd::RingDeque items;
+  // Whether the items' times are in order, kept as they enter and leave.
+  tdd::TimeOrder timeOrder;
   tdd::RingDeque expired;
   tdd::RingDeque pending;
   ATDD* aggregate_;

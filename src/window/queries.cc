@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "window/ctddwnd.h"
+#include "window/time_search.h"
 
 int CTDDWnd::GetInfo(int what, double* out) {
   if (out == nullptr) return kTddNotDone;
@@ -50,9 +51,10 @@ int CTDDWnd::GetConstItemRange(ItemPosition* first, ItemPosition* end) {
 }
 
 // Compares whole time units: every time is floored, the requested one too.
-// The search walks from the hint toward the requested time and stops at the
+// The search goes from the hint toward the requested time and stops at the
 // first item at or past it, so between two items the answer is the one on
-// the far side from the hint.
+// the far side from the hint. Items in time order are searched by halving,
+// with the very answer of the walk.
 ATDD* CTDDWnd::FindByTime(double time, int hint, int* index) {
   if (index != nullptr) *index = -1;
   if (items.empty()) return nullptr;
@@ -63,25 +65,8 @@ ATDD* CTDDWnd::FindByTime(double time, int hint, int* index) {
   const double oldest = std::floor(items.back()->GetTime());
   // Written so that a requested time that is not a number fails it too.
   if (!(wanted >= oldest && wanted <= newest)) return nullptr;
-  const double start = std::floor(items[hint]->GetTime());
-  int found = -1;
-  if (start < wanted) {
-    for (int i = hint - 1; i >= 0; --i) {
-      if (std::floor(items[i]->GetTime()) >= wanted) {
-        found = i;
-        break;
-      }
-    }
-  } else if (start == wanted) {
-    found = hint;
-  } else {
-    for (int i = hint + 1; i < n; ++i) {
-      if (std::floor(items[i]->GetTime()) <= wanted) {
-        found = i;
-        break;
-      }
-    }
-  }
+  const int found = timeOrder.ordered() ? tdd::SearchToTime(items, wanted, hint)
+                                        : tdd::WalkToTime(items, wanted, hint);
   if (found < 0) return nullptr;
   if (index != nullptr) *index = found;
   return items[found];

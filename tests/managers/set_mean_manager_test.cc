@@ -1,36 +1,24 @@
-// The shipped manager against the real module, checked after every change
-// against a mean recomputed from the window's own items.
+// The shipped mean manager against the module's windows, checked after every
+// change against a mean recomputed from the window's own items.
 #include "tdd/set_mean_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "module_host.h"
+#include "support/window_fixture.h"
 
-namespace tdd::host {
+namespace tdd::testing {
 namespace {
 
-class SetMeanManTest : public ::testing::Test {
+class SetMeanManTest : public WindowFixture {
  protected:
-  void SetUp() override {
-    std::string error;
-    host_ = ModuleHost::Load(TDD_MODULE_PATH, &error);
-    ASSERT_NE(host_, nullptr) << error;
-  }
-  void TearDown() override {
-    if (host_ == nullptr) return;
-    const UnloadReport report = host_->Unload();
-    EXPECT_FALSE(report.Leaked()) << report.Describe();
-  }
-
   // An item with element i set to values[i], unless unset[i].
   ATDD* Item(double time, const std::vector<double>& values, const std::vector<bool>& unset = {}) {
-    ATDD* item = host_->tdd_factory()->CreateTDD(static_cast<int>(values.size()), time);
+    ATDD* item = host.tdd_factory()->CreateTDD(static_cast<int>(values.size()), time);
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i >= unset.size() || !unset[i]) item->SetValue(static_cast<int>(i), values[i]);
     }
@@ -72,13 +60,11 @@ class SetMeanManTest : public ::testing::Test {
       }
     }
   }
-
-  std::unique_ptr<ModuleHost> host_;
 };
 
 TEST_F(SetMeanManTest, AggregatesStartUnsetAndReportTheirKind) {
-  CSetMeanMan manager(host_->tdd_factory(), 3);
-  YKTDDWindow* window = host_->window_factory()->CreateWindow(10, 1, &manager);
+  CSetMeanMan manager(host.tdd_factory(), 3);
+  YKTDDWindow* window = host.window_factory()->CreateWindow(10, 1, &manager);
   int kind = 0;
   EXPECT_EQ(window->GetManagerKind(&kind), kTddOk);
   EXPECT_EQ(kind, kSetMeanManKind);
@@ -96,8 +82,8 @@ TEST_F(SetMeanManTest, AggregatesStartUnsetAndReportTheirKind) {
 // the latest item's.
 TEST_F(SetMeanManTest, MatchesARecomputedMeanAfterEveryAdd) {
   constexpr int kElements = 3;
-  CSetMeanMan manager(host_->tdd_factory(), kElements);
-  YKTDDWindow* window = host_->window_factory()->CreateWindow(40, 1, &manager);
+  CSetMeanMan manager(host.tdd_factory(), kElements);
+  YKTDDWindow* window = host.window_factory()->CreateWindow(40, 1, &manager);
   std::mt19937 random(3);
   std::uniform_real_distribution<double> value(-1e6, 1e6);
   std::uniform_int_distribution<int> gap(0, 5), step(-3, 6);
@@ -125,9 +111,9 @@ TEST_F(SetMeanManTest, MatchesARecomputedMeanAfterEveryAdd) {
 // An element whose values have all expired has no value again, and a chain
 // on the manager hands the gap down as a gap.
 TEST_F(SetMeanManTest, AnElementWithoutValuesBecomesAGapThatTravelsDownTheChain) {
-  CSetMeanMan manager(host_->tdd_factory(), 2);
-  YKTDDWindow* root = host_->window_factory()->CreateWindow(2, 1, &manager);
-  YKTDDWindow* child = host_->window_factory()->CreateWindow(10, 2, &manager);
+  CSetMeanMan manager(host.tdd_factory(), 2);
+  YKTDDWindow* root = host.window_factory()->CreateWindow(2, 1, &manager);
+  YKTDDWindow* child = host.window_factory()->CreateWindow(10, 2, &manager);
   ASSERT_EQ(root->AttachChild(child), kTddOk);
   const double nan = std::nan("");
   root->Add(Item(0, {1, 5}));
@@ -148,9 +134,9 @@ TEST_F(SetMeanManTest, AnElementWithoutValuesBecomesAGapThatTravelsDownTheChain)
 // The resampling windows that a window makes share its manager: both
 // aggregates stay right.
 TEST_F(SetMeanManTest, ServesTheResamplersThatShareIt) {
-  CSetMeanMan manager(host_->tdd_factory(), 1);
-  YKTDDWindow* root = host_->window_factory()->CreateWindow(60, 10, &manager);
-  YKTDDWindow* child = host_->window_factory()->CreateWindow(200, 20, &manager);
+  CSetMeanMan manager(host.tdd_factory(), 1);
+  YKTDDWindow* root = host.window_factory()->CreateWindow(60, 10, &manager);
+  YKTDDWindow* child = host.window_factory()->CreateWindow(200, 20, &manager);
   ASSERT_EQ(root->AttachChild(child), kTddOk);
   for (int t = 0; t <= 90; t += 10) {
     root->Add(Item(t, {static_cast<double>(t)}));
@@ -165,12 +151,12 @@ TEST_F(SetMeanManTest, ServesTheResamplersThatShareIt) {
 // An aggregate that the manager did not make is tallied from the window's
 // items when Update first sees it.
 TEST_F(SetMeanManTest, TalliesAForeignAggregateFromTheItems) {
-  CSetMeanMan manager(host_->tdd_factory(), 1);
-  YKTDDWindow* window = host_->window_factory()->CreateWindow(100, 1, nullptr);
+  CSetMeanMan manager(host.tdd_factory(), 1);
+  YKTDDWindow* window = host.window_factory()->CreateWindow(100, 1, nullptr);
   for (int t = 0; t < 4; ++t) window->Add(Item(t, {static_cast<double>(t)}));
   ItemPosition first{}, end{};
   window->GetItemRange(&first, &end);
-  ATDD* foreign = host_->tdd_factory()->CreateTDD(1, 0.0);
+  ATDD* foreign = host.tdd_factory()->CreateTDD(1, 0.0);
   EXPECT_TRUE(manager.Update(foreign, *first, nullptr, 4, first, end));
   EXPECT_EQ(foreign->GetValue(0), 1.5);
   EXPECT_FALSE(manager.Update(nullptr, *first, nullptr, 4, first, end));
@@ -178,5 +164,22 @@ TEST_F(SetMeanManTest, TalliesAForeignAggregateFromTheItems) {
   window->Release();
 }
 
+// Two values near the largest double overflow a running sum; the mean of
+// the values held stays finite, and once they have left it is exact again.
+// Width 4: the items at 0 and 1 leave when the one at 10 arrives.
+TEST_F(SetMeanManTest, StaysFiniteWhenTheSumOverflowsAndRecoversWhenTheValuesLeave) {
+  CSetMeanMan manager(host.tdd_factory(), 1);
+  YKTDDWindow* window = host.window_factory()->CreateWindow(4, 1, &manager);
+  const struct {
+    double time, value, mean;
+  } steps[] = {
+      {0, 1e308, 1e308}, {1, 1e308, 1e308}, {2, -1e308, 1e308 / 3}, {10, 1, 1}, {11, 2, 1.5}};
+  for (const auto& step : steps) {
+    window->Add(Item(step.time, {step.value}));
+    ExpectAggregateIs(window, {step.mean});
+  }
+  window->Release();
+}
+
 }  // namespace
-}  // namespace tdd::host
+}  // namespace tdd::testing
