@@ -116,11 +116,17 @@ bool ProcessBarrierIsExpedited() {
 }
 
 void ProcessBarrier() {
-  // Registered, the expedited command cannot fail.
 #if defined(__linux__)
+  // The expedited command fails only unregistered (a process that lost the
+  // registration); registering again, or the slow global barrier, then
+  // gives the same guarantee.
   if (ProcessBarrierIsExpedited()) {
-    Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
-    return;
+    if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+    if (Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+        Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+      return;
+    }
+    if (Membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
   }
 #endif
   std::atomic_thread_fence(std::memory_order_seq_cst);
