@@ -20,17 +20,20 @@
 // under a reader that found no update under way. The writer backs off (and
 // queues) when it sees a reader; the reader waits when it sees an update.
 //
-// The writer's barrier is sequentially consistent fence while fence_mode_
-// says so; the reader's side is its seq_cst read-modify-write and loads.
-// For two seq_cst-fenced accesses the rules of the total order S forbid
-// both loads reading the old value (each fence would precede the other).
-// Before any reader came, the writer's barrier is a compiler barrier only:
-// the first reader moves fence_mode_ on and then runs ProcessBarrier, the
-// kernel's barrier on every thread of the process. An update whose store of
+// The writer's barrier is a seq_cst fence once fence_mode_ says so; the
+// reader's side is its seq_cst read-modify-write and seq_cst loads. Were
+// both loads to read the old values, the fence would precede the reader's
+// announcement in the total order S and the reader's load would precede the
+// fence: a cycle, so one of them sees the other. Before any reader came, the
+// writer's barrier is a compiler barrier only: the first reader moves
+// fence_mode_ on and then runs ProcessBarrier, the kernel's barrier on every
+// thread of the process, before it reads writer_. An update whose store of
 // writer_ comes before that barrier point in the writer's thread is seen by
 // the reader afterwards; one whose store comes after it reads fence_mode_
-// after it too, finds it moved on, and fences. fence_mode_ only ever moves
-// on. Where the kernel has no such barrier, every update fences.
+// after it too, finds it moved on, and fences. Later readers read
+// fence_mode_ (acquire) before writer_, so they see what the first reader's
+// barrier made visible. fence_mode_ only ever moves on; where the kernel has
+// no such barrier, every update fences from the start.
 //
 // Ending an update the writer stores 0 and then reads sleeping_; a reader
 // going to sleep sets sleeping_ and then reads writer_: the same
