@@ -1,9 +1,11 @@
 #include "platform/sync.h"
 
+#include <atomic>
 #include <chrono>
 
 #if defined(__linux__)
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -88,6 +90,46 @@ bool ManualResetEvent::Wait(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                            [this] { return signalled_; });
+}
+
+namespace {
+
+#if defined(__linux__)
+long Membarrier(int command) { return syscall(SYS_membarrier, command, 0, 0); }
+#endif
+
+bool RegisterExpeditedBarrier() {
+#if defined(__linux__)
+  const long offered = Membarrier(MEMBARRIER_CMD_QUERY);
+  if (offered < 0 || (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool ProcessBarrierIsExpedited() {
+  static const bool expedited = RegisterExpeditedBarrier();
+  return expedited;
+}
+
+void ProcessBarrier() {
+#if defined(__linux__)
+  // The expedited command fails only unregistered (a process that lost the
+  // registration); registering again, or the slow global barrier, then
+  // gives the same guarantee.
+  if (ProcessBarrierIsExpedited()) {
+    if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+    if (Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+        Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+      return;
+    }
+    if (Membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
+  }
+#endif
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace tdd::platform

@@ -17,6 +17,12 @@
 //   and tells which. Set wakes every waiter.
 // - CurrentThreadToken: a non-zero number unique to each live thread, cheap
 //   enough to take on every update. CpuRelax: a pause for spin loops.
+// - ProcessBarrier: the heavy half of an asymmetric fence. Where the kernel
+//   offers expedited process-wide barriers (ProcessBarrierIsExpedited), it
+//   makes every running thread of the process pass a full memory barrier, so
+//   that the light half on the other side can be a compiler barrier alone;
+//   elsewhere it is a sequentially consistent fence and so must the light
+//   half be.
 // - The current application object (application.cc): the host installs it
 //   through TDDSetApplication; CurrentCounter answers its instance counter.
 //
@@ -142,6 +148,13 @@ inline void CpuRelax() {
   asm volatile("yield");
 #endif
 }
+
+// True when ProcessBarrier is the kernel's expedited barrier; decided (and
+// registered with the kernel) once per process, at the first call.
+bool ProcessBarrierIsExpedited();
+// Costs a system call and an interrupt of every other running thread of the
+// process when expedited: for rare paths only.
+void ProcessBarrier();
 
 // The instance counter of the current application object, or null when there
 // is no application object or it does not count instances.
