@@ -43,8 +43,7 @@ class BatchParser {
   // key_column, from 1, is the column that names each line's series: it is
   // no value column, and an empty key is a bad line. -1: no key.
   BatchParser(const std::vector<std::string>& names, const TimeTicks& ticks, bool iso,
-              std::string input_name, NaTokens missing, bool arrival_order,
-              int key_column = -1);
+              std::string input_name, NaTokens missing, bool arrival_order, int key_column = -1);
 
   // Parses line number line_number into row; answers false and sets
   // /*out*/ message when the line is bad.

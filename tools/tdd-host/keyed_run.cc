@@ -351,8 +351,8 @@ bool KeyedRun::Open() {
   first_number_ = reader_->next_line() - 1;
   iso_ = !first_line_.empty() && TimeColumnIsIso(first_line_);
   ticks_ = iso_ ? ChooseTimeTicks(options_.chain, options_.unit_seconds) : TimeTicks{};
-  setup_.config = ChainConfig(options_, ticks_, static_cast<int>(value_names_.size()) - 1,
-                              plot_ != nullptr);
+  setup_.config =
+      ChainConfig(options_, ticks_, static_cast<int>(value_names_.size()) - 1, plot_ != nullptr);
   // Every key's chain is built on first sight; one built now finds a chain
   // the module refuses before any line is read, and its shape.
   int aggregate_count = 0;
@@ -381,8 +381,7 @@ bool KeyedRun::Open() {
   setup_.arrival_order = options_.order == TimeOrder::kArrival;
   setup_.skip_bad = options_.skip_bad;
   setup_.precision = options_.precision;
-  setup_.columns =
-      options_.emit == EmitMode::kItems ? setup_.config.value_count : aggregate_count;
+  setup_.columns = options_.emit == EmitMode::kItems ? setup_.config.value_count : aggregate_count;
   setup_.wanted =
       options_.emit == EmitMode::kItems ? RowLog::Kind::kItem : RowLog::Kind::kAggregate;
   setup_.plot = plot_.get();
@@ -541,8 +540,8 @@ int KeyedRun::Finish() {
   if (status_ == kExitOk && plot_ != nullptr && !plot_->Commit(&error_)) Fail(kExitInput, error_);
   if (options_.stats) {
     const double elapsed = Seconds(Clock::now() - start_);
-    Say("%lld items in %.3f s: %.0f items/s; %zu keys seen", static_cast<long long>(items),
-        elapsed, elapsed > 0 ? static_cast<double>(items) / elapsed : 0.0, keys);
+    Say("%lld items in %.3f s: %.0f items/s; %zu keys seen", static_cast<long long>(items), elapsed,
+        elapsed > 0 ? static_cast<double>(items) / elapsed : 0.0, keys);
     for (std::size_t i = 0; i < result_.parsers.size(); ++i) {
       const ThreadStats& stats = result_.parsers[i];
       Say("parser %zu: %lld lines, %.0f lines/s while busy", i + 1,

@@ -59,8 +59,6 @@ class NotificationSink {
   // The sink of the calling thread, or null.
   static NotificationSink* OfThread();
 
-
- public:
   virtual void ItemAdded(YKTDDWindow* window, ATDD* item) = 0;
   virtual void WindowUpdated(YKTDDWindow* window) = 0;
 

@@ -46,8 +46,8 @@ bool AddPlotSeries(const Options& options, const std::string& name, Plot* plot,
   series->push_back(plot->AddSeries(name, error));
   for (std::size_t level = 0; level < options.chain.size() && series->back() >= 0; ++level) {
     const WindowSpec& window = options.chain[level];
-    series->push_back(plot->AddSeries("level " + std::to_string(level) + " " + aggregation +
-                                          " (" + std::to_string(window.width) + ":" +
+    series->push_back(plot->AddSeries("level " + std::to_string(level) + " " + aggregation + " (" +
+                                          std::to_string(window.width) + ":" +
                                           std::to_string(window.period) + ")",
                                       error));
   }

@@ -29,7 +29,8 @@ void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, int p
 
 // The most characters that FormatRow writes for a row of columns values.
 inline std::size_t MaxRowLength(int columns) {
-  return 24 + TimeCodec::kMaxTimeLength + static_cast<std::size_t>(columns) * (kMaxDoubleLength + 1);
+  return 24 + TimeCodec::kMaxTimeLength +
+         static_cast<std::size_t>(columns) * (kMaxDoubleLength + 1);
 }
 // Writes the row that WriteRow writes, with its line break, at /*out*/ at,
 // which has room for MaxRowLength(columns); answers its end.

@@ -204,8 +204,7 @@ class Pipeline {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         slot_freed_.wait(lock, [&] {
-          return finished_ || broken_ || seq > stop_seq_ ||
-                 SlotOf(seq).state == Slot::State::kFree;
+          return finished_ || broken_ || seq > stop_seq_ || SlotOf(seq).state == Slot::State::kFree;
         });
         if (finished_ || broken_ || seq > stop_seq_) break;
         slot = &SlotOf(seq);
@@ -257,8 +256,8 @@ class Pipeline {
       Slot* slot = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        chunk_read_.wait(
-            lock, [&] { return finished_ || broken_ || !to_parse_.empty() || !reading_; });
+        chunk_read_.wait(lock,
+                         [&] { return finished_ || broken_ || !to_parse_.empty() || !reading_; });
         if (finished_ || broken_ || to_parse_.empty()) return;
         slot = &SlotOf(to_parse_.front());
         to_parse_.erase(to_parse_.begin());

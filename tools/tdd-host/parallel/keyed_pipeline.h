@@ -123,11 +123,11 @@ struct ThreadStats {
 
 struct PipelineResult {
   enum class Stage {
-    kNone,   // the whole input was handled and written
-    kRead,   // a read error, or a line too long
-    kParse,  // a parser answered kStop (or threw)
-    kWork,   // a worker answered false (or threw)
-    kWrite,  // MergedOutput::Write answered false (or threw)
+    kNone,    // the whole input was handled and written
+    kRead,    // a read error, or a line too long
+    kParse,   // a parser answered kStop (or threw)
+    kWork,    // a worker answered false (or threw)
+    kWrite,   // MergedOutput::Write answered false (or threw)
     kThread,  // a thread failed outside the handling of a line (out of memory)
   };
   Stage failed = Stage::kNone;

@@ -101,8 +101,8 @@ TEST_P(KeyLayouts, GiveEachKeyTheRowsOfItsOwnRun) {
   for (const std::vector<std::string>& options : kOptionSets) {
     for (const char* threads : {"1", "3"}) {
       SCOPED_TRACE(Join(options) + ", threads " + threads);
-      std::vector<std::string> args = {"--chain", layout.chain, "--key",  key_name,
-                                       "--threads", threads,     "--check"};
+      std::vector<std::string> args = {"--chain",   layout.chain, "--key",  key_name,
+                                       "--threads", threads,      "--check"};
       args.insert(args.end(), options.begin(), options.end());
       const ProgramResult keyed = RunProgram(kProgram, args, layout.input);
       ASSERT_EQ(keyed.status, 0) << keyed.err;
@@ -128,7 +128,10 @@ std::string ManyKeys() {
   for (int t = 0; t < 60; ++t) {
     const char* key = keys[(t * 7) % 5];
     csv += std::to_string(t) + "," + key + "," + std::to_string(t % 9) + "," +
-           (t % 4 == 0 ? "" : t % 9 == 1 ? "NA" : std::to_string(t * 0.5 + 0.1)) + "\n";
+           (t % 4 == 0   ? ""
+            : t % 9 == 1 ? "NA"
+                         : std::to_string(t * 0.5 + 0.1)) +
+           "\n";
   }
   return csv;
 }
@@ -136,7 +139,8 @@ std::string ManyKeys() {
 INSTANTIATE_TEST_SUITE_P(
     Table, KeyLayouts,
     ::testing::Values(
-        Layout{"OneKey", "3:1,6:3", 1, "t,k,v\n0,x,1\n1,x,2\n2,x,4\n3,x,8\n4,x,16\n5,x,32\n6,x,64\n"},
+        Layout{"OneKey", "3:1,6:3", 1,
+               "t,k,v\n0,x,1\n1,x,2\n2,x,4\n3,x,8\n4,x,16\n5,x,32\n6,x,64\n"},
         Layout{"ManyKeysInterleaved", "4:1,12:4", 1, ManyKeys()},
         Layout{"KeysAppearingLate", "2:1,4:2", 1,
                "t,k,v\n0,a,1\n1,a,2\n2,a,3\n3,a,4\n4,b,5\n5,a,6\n6,b,7\n7,c,8\n8,a,9\n9,c,10\n"},
@@ -171,8 +175,8 @@ TEST(KeyedThreads, GiveTheSameOutputForEveryNumberOfThreads) {
   WriteFile(dir + "/in.csv", input);
   for (const char* emit : {"aggregates", "items"}) {
     SCOPED_TRACE(emit);
-    const std::vector<std::string> args = {"--chain", "24:1,168:24", "--emit", emit, "--key",
-                                           "station", "--check", dir + "/in.csv"};
+    const std::vector<std::string> args = {"--chain", "24:1,168:24", "--emit",  emit,
+                                           "--key",   "station",     "--check", dir + "/in.csv"};
     auto threads = [&](const char* n) {
       std::vector<std::string> with = args;
       with.insert(with.end(), {"--threads", n});
@@ -201,10 +205,11 @@ TEST(KeyedThreads, StopAtABadLineWithItsNumber) {
   };
   // The time that goes back is found by the worker of its key, the others
   // by a parser.
-  for (const Bad& bad : {Bad{41234, 3, "x", ": column 4 (pressure): \"x\": "},
-                         Bad{777, 1, "", ": column 2 (station): empty: every line needs its key"},
-                         Bad{59000, 1, "\"\"", ": column 2 (station): empty: every line needs"},
-                         Bad{33333, 0, "7", ": column 1 (time): \"7\": earlier than the time on"}}) {
+  for (const Bad& bad :
+       {Bad{41234, 3, "x", ": column 4 (pressure): \"x\": "},
+        Bad{777, 1, "", ": column 2 (station): empty: every line needs its key"},
+        Bad{59000, 1, "\"\"", ": column 2 (station): empty: every line needs"},
+        Bad{33333, 0, "7", ": column 1 (time): \"7\": earlier than the time on"}}) {
     SCOPED_TRACE(bad.line);
     std::vector<std::string> cells = Split(lines[bad.line - 1]);
     cells[bad.column] = bad.cell;
@@ -235,8 +240,8 @@ TEST(KeyedThreads, SkipBadLinesInTheirOrder) {
   for (int t = 0; t < 40; ++t)
     input += std::to_string(t) + "," + (t % 13 == 5 ? "" : "k" + std::to_string(t % 3)) + "," +
              (t % 11 == 4 ? "x" : "1") + "\n";
-  const ProgramResult result = RunProgram(
-      kProgram, {"--chain", "4:1", "--key", "k", "--threads", "4", "--skip-bad"}, input);
+  const ProgramResult result =
+      RunProgram(kProgram, {"--chain", "4:1", "--key", "k", "--threads", "4", "--skip-bad"}, input);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err,
             "tdd-host: standard input:6: column 3 (v): \"x\": not a number (skipped)\n"
