@@ -173,6 +173,7 @@ class KeyedWorker final : public LineWorker {
   std::int64_t failed_line() const { return failed_line_; }
   std::int64_t items() const { return items_; }
   std::size_t keys() const { return series_.size(); }
+  bool saw_plot_key() const { return saw_plot_key_; }
 
  private:
   struct Series {
@@ -198,6 +199,7 @@ class KeyedWorker final : public LineWorker {
     if (series.chain == nullptr) return nullptr;
     AppendCsvCell(key, &series.key_cell);
     series.plotted = setup_.plot != nullptr && key == setup_.plot_key;
+    saw_plot_key_ = saw_plot_key_ || series.plotted;
     return &series_.emplace(std::string(key), std::move(series)).first->second;
   }
 
@@ -213,6 +215,7 @@ class KeyedWorker final : public LineWorker {
   TimeCodec codec_;
   std::unordered_map<std::string, Series, Hash, std::equal_to<>> series_;
   std::int64_t items_ = 0;
+  bool saw_plot_key_ = false;
   int failed_status_ = kExitOk;
   std::int64_t failed_line_ = 0;
 };
@@ -511,7 +514,9 @@ int KeyedRun::Finish() {
   std::int64_t items = 0;
   std::size_t keys = 0;
   std::vector<std::size_t> keys_of;
+  bool saw_plot_key = false;
   for (const auto& worker : workers_) {
+    saw_plot_key = saw_plot_key || worker->saw_plot_key();
     items += worker->items();
     keys += worker->keys();
     keys_of.push_back(worker->keys());
@@ -530,6 +535,10 @@ int KeyedRun::Finish() {
     std::string leaks = unload.Describe();
     leaks.pop_back();
     Fail(kExitModule, "leak after unloading the module:\n" + leaks);
+  }
+  if (status_ == kExitOk && plot_ != nullptr && !saw_plot_key) {
+    Fail(kExitInput, "--plot-key: no line of " + input_.name() + " has the key \"" +
+                         options_.plot_key + "\", so there is nothing to draw");
   }
   if (status_ == kExitOk && plot_ != nullptr &&
       !plot_->Render(options_.key + " " + options_.plot_key + ": " + PlotTitle(options_, drawn),

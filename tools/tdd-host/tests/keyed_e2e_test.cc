@@ -328,7 +328,7 @@ TEST(KeyedOptions, RefuseWhatCannotWork) {
   EXPECT_THAT(no_values.err, HasSubstr("two.csv:1: the header names no value column"));
 }
 
-// --plot-key draws one key's series.
+// --plot-key draws one key's series, and a key that no line has is an error.
 TEST(KeyedOptions, PlotOneKey) {
   const std::string dir = TestDir();
   std::filesystem::create_directories(dir + "/gp");
@@ -338,6 +338,13 @@ TEST(KeyedOptions, PlotOneKey) {
       "t,k,v\n0,a,1\n1,b,2\n2,b,3\n", FakeGnuplot(dir + "/gp"));
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(FileExists(dir + "/p.svg"));
+
+  const ProgramResult missing = RunProgram(
+      kProgram, {"--chain", "2:1", "--key", "k", "--plot", dir + "/q.svg", "--plot-key", "c"},
+      "t,k,v\n0,a,1\n", FakeGnuplot(dir + "/gp"));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("--plot-key: no line of standard input has the key \"c\""));
+  EXPECT_FALSE(FileExists(dir + "/q.svg"));
 }
 
 }  // namespace
