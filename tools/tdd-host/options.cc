@@ -348,9 +348,12 @@ Options:
                         is first seen, and its rows are exactly those that
                         its lines alone would give. Rows begin with the key:
                         key,level,time,... An empty key is an error naming
-                        the line and column. The time column's form (numbers
-                        or ISO times, dates, zones) is fixed by the input's
-                        first line, for every key.
+                        the line and column. Times may not go back within a
+                        key (--order arrival takes them as they come); they
+                        may go back from one key's line to another's. The
+                        time column's form (numbers or ISO times, dates,
+                        zones) is fixed by the input's first line, for every
+                        key.
   --threads N           With --key: N threads parse and N feed the chains
                         (keys spread over them by a hash of the key), beside
                         one reading and one writing; default: one per core.
@@ -361,9 +364,10 @@ Options:
                         leak check at the end, as a run without --key always
                         does (windows, notifiers and references are checked
                         either way). The module reports every item made and
-                        ended under one lock that all threads share: with 8
-                        threads a run takes about 5 times as long with it
-                        (2 million lines over 1,000 keys: 0.86 s, not 0.15 s).
+                        ended under one lock that all threads share: on 2
+                        million lines over 1,000 keys, 8 threads took 1.3 s
+                        with it against 0.16 s without, one thread 0.72 s
+                        against 0.62 s.
   --plot-key VALUE      With --key and --plot: the key whose series is drawn
                         (--plot with --key needs it).
   --skip-bad            Skip bad lines instead of stopping: each is reported
