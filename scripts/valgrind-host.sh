@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the reference host under valgrind's memcheck on the sample readings,
 # hourly into daily means (24:1) and those into weekly means (168:24): with
-# each manager, and once over input with bad lines skipped. Any memory error
+# each manager, once over input with bad lines skipped, and once with a chain
+# per station on several threads. Any memory error
 # or definite leak, in the host or in the module it loads and unloads, fails
 # the script.
 #
@@ -50,6 +51,11 @@ trap 'rm -rf "$work"' EXIT
   sed -n '201,600p' "$sample"
 } >"$work/with-bad-lines.csv"
 
+# The sample's first 600 lines as five interleaved stations, for a run with
+# a chain per key on several threads.
+awk -F, -v OFS=, 'NR == 1 { $2 = "station," $2; print; next }
+  NR <= 601 { $2 = "s" (NR % 5) "," $2; print }' "$sample" >"$work/keyed.csv"
+
 run() {
   echo "== tdd-host $*"
   valgrind --quiet --error-exitcode=1 --leak-check=full --show-leak-kinds=definite \
@@ -61,4 +67,5 @@ run() {
 run --chain 24:1,168:24 --emit aggregates "$sample"
 run --chain 24:1,168:24 --manager default "$sample"
 run --chain 24:1,168:24 --skip-bad "$work/with-bad-lines.csv"
+run --chain 24:1,168:24 --key station --threads 3 --check "$work/keyed.csv"
 echo "valgrind-host: no memory errors, no definite leaks"

@@ -234,12 +234,15 @@ TEST(KeyedThreads, StopAtABadLineWithItsNumber) {
   }
 }
 
-// With --skip-bad the bad lines are passed over and reported in line order.
+// With --skip-bad the bad lines are passed over and reported in line order,
+// those a parser finds (bad cells) among those a worker finds (a time going
+// back within its key).
 TEST(KeyedThreads, SkipBadLinesInTheirOrder) {
   std::string input = "t,k,v\n";
   for (int t = 0; t < 40; ++t)
-    input += std::to_string(t) + "," + (t % 13 == 5 ? "" : "k" + std::to_string(t % 3)) + "," +
-             (t % 11 == 4 ? "x" : "1") + "\n";
+    input += std::to_string(t == 24 ? 2 : t) + "," +
+             (t % 13 == 5 ? "" : "k" + std::to_string(t % 3)) + "," + (t % 11 == 4 ? "x" : "1") +
+             "\n";
   const ProgramResult result =
       RunProgram(kProgram, {"--chain", "4:1", "--key", "k", "--threads", "4", "--skip-bad"}, input);
   ASSERT_EQ(result.status, 0) << result.err;
@@ -248,10 +251,12 @@ TEST(KeyedThreads, SkipBadLinesInTheirOrder) {
             "tdd-host: standard input:7: column 2 (k): empty: every line needs its key (skipped)\n"
             "tdd-host: standard input:17: column 3 (v): \"x\": not a number (skipped)\n"
             "tdd-host: standard input:20: column 2 (k): empty: every line needs its key (skipped)\n"
+            "tdd-host: standard input:26: column 1 (t): \"2\": earlier than the time on line 23 "
+            "(sort the input, or give --order arrival to take it as it comes) (skipped)\n"
             "tdd-host: standard input:28: column 3 (v): \"x\": not a number (skipped)\n"
             "tdd-host: standard input:33: column 2 (k): empty: every line needs its key (skipped)\n"
             "tdd-host: standard input:39: column 3 (v): \"x\": not a number (skipped)\n"
-            "tdd-host: skipped 7 bad lines of standard input\n");
+            "tdd-host: skipped 8 bad lines of standard input\n");
 }
 
 // The order rule holds per key: a time earlier than the previous line of
