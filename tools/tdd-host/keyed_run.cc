@@ -119,7 +119,11 @@ class KeyedWorker final : public LineWorker {
     std::memcpy(set_.data(), line.record.data() + sizeof(double) * (1 + count), count);
 
     Series* series = Find(line.key, message);
-    if (series == nullptr) return Failed(line.number, kExitModule);
+    if (series == nullptr) {
+      *message =
+          setup_.input_name + ":" + std::to_string(line.number) + ": the key's chain: " + *message;
+      return Failed(line.number, kExitModule);
+    }
     if (!setup_.arrival_order && series->previous_line > 0 && time < series->previous_time) {
       std::vector<std::string_view> cells;
       SplitError split;
