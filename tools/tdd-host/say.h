@@ -5,7 +5,7 @@
 namespace tdd::host {
 
 // Writes one message, prefixed with the program's name and ended with a
-// line break, to standard error, in one write so that threads do not mix.
+// line break, to standard error.
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace tdd::host
