@@ -1,5 +1,6 @@
 #include "keyed_run.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,15 @@ constexpr long kReportedBadLines = 10;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double PerSecond(const ThreadStats& stats) {
   return stats.busy_seconds > 0 ? static_cast<double>(stats.lines) / stats.busy_seconds : 0.0;
+}
+
+// The cores this process may run on (its affinity, as a container or
+// taskset sets it), or the machine's when that cannot be read.
+unsigned CoresToRunOn() {
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&cores));
+  return std::thread::hardware_concurrency();
 }
 
 // What a parser hands a worker: the time, the values and which are set,
@@ -401,8 +411,8 @@ bool KeyedRun::Open() {
 }
 
 void KeyedRun::MakeThreads() {
-  unsigned threads = options_.threads > 0 ? static_cast<unsigned>(options_.threads)
-                                          : std::thread::hardware_concurrency();
+  unsigned threads =
+      options_.threads > 0 ? static_cast<unsigned>(options_.threads) : CoresToRunOn();
   threads = std::clamp(threads, 1U, static_cast<unsigned>(kMaxThreads));
   for (unsigned i = 0; i < threads; ++i) {
     parsers_.push_back(

@@ -356,7 +356,8 @@ Options:
                         key.
   --threads N           With --key: N threads parse and N feed the chains
                         (keys spread over them by a hash of the key), beside
-                        one reading and one writing; default: one per core.
+                        one reading and one writing; default: one per core
+                        that the program may run on.
                         The output is the same for every N, its rows in the
                         order of the lines that made them; memory grows with
                         the keys and their windows, not with the input.
