@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tdd::host {
 namespace {
@@ -111,6 +113,44 @@ TEST(ModuleHost, PassesNotificationsToTheSink) {
   recorder.root->Release();
   host->set_sink(nullptr);
   EXPECT_EQ(recorder.heard, "root+0 root! root+1 root! root+2 root! ");
+  EXPECT_FALSE(host->Unload().Leaked());
+}
+
+// Windows fed on several threads at once: each thread's notifications go
+// to the sink it set, never to another thread's, nor to the host's.
+TEST(ModuleHost, RoutesEachThreadsNotificationsToItsOwnSink) {
+  struct Counter final : NotificationSink {
+    void ItemAdded(YKTDDWindow* window, ATDD*) override { heard_other += window != root; }
+    void WindowUpdated(YKTDDWindow* window) override {
+      ++updates;
+      heard_other += window != root;
+    }
+    YKTDDWindow* root = nullptr;
+    int updates = 0;
+    int heard_other = 0;
+  };
+  std::unique_ptr<ModuleHost> host = LoadModule();
+  ASSERT_NE(host, nullptr);
+  Counter host_wide;
+  host->set_sink(&host_wide);
+  constexpr int kThreads = 4, kItems = 2000;
+  std::vector<Counter> counters(kThreads);
+  std::vector<std::thread> threads;
+  for (Counter& counter : counters) {
+    threads.emplace_back([&host, &counter] {
+      const NotificationSink::Scoped routed(&counter);
+      counter.root = host->window_factory()->CreateWindow(8, 1, nullptr);
+      for (int t = 0; t < kItems; ++t) counter.root->Add(host->tdd_factory()->CreateTDD(1, t));
+      counter.root->Release();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  host->set_sink(nullptr);
+  for (const Counter& counter : counters) {
+    EXPECT_EQ(counter.updates, kItems);
+    EXPECT_EQ(counter.heard_other, 0);
+  }
+  EXPECT_EQ(host_wide.updates, 0);
   EXPECT_FALSE(host->Unload().Leaked());
 }
 
