@@ -4,6 +4,7 @@
 
 #if defined(__linux__)
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -30,6 +31,23 @@ void WakeOneOn(std::atomic<int>& word) {
 #endif
 }
 
+// Makes every running thread of the process pass a full memory barrier, once
+// the process has registered for it; answers whether it could.
+bool ForceBarrierOnOtherThreads() {
+#if defined(__linux__)
+  static const bool registered =
+      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+  return false;
+#endif
+}
+
+// Decided before the module's first report, while it loads: a sleeper
+// registers (above) before any release may skip its barrier, and every
+// sleeper forces the barrier whenever the registration succeeded.
+const bool barrier_at_load = ForceBarrierOnOtherThreads();
+
 // How long a thread that finds a counting lock taken keeps off the lock word
 // before it tries once more and, failing, sleeps. Measured with writers on
 // chains of their own, every item two reports under the counting locks
@@ -49,9 +67,13 @@ constexpr std::chrono::nanoseconds kKeepOff{10000};
 
 }  // namespace
 
+std::atomic<bool> BinarySemaphore::release_without_barrier{barrier_at_load};
+
 // Classic three-state lock word: once anybody has had to sleep, the word
 // says so, and the releasing thread wakes one sleeper. The woken thread takes
-// the word as "taken with waiters", since others may still sleep.
+// the word as "taken with waiters", since others may still sleep. The first
+// thread ever to sleep here also makes the barrier that the releases without
+// one rely on.
 void BinarySemaphore::AcquireContended(int seen) {
   if (seen == kTaken) {
     const auto until = std::chrono::steady_clock::now() + kKeepOff;
@@ -61,6 +83,10 @@ void BinarySemaphore::AcquireContended(int seen) {
                                        std::memory_order_relaxed)) {
       return;
     }
+  }
+  if (!contended_.load(std::memory_order_relaxed)) {
+    contended_.store(true, std::memory_order_seq_cst);
+    ForceBarrierOnOtherThreads();
   }
   if (seen != kTakenWithWaiters) seen = state_.exchange(kTakenWithWaiters, std::memory_order_acquire);
   while (seen != kFree) {
