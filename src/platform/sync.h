@@ -163,9 +163,13 @@ inline void CpuRelax() {
 #endif
 }
 
+// Written by installations of the application object only (application.cc).
+extern std::atomic<ARefCountMan*> current_counter;
+
 // The instance counter of the current application object, or null when there
-// is no application object or it does not count instances.
-ARefCountMan* CurrentCounter();
+// is no application object or it does not count instances. Inline: every
+// report reads it, twice when there is a counter.
+inline ARefCountMan* CurrentCounter() { return current_counter.load(std::memory_order_acquire); }
 
 }  // namespace tdd::platform
 
