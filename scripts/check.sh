@@ -32,6 +32,7 @@ cmake --build --preset bench -j "$jobs"
 bench=build/bench/bench
 "$bench/tdd_bench" --benchmark_min_time=0.001 >/dev/null
 "$bench/tdd_bench_parts" --benchmark_min_time=0.001 >/dev/null
+"$bench/tdd_lock_bench" --benchmark_min_time=0.001 >/dev/null
 scenarios=$("$bench/tdd_profile" --list 2>&1 | sed -n 's/^scenarios: //p')
 [[ -n $scenarios ]] || { echo "tdd_profile --list names no scenario" >&2; exit 1; }
 for scenario in $scenarios; do

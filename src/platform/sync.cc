@@ -1,5 +1,6 @@
 #include "platform/sync.h"
 
+#include <atomic>
 #include <chrono>
 
 #if defined(__linux__)
@@ -31,22 +32,9 @@ void WakeOneOn(std::atomic<int>& word) {
 #endif
 }
 
-// Makes every running thread of the process pass a full memory barrier, once
-// the process has registered for it; answers whether it could.
-bool ForceBarrierOnOtherThreads() {
-#if defined(__linux__)
-  static const bool registered =
-      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-  return registered && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
-#else
-  return false;
-#endif
-}
-
-// Decided before the module's first report, while it loads: a sleeper
-// registers (above) before any release may skip its barrier, and every
-// sleeper forces the barrier whenever the registration succeeded.
-const bool barrier_at_load = ForceBarrierOnOtherThreads();
+// Decided before the module's first report, while it loads: releases skip
+// their barrier only when the sleeper's ProcessBarrier is the kernel's.
+const bool expedited_at_load = ProcessBarrierIsExpedited();
 
 // How long a thread that finds a counting lock taken keeps off the lock word
 // before it tries once more and, failing, sleeps. Measured with writers on
@@ -67,7 +55,7 @@ constexpr std::chrono::nanoseconds kKeepOff{10000};
 
 }  // namespace
 
-std::atomic<bool> BinarySemaphore::release_without_barrier{barrier_at_load};
+std::atomic<bool> BinarySemaphore::release_without_barrier{expedited_at_load};
 
 // Classic three-state lock word: once anybody has had to sleep, the word
 // says so, and the releasing thread wakes one sleeper. The woken thread takes
@@ -86,7 +74,7 @@ void BinarySemaphore::AcquireContended(int seen) {
   }
   if (!contended_.load(std::memory_order_relaxed)) {
     contended_.store(true, std::memory_order_seq_cst);
-    ForceBarrierOnOtherThreads();
+    ProcessBarrier();
   }
   if (seen != kTakenWithWaiters) seen = state_.exchange(kTakenWithWaiters, std::memory_order_acquire);
   while (seen != kFree) {
@@ -114,6 +102,46 @@ bool ManualResetEvent::Wait(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                            [this] { return signalled_; });
+}
+
+namespace {
+
+#if defined(__linux__)
+long Membarrier(int command) { return syscall(SYS_membarrier, command, 0, 0); }
+#endif
+
+bool RegisterExpeditedBarrier() {
+#if defined(__linux__)
+  const long offered = Membarrier(MEMBARRIER_CMD_QUERY);
+  if (offered < 0 || (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool ProcessBarrierIsExpedited() {
+  static const bool expedited = RegisterExpeditedBarrier();
+  return expedited;
+}
+
+void ProcessBarrier() {
+#if defined(__linux__)
+  // The expedited command fails only unregistered (a process that lost the
+  // registration); registering again, or the slow global barrier, then
+  // gives the same guarantee.
+  if (ProcessBarrierIsExpedited()) {
+    if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+    if (Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+        Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+      return;
+    }
+    if (Membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
+  }
+#endif
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace tdd::platform

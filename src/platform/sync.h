@@ -18,6 +18,12 @@
 //   and tells which. Set wakes every waiter.
 // - CurrentThreadToken: a non-zero number unique to each live thread, cheap
 //   enough to take on every update. CpuRelax: a pause for spin loops.
+// - ProcessBarrier: the heavy half of an asymmetric fence. Where the kernel
+//   offers expedited process-wide barriers (ProcessBarrierIsExpedited), it
+//   makes every running thread of the process pass a full memory barrier, so
+//   that the light half on the other side can be a compiler barrier alone;
+//   elsewhere it is a sequentially consistent fence and so must the light
+//   half be.
 // - The current application object (application.cc): the host installs it
 //   through TDDSetApplication; CurrentCounter answers its instance counter.
 //
@@ -57,11 +63,11 @@ class TDD_CAPABILITY("semaphore") alignas(64) BinarySemaphore {
   // Until a thread first has to sleep on this semaphore, the releasing
   // thread pays no barrier of its own: that first sleeper marks the
   // semaphore contended, then makes every running thread of the process pass
-  // a full barrier (ForceBarrierOnOtherThreads) before it touches the word.
-  // So a release either reads the mark after that barrier and wakes a
-  // sleeper, or its store was visible by then and the sleeper finds the word
-  // free. From then on, and wherever the system offers no such barrier, the
-  // release is one exchange that tells whether anybody sleeps.
+  // a full barrier (ProcessBarrier) before it touches the word. So a release
+  // either reads the mark after that barrier and wakes a sleeper, or its
+  // store was visible by then and the sleeper finds the word free. From then
+  // on, and wherever the system offers no such barrier, the release is one
+  // exchange that tells whether anybody sleeps.
   void Release() TDD_RELEASE() {
     if (release_without_barrier.load(std::memory_order_relaxed) &&
         !contended_.load(std::memory_order_relaxed)) {
@@ -78,7 +84,7 @@ class TDD_CAPABILITY("semaphore") alignas(64) BinarySemaphore {
   static constexpr int kTaken = 1;
   static constexpr int kTakenWithWaiters = 2;
 
-  // Set once, at load, when the system's process-wide barrier is available.
+  // Set once, at load, when ProcessBarrier is the kernel's expedited one.
   static std::atomic<bool> release_without_barrier;
 
   void AcquireContended(int seen);
@@ -162,6 +168,13 @@ inline void CpuRelax() {
   asm volatile("yield");
 #endif
 }
+
+// True when ProcessBarrier is the kernel's expedited barrier; decided (and
+// registered with the kernel) once per process, at the first call.
+bool ProcessBarrierIsExpedited();
+// Costs a system call and an interrupt of every other running thread of the
+// process when expedited: for rare paths only.
+void ProcessBarrier();
 
 // Written by installations of the application object only (application.cc).
 extern std::atomic<ARefCountMan*> current_counter;

@@ -4,27 +4,42 @@
 
 namespace tdd {
 
+ChainLock::ChainLock()
+    : barrier_expedited_(platform::ProcessBarrierIsExpedited()),
+      fence_mode_(barrier_expedited_ ? kUnfenced : kFenced) {}
+
+void ChainLock::WakeSleepers() {
+  // Cleared first: a reader that sets it again after this still finds the
+  // event set, or finds the update over.
+  sleeping_.store(false, std::memory_order_relaxed);
+  event_.Set();
+  event_set_ = true;
+}
+
+void ChainLock::FenceUpdates() {
+  int mode = kUnfenced;
+  fence_mode_.compare_exchange_strong(mode, kFencing, std::memory_order_seq_cst);
+  // Also when another reader is moving it on: its barrier may not have run.
+  platform::ProcessBarrier();
+  fence_mode_.store(kFenced, std::memory_order_release);
+}
+
 int ChainLock::Lock() {
-  {
-    platform::CriticalSectionLock hold(guard_);
-    std::uint64_t word = word_.load(std::memory_order_relaxed);
-    for (;;) {
-      if ((word & kUpdating) == 0) {
-        if (word_.compare_exchange_weak(word, word + kOneLock, std::memory_order_acq_rel,
-                                        std::memory_order_relaxed)) {
-          return kTddOk;
-        }
-      } else if (writer_.load(std::memory_order_relaxed) == platform::CurrentThreadToken()) {
-        // The writer itself, from inside its update: waiting would never end.
-        // While the queue is applied the answer is known to be a time-out.
-        if (applying_queue_) return kTddNotDone;
-        word_.fetch_add(kOneLock, std::memory_order_acq_rel);
-        return kTddOk;
-      } else if (word_.compare_exchange_weak(word, word + kOneWaiter, std::memory_order_acq_rel,
-                                             std::memory_order_relaxed)) {
-        break;
-      }
-    }
+  // Only the writer's own thread can find its own token there.
+  if (writer_.load(std::memory_order_relaxed) == platform::CurrentThreadToken()) {
+    // Waiting for its own update would never end; while the queue is
+    // applied the answer is known to be a time-out.
+    if (applying_queue_) return kTddNotDone;
+    word_.fetch_add(kOneLock, std::memory_order_relaxed);
+    return kTddOk;
+  }
+  word_.fetch_add(kOneWaiter, std::memory_order_seq_cst);
+  // Read before writer_: an update that did not fence stored its token
+  // before the barrier that made the mode kFenced.
+  if (fence_mode_.load(std::memory_order_seq_cst) != kFenced) FenceUpdates();
+  if (writer_.load(std::memory_order_seq_cst) == 0) {
+    word_.fetch_add(kOneLock - kOneWaiter, std::memory_order_acq_rel);
+    return kTddOk;
   }
   return WaitForUpdateToEnd();
 }
@@ -34,49 +49,36 @@ int ChainLock::Lock() {
 // only for a long update.
 int ChainLock::WaitForUpdateToEnd() {
   for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
-    if ((word_.load(std::memory_order_acquire) & kUpdating) == 0) {
-      platform::CriticalSectionLock hold(guard_);
+    if (writer_.load(std::memory_order_seq_cst) == 0) {
       LeaveWaiters(kOneLock);
       return kTddOk;
     }
     platform::CpuRelax();
   }
-  {
-    platform::CriticalSectionLock hold(guard_);
-    word_.fetch_or(kSleeping, std::memory_order_acq_rel);
-  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs());
   for (;;) {
-    if ((word_.load(std::memory_order_acquire) & kUpdating) == 0) {
-      platform::CriticalSectionLock hold(guard_);
+    sleeping_.store(true, std::memory_order_seq_cst);
+    platform::ProcessBarrier();
+    if (writer_.load(std::memory_order_seq_cst) == 0) {
       LeaveWaiters(kOneLock);
       return kTddOk;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !event_.Wait(static_cast<int>(left.count()))) {
-      if ((word_.load(std::memory_order_acquire) & kUpdating) == 0) continue;
-      platform::CriticalSectionLock hold(guard_);
+      if (writer_.load(std::memory_order_seq_cst) == 0) continue;
       LeaveWaiters(0);
       return kTddNotDone;
     }
   }
 }
 
-void ChainLock::LeaveWaiters(std::uint64_t locks_taken) {
-  std::uint64_t word = word_.load(std::memory_order_relaxed);
-  std::uint64_t next;
-  do {
-    next = word - kOneWaiter + locks_taken;
-    if ((word & kWaiters) == kOneWaiter) next &= ~kSleeping;
-  } while (!word_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
-                                        std::memory_order_relaxed));
-}
-
 int ChainLock::Unlock() {
-  platform::CriticalSectionLock hold(guard_);
-  if (word_.load(std::memory_order_relaxed) < kOneLock) return kTddNotDone;
-  word_.fetch_sub(kOneLock, std::memory_order_release);
+  std::uint64_t word = word_.load(std::memory_order_relaxed);
+  do {
+    if (word < kOneLock) return kTddNotDone;
+  } while (!word_.compare_exchange_weak(word, word - kOneLock, std::memory_order_release,
+                                        std::memory_order_relaxed));
   return kTddOk;
 }
 

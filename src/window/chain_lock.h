@@ -2,17 +2,49 @@
 // thread take and give back locks; the chain's writer begins and ends its
 // updates, and queues instead when it cannot begin one.
 //
-// The lock word holds it all. Bit 0 is set while an update runs (on the
-// writer's thread); bit 1 while a waiting reader sleeps on the event; bits 2
-// to 31 count the readers waiting for the update to end; the upper half
-// counts the locks granted. The writer begins an update only from an
-// all-zero word, so a waiting reader holds new updates off and gets its turn;
-// writer and readers meet only in this word, so one always sees the other.
-// The writer never waits and never takes the guard.
+// One writer and rare readers, so the readers pay for the synchronisation:
+// the writer only loads and stores, readers make every read-modify-write.
 //
-// The guard's rule: every change a reader makes to the word is made holding
-// the guard, so readers' read-modify-writes (a grant, a wait given up, an
-// unlock that must not go below zero) never interleave with each other.
+// - writer_ (written by the writer only): the thread token of the update
+//   under way, or 0.
+// - word_ (changed by readers only): the low half counts the readers that
+//   want the lock and wait for it, the upper half the locks granted.
+// - sleeping_: set by a reader before it sleeps on the event, cleared by
+//   the writer that wakes it; on a line of its own, quiet while nobody
+//   sleeps, so that ending an update reads it from the writer's own cache.
+//
+// The writer begins an update by storing its token and then reading word_;
+// a reader announces itself in word_ and then reads writer_. That is a
+// Dekker handshake: with a full barrier between the store and the load on
+// each side, at least one of them sees the other, so an update never begins
+// under a reader that found no update under way. The writer backs off (and
+// queues) when it sees a reader; the reader waits when it sees an update.
+//
+// The writer's barrier is a seq_cst fence once fence_mode_ says so; the
+// reader's side is its seq_cst read-modify-write and seq_cst loads. Were
+// both loads to read the old values, the fence would precede the reader's
+// announcement in the total order S and the reader's load would precede the
+// fence: a cycle, so one of them sees the other. Before any reader came, the
+// writer's barrier is a compiler barrier only: the first reader moves
+// fence_mode_ on and then runs ProcessBarrier, the kernel's barrier on every
+// thread of the process, before it reads writer_. An update whose store of
+// writer_ comes before that barrier point in the writer's thread is seen by
+// the reader afterwards; one whose store comes after it reads fence_mode_
+// after it too, finds it moved on, and fences. Later readers read
+// fence_mode_ (acquire) before writer_, so they see what the first reader's
+// barrier made visible. fence_mode_ only ever moves on; where the kernel has
+// no such barrier, every update fences from the start.
+//
+// Ending an update the writer stores 0 and then reads sleeping_; a reader
+// going to sleep sets sleeping_ and then reads writer_: the same
+// handshake, with ProcessBarrier on the sleeper's side (it has spun long
+// before it sleeps) and a compiler barrier on the writer's, or a fence on
+// both without the kernel's barrier. So the writer never misses a sleeper.
+//
+// The release store of 0 and a reader's acquire load of it order what the
+// update wrote before what the reader reads; the readers' release changes of
+// word_ and the writer's acquire load order what readers read before what
+// the next update writes.
 #ifndef TDD_SRC_WINDOW_CHAIN_LOCK_H_
 #define TDD_SRC_WINDOW_CHAIN_LOCK_H_
 
@@ -26,22 +58,26 @@ namespace tdd {
 
 class ChainLock {
  public:
-  ChainLock() = default;
+  ChainLock();
   ChainLock(const ChainLock&) = delete;
   ChainLock& operator=(const ChainLock&) = delete;
 
-  // [writer thread] Begins an update: the outermost one when the word is
-  // all zero, or one nested in the update under way (an Add made from a
-  // handler) while no lock is granted. False, changing nothing, when a reader
-  // holds or awaits the lock: the caller then queues.
+  // [writer thread] Begins an update: the outermost one when no reader holds
+  // or awaits the lock, or one nested in the update under way (an Add made
+  // from a handler) while no lock is granted. False, changing nothing, when
+  // it may not begin: the caller then queues.
   bool TryBeginUpdate() {
     if (depth_ == 0) {
-      std::uint64_t open = 0;
-      if (!word_.compare_exchange_strong(open, kUpdating, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
+      if (word_.load(std::memory_order_relaxed) != 0) return false;
+      writer_.store(platform::CurrentThreadToken(), std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (fence_mode_.load(std::memory_order_relaxed) != kUnfenced) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+      }
+      if (word_.load(std::memory_order_acquire) != 0) {
+        EndWriting();
         return false;
       }
-      writer_.store(platform::CurrentThreadToken(), std::memory_order_relaxed);
       if (event_set_) {
         event_.Reset();
         event_set_ = false;
@@ -55,13 +91,7 @@ class ChainLock {
   // [writer thread] Ends the update TryBeginUpdate began; the outermost end
   // wakes the readers that went to sleep waiting for it.
   void EndUpdate() {
-    if (--depth_ != 0) return;
-    writer_.store(0, std::memory_order_relaxed);
-    const std::uint64_t before = word_.fetch_sub(kUpdating, std::memory_order_acq_rel);
-    if ((before & kSleeping) != 0) {
-      event_.Set();
-      event_set_ = true;
-    }
+    if (--depth_ == 0) EndWriting();
   }
   // [writer thread] True while an update begun here runs.
   bool Updating() const { return depth_ != 0; }
@@ -77,9 +107,9 @@ class ChainLock {
   // the wait limit. kTddOk, or kTddNotDone (nothing taken) on time-out, or at
   // once on the writer's thread while it applies the queue. On the writer's
   // thread inside any other update it is granted at once.
-  int Lock() TDD_EXCLUDES(guard_);
+  int Lock();
   // [any thread] Gives one lock back; kTddNotDone when none is granted.
-  int Unlock() TDD_EXCLUDES(guard_);
+  int Unlock();
   // [any thread] True while a lock is granted.
   bool IsLocked() const { return word_.load(std::memory_order_acquire) >= kOneLock; }
 
@@ -89,35 +119,52 @@ class ChainLock {
   void SetWaitMsForTesting(int ms) { wait_ms_.store(ms, std::memory_order_relaxed); }
 
  private:
-  static constexpr std::uint64_t kUpdating = 1;
-  static constexpr std::uint64_t kSleeping = 2;
-  static constexpr std::uint64_t kOneWaiter = 4;
+  static constexpr std::uint64_t kOneWaiter = 1;
   static constexpr std::uint64_t kOneLock = std::uint64_t{1} << 32;
-  static constexpr std::uint64_t kWaiters = kOneLock - kOneWaiter;
-  // How often a waiting reader looks at the word before it sleeps: enough
+  // fence_mode_: no reader yet; a reader moving it on; every update fences.
+  static constexpr int kUnfenced = 0;
+  static constexpr int kFencing = 1;
+  static constexpr int kFenced = 2;
+  // How often a waiting reader looks at writer_ before it sleeps: enough
   // for an update to end, so that the writer rarely has anyone to wake.
   static constexpr int kSpinsBeforeSleep = 4000;
 
-  // Registered as a waiter: until the update under way ends (the lock is
+  // [writer thread] Clears writer_ and wakes a sleeping reader.
+  void EndWriting() {
+    writer_.store(0, std::memory_order_release);
+    if (barrier_expedited_) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    if (sleeping_.load(std::memory_order_relaxed)) WakeSleepers();
+  }
+  // [writer thread] Wakes every reader asleep on the event.
+  void WakeSleepers();
+  // Makes every later update fence (see the top of this file).
+  void FenceUpdates();
+  // Announced as a waiter: until the update under way ends (the lock is
   // granted) or the wait limit passes (kTddNotDone).
-  int WaitForUpdateToEnd() TDD_EXCLUDES(guard_);
-  // Ends one reader's wait, taking locks_taken; the last waiter to leave
-  // clears kSleeping.
-  void LeaveWaiters(std::uint64_t locks_taken) TDD_REQUIRES(guard_);
+  int WaitForUpdateToEnd();
+  // Ends one reader's wait, taking locks_taken.
+  void LeaveWaiters(std::uint64_t locks_taken) {
+    word_.fetch_add(locks_taken - kOneWaiter, std::memory_order_acq_rel);
+  }
 
   // The writer's own state, on its own thread only: nesting of updates,
   // whether the last update set the event, and the queue being applied.
   int depth_ = 0;
   bool event_set_ = true;
   bool applying_queue_ = false;
+  const bool barrier_expedited_;
   std::atomic<int> wait_ms_{kLockWaitMs};
 
-  // What readers touch, on cache lines of its own: a reader's Lock must not
-  // take the lines that hold the writer's state away from the writer.
+  // What the writer stores and readers read, and what readers change and the
+  // writer reads, each on a cache line of its own.
+  alignas(64) std::atomic<std::uintptr_t> writer_{0};
+  std::atomic<int> fence_mode_;
   alignas(64) std::atomic<std::uint64_t> word_{0};
-  // CurrentThreadToken of the thread running an update, or 0.
-  std::atomic<std::uintptr_t> writer_{0};
-  platform::CriticalSection guard_;
+  alignas(64) std::atomic<bool> sleeping_{false};
   // Readers that found an update under way sleep on it; the update that ends
   // with a sleeper sets it, the next update resets it.
   platform::ManualResetEvent event_{true};

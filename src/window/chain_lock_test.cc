@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -119,6 +121,61 @@ TEST(ChainLock, NoUpdateRunsWhileAnyReaderHoldsTheLock) {
   writer.join();
   EXPECT_EQ(violations, 0);
   EXPECT_FALSE(lock.IsLocked());
+}
+
+// Readers that arrive while the writer already updates (the first of them
+// switches a fresh lock to fenced updates under the running writer), and
+// readers that go to sleep through long updates: under every granted lock
+// the data the updates write stays put and consistent. The data is plain,
+// so that the thread sanitizer checks the ordering the lock promises.
+TEST(ChainLock, ReadersArrivingAtARunningWriterNeverOverlapAnUpdate) {
+  for (int round = 0; round < 8; ++round) {
+    ChainLock lock;
+    int count = 0;
+    int twice = 0;  // 2 * count between updates
+    std::atomic<bool> stop{false};
+    std::atomic<int> updates{0};
+    std::atomic<int> violations{0};
+    std::thread writer([&] {
+      std::mt19937 random(round);
+      while (!stop.load()) {
+        if (!lock.TryBeginUpdate()) continue;
+        ++count;
+        if (random() % 32 == 0) {
+          // Long enough for a waiting reader to give up spinning and sleep.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+          while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        }
+        twice = 2 * count;
+        lock.EndUpdate();
+        ++updates;
+      }
+    });
+    while (updates.load() < 50) std::this_thread::yield();
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&, r] {
+        std::mt19937 random(100 * round + r);
+        for (int i = 0; i < 100; ++i) {
+          if (lock.Lock() != kTddOk) {
+            ++violations;
+            continue;
+          }
+          const int seen = count;
+          if (twice != 2 * seen) ++violations;
+          for (unsigned pause = random() % 64; pause > 0; --pause) std::this_thread::yield();
+          if (count != seen || twice != 2 * seen) ++violations;
+          EXPECT_EQ(lock.Unlock(), kTddOk);
+          if (random() % 2 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    stop = true;
+    writer.join();
+    EXPECT_EQ(violations, 0) << "round " << round;
+    EXPECT_FALSE(lock.IsLocked());
+  }
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "chain.h"
 
-#include <cmath>
-#include <limits>
-
 namespace tdd::host {
 namespace {
 
@@ -13,41 +10,49 @@ std::string Link(std::size_t index, const WindowSpec& window_size) {
 
 }  // namespace
 
-void RowLog::Add(Kind kind, int level, double time, int count, ATDD* item) {
-  const int value_count = item->GetCount();
-  data_.push_back(static_cast<double>(kind));
-  data_.push_back(level);
-  data_.push_back(time);
-  data_.push_back(count);
-  data_.push_back(value_count);
-  for (int i = 0; i < value_count; ++i) {
-    data_.push_back(item->IsSet(i) ? item->GetValue(i) : std::numeric_limits<double>::quiet_NaN());
-  }
-}
-
 Chain::Chain(ModuleHost* host, const Config& config) : host_(host), config_(config) {}
 
 std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std::string* error) {
   std::unique_ptr<Chain> chain(new Chain(host, config));
   ATDDMan* manager = nullptr;
+  ATDDMan* below = nullptr;
   chain->aggregate_count_ = 1;
   if (config.manager == ManagerChoice::kSetMean) {
-    chain->set_mean_ = std::make_unique<CSetMeanMan>(host->tdd_factory(), config.value_count);
-    manager = chain->set_mean_.get();
+    chain->manager_ = config.make(host->tdd_factory(), config.value_count);
+    manager = below = chain->manager_.get();
+    if (config.make_below != nullptr) {
+      chain->below_manager_ = config.make_below(host->tdd_factory(), config.value_count);
+      below = chain->below_manager_.get();
+    }
     chain->aggregate_count_ = config.value_count;
   }
   for (std::size_t i = 0; i < config.windows.size(); ++i) {
     const WindowSpec& window_size = config.windows[i];
-    YKTDDWindow* window = host->window_factory()->CreateWindow(window_size.width, window_size.period, manager);
+    // A window whose period differs from its parent's gets aggregates, and
+    // so does every window below it.
+    if (i > 0 && window_size.period != config.windows[i - 1].period) manager = below;
+    // Both fit: the ticks were chosen so that every width and period does.
+    YKTDDWindow* window = host->window_factory()->CreateWindow(
+        static_cast<int>(window_size.width * config.ticks_per_unit),
+        static_cast<int>(window_size.period * config.ticks_per_unit), manager);
     if (window == nullptr) {
       *error = "the module made no window for " + Link(i, window_size);
       return nullptr;
     }
     chain->windows_.push_back(window);
+    // A manager that could not make its aggregate leaves the window
+    // without one, and every update of it would go unreported.
+    ATDD* aggregate = nullptr;
+    int count = 0;
+    if (window->GetAggregate(&aggregate, &count) != kTddOk) {
+      *error = "the module made " + Link(i, window_size) + " without an aggregate";
+      return nullptr;
+    }
     if (i == 0) continue;
     if (chain->windows_[i - 1]->AttachChild(window) != kTddOk) {
       const WindowSpec& parent = config.windows[i - 1];
-      *error = "the module refused to attach " + Link(i, window_size) + " below " + Link(i - 1, parent);
+      *error =
+          "the module refused to attach " + Link(i, window_size) + " below " + Link(i - 1, parent);
       if (window_size.period > parent.width) {
         *error += ": a window's period may not exceed the width of the window above it (" +
                   std::to_string(window_size.period) + " > " + std::to_string(parent.width) + ")";
@@ -94,6 +99,8 @@ void Chain::WindowUpdated(YKTDDWindow* window) {
   int count = 0;
   if (window->GetAggregate(&aggregate, &count) == kTddOk) {
     rows_.Add(RowLog::Kind::kAggregate, level, aggregate->GetTime(), count, aggregate);
+  } else {
+    lost_rows_ = true;
   }
 }
 

@@ -26,33 +26,47 @@ std::string_view Trim(std::string_view text) {
 
 LineReader::LineReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
 
-bool LineReader::Next(std::string_view* line) {
+bool LineReader::Find(std::size_t* content_end, std::size_t* next) {
   for (;;) {
     const char* base = buffer_.data();
     const void* found = std::memchr(base + scanned_, '\n', end_ - scanned_);
     std::size_t line_end = 0;
-    std::size_t next = 0;
     if (found != nullptr) {
       line_end = static_cast<const char*>(found) - base;
-      next = line_end + 1;
+      *next = line_end + 1;
     } else if (at_end_) {
       if (begin_ == end_) return false;
       line_end = end_;  // the last line has no line break
-      next = end_;
+      *next = end_;
     } else {
       scanned_ = end_;
       if (!Fill()) return false;
       continue;
     }
-    std::size_t content_end = line_end;
-    if (content_end > begin_ && base[content_end - 1] == '\r') --content_end;
-    *line = std::string_view(base + begin_, content_end - begin_);
-    consumed_ += static_cast<std::int64_t>(next - begin_);
-    begin_ = next;
-    scanned_ = next;
-    ++line_number_;
+    *content_end = line_end;
+    if (*content_end > begin_ && base[*content_end - 1] == '\r') --*content_end;
     return true;
   }
+}
+
+bool LineReader::Peek(std::string_view* line) {
+  std::size_t content_end = 0;
+  std::size_t next = 0;
+  if (!Find(&content_end, &next)) return false;
+  *line = std::string_view(buffer_.data() + begin_, content_end - begin_);
+  return true;
+}
+
+bool LineReader::Next(std::string_view* line) {
+  std::size_t content_end = 0;
+  std::size_t next = 0;
+  if (!Find(&content_end, &next)) return false;
+  *line = std::string_view(buffer_.data() + begin_, content_end - begin_);
+  consumed_ += static_cast<std::int64_t>(next - begin_);
+  begin_ = next;
+  scanned_ = next;
+  ++line_number_;
+  return true;
 }
 
 bool LineReader::Fill() {

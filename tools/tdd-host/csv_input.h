@@ -22,6 +22,9 @@ class LineReader {
   // the view stays valid until the next call. Answers false at the end of
   // the input, and on a read error, which error() then describes.
   bool Next(std::string_view* line);
+  // Sets /*out*/ line to the line that Next will answer, without taking it;
+  // the view stays valid until the next call. Answers as Next does.
+  bool Peek(std::string_view* line);
   // The number of the line that Next answered last, counting from 1.
   std::int64_t line_number() const { return line_number_; }
   // Bytes of input taken up by the lines answered so far.
@@ -34,6 +37,9 @@ class LineReader {
 
  private:
   bool Fill();
+  // Finds the next line: its bytes are [begin_, *content_end), and the one
+  // after it starts at *next.
+  bool Find(std::size_t* content_end, std::size_t* next);
 
   int fd_;
   std::vector<char> buffer_;  // grows only for a line longer than it

@@ -1,7 +1,5 @@
 #include "iso_time.h"
 
-#include <cmath>
-
 namespace tdd::host {
 namespace {
 
@@ -172,28 +170,6 @@ char* FormatIsoTime(const IsoTime& time, bool date_form, bool zoned, char* out) 
   }
   if (zoned) *out++ = 'Z';
   return out;
-}
-
-double ToUnits(const IsoTime& time, std::int64_t unit_seconds) {
-  // One correctly rounded division: exact for a time on the unit grid.
-  const double unit = static_cast<double>(unit_seconds);
-  return static_cast<double>(time.seconds) / unit + time.nanos * 1e-9 / unit;
-}
-
-IsoTime FromUnits(double t, std::int64_t unit_seconds) {
-  const double whole = std::floor(t);
-  const double in_unit = (t - whole) * static_cast<double>(unit_seconds);
-  double whole_seconds = std::floor(in_unit);
-  std::int64_t nanos = std::llround((in_unit - whole_seconds) * 1e9);
-  if (nanos >= 1000000000) {
-    whole_seconds += 1;
-    nanos -= 1000000000;
-  }
-  IsoTime time;
-  time.seconds =
-      static_cast<std::int64_t>(whole) * unit_seconds + static_cast<std::int64_t>(whole_seconds);
-  time.nanos = static_cast<std::int32_t>(nanos);
-  return time;
 }
 
 }  // namespace tdd::host

@@ -1,5 +1,5 @@
 // ISO 8601 dates and date-times, read into seconds since the epoch and
-// written back, and their conversion to and from the windows' time units.
+// written back.
 #ifndef TDD_HOST_ISO_TIME_H_
 #define TDD_HOST_ISO_TIME_H_
 
@@ -28,12 +28,6 @@ const char* ParseIsoTime(std::string_view text, IsoTime* out);
 // kMaxIsoTimeLength characters.
 inline constexpr int kMaxIsoTimeLength = 48;
 char* FormatIsoTime(const IsoTime& time, bool date_form, bool zoned, char* out);
-
-// Times in units of unit_seconds since the epoch, as the windows see them.
-double ToUnits(const IsoTime& time, std::int64_t unit_seconds);
-// The inverse, to the nearest nanosecond; t is finite and within the years
-// that ParseIsoTime reads (0000 to 9999), give or take a few windows.
-IsoTime FromUnits(double t, std::int64_t unit_seconds);
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 std::int64_t DaysFromCivil(std::int64_t year, int month, int day);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 
+#include "elf_check.h"
+
 namespace tdd::host {
 
 int InstanceCounter::IncrementCount(int, const char* name) {
@@ -123,14 +125,23 @@ ModuleHost::ModuleHost()
     : registry_(std::make_unique<Registry>()),
       notify_factory_(std::make_unique<NotifyFactory>(this)) {}
 
-ModuleHost::~ModuleHost() { Unload(); }
+ModuleHost::~ModuleHost() { Close(); }
 
 std::unique_ptr<ModuleHost> ModuleHost::Load(const std::string& path, std::string* error) {
   std::unique_ptr<ModuleHost> host(new ModuleHost());
   host->path_ = path;
+  // A name without a slash is looked up by the system loader among the
+  // system's libraries; a path is the caller's file, looked at first.
+  if (const std::string problem =
+          path.find('/') == std::string::npos ? std::string() : CheckSharedObject(path);
+      !problem.empty()) {
+    *error = "cannot load the module " + path + ": " + problem;
+    return nullptr;
+  }
   host->handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (host->handle_ == nullptr) {
-    *error = std::string("cannot load the module: ") + ::dlerror();
+    const char* why = ::dlerror();
+    *error = "cannot load the module: " + std::string(why != nullptr ? why : path);
     return nullptr;
   }
   auto* load_app = reinterpret_cast<int (*)(YKUnknown*)>(::dlsym(host->handle_, "LoadApp"));
@@ -168,9 +179,7 @@ YKUnknown* ModuleHost::GetInterface(int id) {
   return found != registry_->registered.end() ? found->second : nullptr;
 }
 
-UnloadReport ModuleHost::Unload() {
-  UnloadReport report;
-  if (handle_ == nullptr) return report;
+void ModuleHost::ReleaseFactories() noexcept {
   if (tdd_factory_ != nullptr) tdd_factory_->Release();
   if (window_factory_ != nullptr) window_factory_->Release();
   tdd_factory_ = nullptr;
@@ -179,12 +188,26 @@ UnloadReport ModuleHost::Unload() {
   // Statics that end with the module were never counted at birth: the
   // counter goes before the module does.
   if (set_application_ != nullptr) set_application_(nullptr);
+  set_application_ = nullptr;
+}
+
+void ModuleHost::Close() noexcept {
+  if (handle_ == nullptr) return;
+  ReleaseFactories();
+  ::dlclose(handle_);
+  handle_ = nullptr;
+}
+
+UnloadReport ModuleHost::Unload() {
+  UnloadReport report;
+  if (handle_ == nullptr) return report;
+  ReleaseFactories();
+  // Copying may fail for want of memory; the destructor then closes.
   report.counts = counter_.Counts();
   report.registry_references = registry_->references;
   report.notifier_source_references = notify_factory_->references;
   report.live_notifiers = live_notifiers_;
-  ::dlclose(handle_);
-  handle_ = nullptr;
+  Close();
   void* still_there = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
   report.unloaded = still_there == nullptr;
   if (still_there != nullptr) ::dlclose(still_there);

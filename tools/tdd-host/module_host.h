@@ -64,12 +64,13 @@ struct UnloadReport {
 
 class ModuleHost final : public YKUnknown {
  public:
-  // Loads the module at /*in*/ path, installs the instance counter as the
+  // Loads the module at /*in*/ path (refused before the system loader sees
+  // it when it is not a whole shared object), installs the instance counter as the
   // application object, starts the module with LoadApp and fetches both
   // factories from the registry by their ids. Answers null and sets /*out*/
   // error when any step fails (the module is unloaded again).
   static std::unique_ptr<ModuleHost> Load(const std::string& path, std::string* error);
-  // Unloads the module if Unload has not.
+  // Closes the module if Unload has not, without a report.
   ~ModuleHost();
   ModuleHost(const ModuleHost&) = delete;
   ModuleHost& operator=(const ModuleHost&) = delete;
@@ -88,7 +89,8 @@ class ModuleHost final : public YKUnknown {
 
   // Gives the factories back, uninstalls the counter and closes the module;
   // answers what was left alive. Every window and item must have been
-  // released. The host is of no further use afterwards.
+  // released. The host is of no further use afterwards. Throws
+  // std::bad_alloc when the report cannot be made.
   UnloadReport Unload();
 
  private:
@@ -97,6 +99,9 @@ class ModuleHost final : public YKUnknown {
   class WindowNotifier;
 
   ModuleHost();
+  // Both allocate nothing, for the destructor.
+  void ReleaseFactories() noexcept;
+  void Close() noexcept;
 
   std::string path_;
   void* handle_ = nullptr;

@@ -2,42 +2,75 @@
 #ifndef TDD_HOST_OPTIONS_H_
 #define TDD_HOST_OPTIONS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "chain.h"
+#include "aggregations.h"
 
 namespace tdd::host {
+
+// One window of the chain, in time units.
+struct WindowSpec {
+  int width = 0;
+  int period = 0;
+};
+
+enum class ManagerChoice {
+  kSetMean,  // CSetMeanMan: each element's mean over the items that set it
+  kDefault,  // the module's own running mean of element 0
+};
 
 enum class EmitMode {
   kItems,       // one row per item entering a window below the root
   kAggregates,  // one row per completed update of every window
 };
 
+enum class TimeOrder {
+  kAscending,  // a time earlier than the line before's is an error
+  kArrival,    // any order: the windows take items as they come
+};
+
 struct Options {
   std::vector<WindowSpec> chain;
   std::int64_t unit_seconds = 3600;
   ManagerChoice manager = ManagerChoice::kSetMean;
-  EmitMode emit = EmitMode::kItems;
-  std::string input;   // empty or "-": standard input
-  std::string output;  // empty: standard output
-  std::string plot;    // empty: no picture
-  std::string module;  // empty: the module beside the program
+  Aggregation aggregation = Aggregation::kMean;
+  EmitMode emit = EmitMode::kAggregates;
+  TimeOrder order = TimeOrder::kAscending;
+  std::vector<std::string> na_tokens;  // besides the empty cell
+  int precision = 0;                   // significant digits; 0: round-trip exact
+  std::string input;                   // empty or "-": standard input
+  std::string output;                  // empty: standard output
+  std::string plot;                    // empty: no picture
+  std::string plot_column;             // empty: the first value column
+  std::string module;                  // empty: the module beside the program
   bool skip_bad = false;
   bool stats = false;
   bool help = false;
+  bool version = false;
 };
 
 // Reads argv into /*out*/ options. Answers false and sets /*out*/ error for
-// an unknown option, a missing or malformed value, or a missing --chain.
+// an unknown option, a missing or malformed value, a missing --chain, or
+// --manager default with an aggregation other than the mean.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// Each window of a chain hands its items on to the next one inside the
+// call that gave them: a longer chain would exhaust the stack.
+inline constexpr std::size_t kMaxChainWindows = 1000;
 
 // Reads W:P[,W:P...] into /*out*/ chain; answers false and sets /*out*/ error.
 bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::string* error);
 
 // The text of --help.
 const char* HelpText();
+// The line that --version prints: "tdd-host <version>".
+const char* VersionText();
+
+// The most significant digits --precision takes: enough for any double.
+inline constexpr int kMaxPrecision = 17;
 
 // Exit codes.
 inline constexpr int kExitOk = 0;

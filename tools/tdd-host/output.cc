@@ -44,4 +44,9 @@ bool OutputBuffer::Flush() {
 
 char* WriteDouble(double v, char* out) { return std::to_chars(out, out + kMaxDoubleLength, v).ptr; }
 
+char* WriteDouble(double v, int precision, char* out) {
+  if (precision == 0) return WriteDouble(v, out);
+  return std::to_chars(out, out + kMaxDoubleLength, v, std::chars_format::general, precision).ptr;
+}
+
 }  // namespace tdd::host

@@ -14,6 +14,8 @@ class OutputBuffer {
  public:
   // Writes to /*in*/ fd, which stays the caller's.
   explicit OutputBuffer(int fd);
+  // Writes to /*in*/ fd from now on.
+  void set_fd(int fd) { fd_ = fd; }
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
 
@@ -51,6 +53,10 @@ class OutputBuffer {
 // room for kMaxDoubleLength characters.
 inline constexpr std::size_t kMaxDoubleLength = 32;
 char* WriteDouble(double v, char* out);
+// Writes v rounded to precision significant digits, without trailing
+// zeros, or its shortest round-trip text when precision is 0; precision is
+// at most 17, and out has room for kMaxDoubleLength characters.
+char* WriteDouble(double v, int precision, char* out);
 
 }  // namespace tdd::host
 

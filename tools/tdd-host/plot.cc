@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 extern char** environ;
 
@@ -27,36 +26,23 @@ bool EndsWith(const std::string& text, const char* suffix) {
   return true;
 }
 
-// Writes all of text to path; false on failure.
-bool WriteFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// Makes /*in*/ file's path with all of text in it, armed; false on failure.
+bool WriteFile(RemovedOnSignal* file, const std::string& text) {
+  OutputBuffer out(-1);
+  int fd = -1;
+  {
+    SignalsBlocked blocked;
+    fd = ::open(file->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) file->Arm();
+  }
   if (fd < 0) return false;
-  OutputBuffer out(fd);
+  out.set_fd(fd);
   out.Append(text);
   const bool written = out.Flush();
   return ::close(fd) == 0 && written;
 }
 
 }  // namespace
-
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return {};
-  std::string_view rest(path);
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    struct stat info;
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return {};
-    rest.remove_prefix(colon + 1);
-  }
-}
 
 std::string GnuplotQuote(const std::string& text) {
   std::string quoted = "'";
@@ -68,8 +54,7 @@ std::string GnuplotQuote(const std::string& text) {
   return quoted;
 }
 
-Plot::Plot(std::string target, std::string gnuplot, std::string dir, bool png)
-    : target_(std::move(target)), gnuplot_(std::move(gnuplot)), dir_(std::move(dir)), png_(png) {}
+Plot::Plot(std::string target, bool png) : target_(std::move(target)), png_(png) {}
 
 std::unique_ptr<Plot> Plot::Create(const std::string& target, std::string* error) {
   const bool png = EndsWith(target, ".png");
@@ -81,91 +66,118 @@ std::unique_ptr<Plot> Plot::Create(const std::string& target, std::string* error
     *error = "--plot: the file name may not contain a line break";
     return nullptr;
   }
-  std::string gnuplot = FindProgram("gnuplot");
-  if (gnuplot.empty()) {
-    *error =
-        "--plot draws with gnuplot, which is not installed or not on PATH "
-        "(on Debian: apt-get install gnuplot-nox)";
+  std::unique_ptr<Plot> plot(new Plot(target, png));
+  std::string why;
+  if (!plot->target_file_.Open(target, &why)) {
+    *error = "--plot: " + why;
     return nullptr;
   }
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tdd-host-plot.XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    *error = "--plot: cannot make a temporary directory: " + std::string(std::strerror(errno));
+  plot->dir_.set_path(std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                      "/tdd-host-plot.XXXXXX");
+  int failure = 0;
+  {
+    SignalsBlocked blocked;
+    if (::mkdtemp(plot->dir_.path_data()) != nullptr) {
+      plot->dir_.Arm(/*directory=*/true);
+    } else {
+      failure = errno;
+    }
+  }
+  if (failure != 0) {
+    *error = "--plot: cannot make a temporary directory: " + std::string(std::strerror(failure));
     return nullptr;
   }
-  return std::unique_ptr<Plot>(new Plot(target, std::move(gnuplot), std::move(dir), png));
+  return plot;
 }
 
 Plot::~Plot() {
-  for (Data& data : series_) {
-    if (data.fd >= 0) ::close(data.fd);
+  for (const std::unique_ptr<Data>& data : series_) {
+    if (data->fd >= 0) ::close(data->fd);
+    data->file.Remove();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  script_.Remove();
+  dir_.Remove();
 }
 
 int Plot::AddSeries(const std::string& title, std::string* error) {
-  Data data;
-  data.path = dir_ + "/series" + std::to_string(series_.size()) + ".dat";
-  data.title = title;
-  data.fd = ::open(data.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (data.fd < 0) {
-    *error = "--plot: cannot write " + data.path + ": " + std::strerror(errno);
+  auto data = std::make_unique<Data>();
+  data->file.set_path(dir_.path() + "/series" + std::to_string(series_.size()) + ".dat");
+  data->title = title;
+  data->out = std::make_unique<OutputBuffer>(-1);
+  series_.reserve(series_.size() + 1);
+  int failure = 0;
+  {
+    SignalsBlocked blocked;
+    data->fd = ::open(data->file.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (data->fd >= 0) {
+      data->file.Arm();
+    } else {
+      failure = errno;
+    }
+  }
+  if (failure != 0) {
+    *error = "--plot: cannot write " + data->file.path() + ": " + std::strerror(failure);
     return -1;
   }
-  data.out = std::make_unique<OutputBuffer>(data.fd);
+  data->out->set_fd(data->fd);
   series_.push_back(std::move(data));
   return static_cast<int>(series_.size()) - 1;
 }
 
-void Plot::AddPoint(int series, double x, double y) {
-  Data& data = series_[static_cast<std::size_t>(series)];
+void Plot::WritePoint(Data* data, double x, double y) {
   if (std::isnan(y)) {
     // One blank line breaks the line; more would start a new data set.
-    if (!data.in_gap) data.out->Append('\n');
-    data.in_gap = true;
+    if (!data->in_gap) data->out->Append('\n');
+    data->in_gap = true;
     return;
   }
-  char* at = data.out->Reserve(2 * kMaxDoubleLength + 2);
+  char* at = data->out->Reserve(2 * kMaxDoubleLength + 2);
   at = WriteDouble(x, at);
   *at++ = ' ';
   at = WriteDouble(y, at);
   *at++ = '\n';
-  data.out->Commit(at);
-  data.in_gap = false;
-  ++data.points;
+  data->out->Commit(at);
+  data->in_gap = false;
+  ++data->points;
 }
 
 bool Plot::Render(const std::string& title, const std::string& y_label, bool time_axis,
                   std::string* error) {
   std::string plot;
-  for (Data& data : series_) {
-    if (!data.out->Flush()) {
-      *error = "--plot: cannot write " + data.path + ": " + data.out->error();
+  for (const std::unique_ptr<Data>& data : series_) {
+    Data* series = data.get();
+    data->reduced.Emit([series](double x, double y) { WritePoint(series, x, y); },
+                       [series] { WritePoint(series, 0, std::nan("")); });
+    if (!data->out->Flush()) {
+      *error = "--plot: cannot write " + data->file.path() + ": " + data->out->error();
       return false;
     }
-    if (data.points == 0) continue;  // gnuplot refuses a file without points
+    if (data->points == 0) continue;  // gnuplot refuses a file without points
     plot += plot.empty() ? "plot " : ", \\\n     ";
-    plot += GnuplotQuote(data.path) + " using 1:2 with lines";
-    plot += &data == &series_.front() ? " lw 1 lc rgb '#a0a0a0'" : " lw 2";
-    plot += " title " + GnuplotQuote(data.title);
+    plot += GnuplotQuote(data->file.path()) + " using 1:2 with lines";
+    plot += data == series_.front() ? " lw 1 lc rgb '#a0a0a0'" : " lw 2";
+    plot += " title " + GnuplotQuote(data->title);
   }
   if (plot.empty()) {
     *error = "--plot: there is nothing to draw";
     return false;
   }
   std::string script;
-  script +=
-      png_
-          ? "set terminal pngcairo size 1200,600 noenhanced font 'sans,10' background rgb 'white'\n"
-          : "set terminal svg size 1200,600 dynamic noenhanced font 'sans,11' background rgb "
-            "'white'\n";
-  script += "set output " + GnuplotQuote(target_) + "\n";
+  const std::string size = std::to_string(kWidth) + "," + std::to_string(kHeight);
+  script += png_ ? "set terminal pngcairo size " + size +
+                       " noenhanced font 'sans,10' background rgb 'white'\n"
+                 : "set terminal svg size " + size +
+                       " dynamic noenhanced font 'sans,11' background rgb 'white'\n";
+  // A drawing that replaces a file goes to its temporary file; one written
+  // straight (a FIFO, say) goes to gnuplot's standard output.
+  if (target_file_.replaces())
+    script += "set output " + GnuplotQuote(target_file_.write_path()) + "\n";
   script += "set title " + GnuplotQuote(title) + "\n";
   script += "set ylabel " + GnuplotQuote(y_label) + "\n";
-  script += "set grid\nset key below\n";
+  // Room on the right for the half of the last x label that lies past the
+  // axis.
+  script += "set grid\nset key below\nset rmargin 8\n";
   if (time_axis) {
     script +=
         "set xdata time\nset timefmt '%s'\nset format x '%Y-%m-%d'\nset xlabel 'time (UTC)'\n";
@@ -173,9 +185,9 @@ bool Plot::Render(const std::string& title, const std::string& y_label, bool tim
     script += "set xlabel 'time'\n";
   }
   script += plot + "\n";
-  const std::string script_path = dir_ + "/plot.gp";
-  if (!WriteFile(script_path, script)) {
-    *error = "--plot: cannot write the gnuplot script " + script_path;
+  script_.set_path(dir_.path() + "/plot.gp");
+  if (!WriteFile(&script_, script)) {
+    *error = "--plot: cannot write the gnuplot script " + script_.path();
     return false;
   }
 
@@ -184,26 +196,61 @@ bool Plot::Render(const std::string& title, const std::string& y_label, bool tim
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // gnuplot's own messages go to our standard error; its standard output
   // must not mix with the CSV.
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(
+      &actions, target_file_.replaces() ? STDERR_FILENO : target_file_.fd(), STDOUT_FILENO);
   std::string arg0 = "gnuplot";
-  std::string arg1 = script_path;
+  std::string arg1 = script_.path();
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  // gnuplot starts with no signal held back, whatever is held back here.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, gnuplot_.c_str(), &actions, nullptr, argv, environ);
+  int spawned = 0;
+  {
+    SignalsBlocked blocked;
+    // The program is found on PATH; its arguments are passed as they are,
+    // through no shell.
+    spawned = posix_spawnp(&pid, "gnuplot", &actions, &attributes, argv, environ);
+    if (spawned == 0) SetChildForSignals(pid);
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned == ENOENT) {
+    *error =
+        "--plot draws with gnuplot, which is not installed or not on PATH "
+        "(on Debian: apt-get install gnuplot-nox)";
+    return false;
+  }
   if (spawned != 0) {
-    *error = "--plot: cannot run " + gnuplot_ + ": " + std::strerror(spawned);
+    *error = "--plot: cannot run gnuplot: " + std::string(std::strerror(spawned));
     return false;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      *error = "--plot: lost track of gnuplot: " + std::string(std::strerror(errno));
-      return false;
-    }
+  int waited = 0;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  const int wait_error = errno;
+  {
+    SignalsBlocked blocked;
+    SetChildForSignals(0);
+  }
+  if (waited < 0) {
+    *error = "--plot: lost track of gnuplot: " + std::string(std::strerror(wait_error));
+    return false;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     *error = "--plot: gnuplot failed to draw " + target_;
+    return false;
+  }
+  // An empty drawing would replace a picture with nothing.
+  struct stat drawn;
+  if (target_file_.replaces() &&
+      (::stat(target_file_.write_path().c_str(), &drawn) != 0 || drawn.st_size == 0)) {
+    *error = "--plot: gnuplot drew nothing into " + target_;
     return false;
   }
   return true;

@@ -11,7 +11,8 @@
 namespace tdd::host {
 namespace {
 
-// The lines that a LineReader answers for text written to a pipe.
+// The lines that a LineReader answers for text written to a pipe; each is
+// peeked at first, and must be the line that Next then answers.
 std::vector<std::string> ReadLines(const std::string& text, std::string* error = nullptr) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
@@ -27,7 +28,16 @@ std::vector<std::string> ReadLines(const std::string& text, std::string* error =
   LineReader reader(fds[0]);
   std::vector<std::string> lines;
   std::string_view line;
-  while (reader.Next(&line)) {
+  for (;;) {
+    const bool peeked = reader.Peek(&line);
+    const std::string next(peeked ? line : std::string_view());
+    EXPECT_EQ(reader.line_number(), static_cast<std::int64_t>(lines.size()));
+    if (!reader.Next(&line)) {
+      EXPECT_FALSE(peeked);
+      break;
+    }
+    EXPECT_TRUE(peeked);
+    EXPECT_EQ(line, next);
     lines.emplace_back(line);
     EXPECT_EQ(reader.line_number(), static_cast<std::int64_t>(lines.size()));
   }

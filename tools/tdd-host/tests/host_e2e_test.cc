@@ -43,8 +43,8 @@ class CascadeModes : public ::testing::TestWithParam<std::tuple<CascadeCase, con
 // with every value set, both averages agree.
 TEST_P(CascadeModes, GiveExactlyTheExpectedItemsBelowTheRoot) {
   const auto& [mode, manager] = GetParam();
-  const ProgramResult result =
-      RunProgram(kProgram, {"--chain", mode.chain, "--manager", manager}, mode.input);
+  const ProgramResult result = RunProgram(
+      kProgram, {"--chain", mode.chain, "--manager", manager, "--emit", "items"}, mode.input);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, mode.expected);
   EXPECT_EQ(result.err, "");
@@ -115,10 +115,10 @@ TEST(Times, IsoTimesComeBackInTheInputsForm) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"--chain", "2:1,4:2", "--unit", "d"},
+      {{"--chain", "2:1,4:2", "--unit", "d", "--emit", "items"},
        "date,v\n2010-01-01,1\n2010-01-02,2\n2010-01-03,3\n2010-01-04,4\n2010-01-05,5\n",
        "level,time,v\n1,2010-01-03,2.5\n1,2010-01-05,4.5\n"},
-      {{"--chain", "2:1,4:2"},
+      {{"--chain", "2:1,4:2", "--emit", "items"},
        "time,v\n2010-01-01T01:00:00+01:00,1\n2010-01-01T01:00:00Z,2\n2010-01-01T02:00:00Z,3\n"
        "2010-01-01T03:00:00.000Z,4\n2010-01-01T04:00Z,5\n",
        "level,time,v\n1,2010-01-01T02:00:00Z,2.5\n1,2010-01-01T04:00:00Z,4.5\n"},
@@ -137,7 +137,7 @@ TEST(Times, IsoTimesComeBackInTheInputsForm) {
 // What spreadsheets write: a byte order mark, CRLF line breaks, quoted
 // names and numbers, blank lines.
 TEST(Input, ReadsWhatSpreadsheetsWrite) {
-  const ProgramResult result = RunProgram(kProgram, {"--chain", "1:1,1:1"},
+  const ProgramResult result = RunProgram(kProgram, {"--chain", "1:1,1:1", "--emit", "items"},
                                           "\xEF\xBB\xBFt,\"a, b\"\r\n0,1\r\n\r\n1,\"2\"\r\n");
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "level,time,\"a, b\"\n1,0,1\n1,1,2\n");
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"NotANumber", "10,x,4", "column 2 (a): \"x\": not a number"},
         BadInput{"TrailingText", "10,3.5kg,4", "column 2 (a): \"3.5kg\": not a number"},
         BadInput{"Infinite", "10,inf,4", "column 2 (a): \"inf\": not a finite number"},
-        BadInput{"NotANumberValue", "10,3,nan", "column 3 (b): \"nan\": not a finite number"},
+        BadInput{"NotANumberValue", "10,3,-nan", "column 3 (b): \"-nan\": not a finite number"},
         BadInput{"OutOfRange", "10,1e999,4",
                  "column 2 (a): \"1e999\": outside the range of a double"},
         BadInput{"EmptyTime", ",3,4", "column 1 (t): empty"},
@@ -265,10 +265,19 @@ TEST(Errors, CommandLineModuleAndChainErrorsSayWhat) {
 TEST(Help, DocumentsEveryOptionWithAnExample) {
   const ProgramResult result = RunProgram(kProgram, {"--help"});
   EXPECT_EQ(result.status, 0);
-  for (const char* option : {"--chain", "--unit", "--manager", "--emit", "--output", "--plot",
-                             "--module", "--skip-bad", "--stats", "Exit status", "Example"}) {
+  for (const char* option :
+       {"--chain", "--unit", "--manager", "--emit", "--output", "--plot", "--module", "--skip-bad",
+        "--stats", "--version", "Exit status", "Example"}) {
     EXPECT_THAT(result.out, HasSubstr(option));
   }
+}
+
+TEST(Version, PrintsOneLineWithTheProjectsVersion) {
+  const ProgramResult result = RunProgram(kProgram, {"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.out, ::testing::MatchesRegex("tdd-host [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(RunProgram(kProgram, {"--version=1"}).status, 2);
 }
 
 // The instance counter sees every item made and ended: none is alive after
@@ -292,7 +301,8 @@ TEST(InstanceCounter, BalancesToZeroAfterUnloading) {
 // The sample's hourly readings become one daily mean per day at level 1; the
 // first is the mean of the first 24 readings.
 TEST(Sample, HourlyReadingsBecomeDailyMeans) {
-  const ProgramResult result = RunProgram(kProgram, {"--chain", "24:1,168:24", kSample});
+  const ProgramResult result =
+      RunProgram(kProgram, {"--chain", "24:1,168:24", "--emit", "items", kSample});
   ASSERT_EQ(result.status, 0) << result.err;
   const std::vector<std::string> rows = Lines(result.out);
   ASSERT_EQ(rows.size(), 1u + 364u);
@@ -372,7 +382,9 @@ TEST(Aggregates, RootEqualsAnIndependentRollingMean) {
     const std::vector<Reading> readings = RandomReadings(seed++, 3000, c.in_order);
     const bool set_mean = std::string(c.manager) == "set-mean";
     const ProgramResult result =
-        RunProgram(kProgram, {"--chain", c.chain, "--emit", "aggregates", "--manager", c.manager},
+        RunProgram(kProgram,
+                   {"--chain", c.chain, "--emit", "aggregates", "--manager", c.manager, "--order",
+                    c.in_order ? "time" : "arrival"},
                    ToCsv(readings));
     ASSERT_EQ(result.status, 0) << result.err;
 
@@ -419,8 +431,8 @@ TEST(Aggregates, RootEqualsAnIndependentRollingMean) {
 TEST(Output, NumbersReadBackToTheSameDouble) {
   const std::string dir = TestDir();
   const std::string input = "t,v\n0,0.1\n1,0.2\n2,0.30000000000000004\n3,1e-300\n4,-2.5e300\n";
-  const ProgramResult result =
-      RunProgram(kProgram, {"--chain", "1:1,1:1", "-o", dir + "/out.csv"}, input);
+  const ProgramResult result = RunProgram(
+      kProgram, {"--chain", "1:1,1:1", "--emit", "items", "-o", dir + "/out.csv"}, input);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(ReadFile(dir + "/out.csv"),

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <random>
 #include <string>
-
-#include "time_codec.h"
 
 namespace tdd::host {
 namespace {
@@ -125,53 +121,6 @@ TEST(CivilDays, RoundTripEveryDayFromYear0To9999) {
       day = 1;
     }
   }
-}
-
-// Times on the unit grid convert exactly both ways; others to the nearest
-// nanosecond.
-TEST(Units, ConvertBothWays) {
-  for (std::int64_t unit : {1, 60, 3600, 86400}) {
-    EXPECT_EQ(ToUnits({k2010, 0}, unit), static_cast<double>(k2010 / unit));
-    EXPECT_EQ(ToUnits({-unit, 0}, unit), -1.0);
-    EXPECT_EQ(ToUnits({-1, 0}, unit), -1.0 / static_cast<double>(unit));
-  }
-  std::mt19937_64 random(7);
-  std::uniform_int_distribution<std::int64_t> seconds(-2208988800, 4102444800);  // 1900 to 2100
-  std::uniform_int_distribution<std::int32_t> millis(0, 999);
-  for (int i = 0; i < 20000; ++i) {
-    const IsoTime time{seconds(random), millis(random) * 1000000};
-    for (std::int64_t unit : {1, 60, 3600, 86400}) {
-      const IsoTime back = FromUnits(ToUnits(time, unit), unit);
-      const double error =
-          static_cast<double>(back.seconds - time.seconds) * 1e9 + (back.nanos - time.nanos);
-      ASSERT_LE(std::fabs(error), unit == 1 ? 1000.0 : 100000.0)
-          << time.seconds << " unit " << unit;
-    }
-  }
-}
-
-TEST(TimeCodec, TheFirstTimeFixesTheColumnsForm) {
-  TimeCodec numbers(3600);
-  double t = 0;
-  ASSERT_EQ(numbers.Parse("12.5", &t), nullptr);
-  EXPECT_EQ(t, 12.5);
-  EXPECT_NE(numbers.Parse("2010-01-01", &t), nullptr);
-  char text[TimeCodec::kMaxTimeLength];
-  EXPECT_EQ(std::string(text, numbers.Format(0.1, text)), "0.1");
-
-  TimeCodec dates(86400);
-  ASSERT_EQ(dates.Parse("2010-01-02", &t), nullptr);
-  EXPECT_EQ(t, 14611.0);
-  EXPECT_NE(dates.Parse("14611", &t), nullptr);
-  ASSERT_EQ(dates.Parse("2010-01-02T12:00:00", &t), nullptr);
-  EXPECT_EQ(t, 14611.5);
-  EXPECT_EQ(std::string(text, dates.Format(14612, text)), "2010-01-03");
-  EXPECT_EQ(std::string(text, dates.Format(14612.25, text)), "2010-01-03T06:00:00");
-  EXPECT_EQ(dates.AxisValue(1.0), 86400.0);
-
-  TimeCodec zoned(3600);
-  ASSERT_EQ(zoned.Parse("2010-01-01T00:00:00+01:00", &t), nullptr);
-  EXPECT_EQ(std::string(text, zoned.Format(t, text)), "2009-12-31T23:00:00Z");
 }
 
 }  // namespace

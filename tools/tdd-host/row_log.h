@@ -1,0 +1,56 @@
+// Rows kept as numbers until they are written: one per item that entered a
+// window below the root, and one per completed update of any window.
+#ifndef TDD_HOST_ROW_LOG_H_
+#define TDD_HOST_ROW_LOG_H_
+
+#include <cstddef>
+#include <vector>
+
+#include "tdd/item.h"
+
+namespace tdd::host {
+
+class RowLog {
+ public:
+  enum class Kind { kItem, kAggregate };
+  struct Row {
+    Kind kind;
+    int level;
+    double time;
+    int count;             // items held, for aggregate rows
+    const double* values;  // NaN where the element has no value
+    int value_count;
+  };
+
+  void Add(Kind kind, int level, double time, int count, ATDD* item);
+  void Clear() {
+    rows_.clear();
+    values_.clear();
+  }
+  bool empty() const { return rows_.empty(); }
+
+  template <class Visit>
+  void ForEach(Visit visit) const {
+    for (const Entry& entry : rows_) {
+      visit(Row{entry.kind, entry.level, entry.time, entry.count, values_.data() + entry.first,
+                entry.value_count});
+    }
+  }
+
+ private:
+  struct Entry {
+    Kind kind;
+    int level;
+    double time;
+    int count;
+    int value_count;
+    std::size_t first;  // its values in values_
+  };
+  // Both reused: their capacity stays.
+  std::vector<Entry> rows_;
+  std::vector<double> values_;
+};
+
+}  // namespace tdd::host
+
+#endif  // TDD_HOST_ROW_LOG_H_

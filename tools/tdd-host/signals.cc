@@ -1,0 +1,109 @@
+#include "signals.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace tdd::host {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// The armed paths, the latest first. Changed only with the signals held
+// back, so that the handler never sees a half-linked list.
+std::atomic<RemovedOnSignal*> armed_paths{nullptr};
+std::atomic<pid_t> child_process{0};
+
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kSignals) sigaddset(&set, signal);
+  return set;
+}
+
+void Say(const char* text) {
+  ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+}
+
+}  // namespace
+
+void OnSignal(int signal) {
+  if (const pid_t child = child_process.load(); child > 0) {
+    ::kill(child, SIGTERM);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (RemovedOnSignal* at = armed_paths.load(); at != nullptr; at = at->next_) {
+    if (at->directory_) {
+      ::rmdir(at->path_.c_str());
+    } else {
+      ::unlink(at->path_.c_str());
+    }
+  }
+  // A closed pipe is the reader's choice, not news to report.
+  if (signal == SIGINT) Say("tdd-host: interrupted\n");
+  if (signal == SIGTERM) Say("tdd-host: terminated\n");
+  if (signal == SIGHUP) Say("tdd-host: hung up\n");
+  ::_exit(128 + signal);
+}
+
+void SetChildForSignals(pid_t child) { child_process.store(child); }
+
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  action.sa_mask = HandledSignals();
+  for (int signal : kSignals) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+SignalsBlocked::SignalsBlocked() {
+  const sigset_t set = HandledSignals();
+  ::sigprocmask(SIG_BLOCK, &set, &previous_);
+}
+
+SignalsBlocked::~SignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+void RemovedOnSignal::Arm(bool directory) noexcept {
+  if (armed_) return;
+  SignalsBlocked blocked;
+  directory_ = directory;
+  next_ = armed_paths.load();
+  previous_ = nullptr;
+  if (next_ != nullptr) next_->previous_ = this;
+  armed_paths.store(this);
+  armed_ = true;
+}
+
+void RemovedOnSignal::Disarm() noexcept {
+  if (!armed_) return;
+  SignalsBlocked blocked;
+  if (previous_ != nullptr) {
+    previous_->next_ = next_;
+  } else {
+    armed_paths.store(next_);
+  }
+  if (next_ != nullptr) next_->previous_ = previous_;
+  next_ = previous_ = nullptr;
+  armed_ = false;
+}
+
+void RemovedOnSignal::Remove() noexcept {
+  if (!armed_) return;
+  SignalsBlocked blocked;
+  if (directory_) {
+    ::rmdir(path_.c_str());
+  } else {
+    ::unlink(path_.c_str());
+  }
+  Disarm();
+}
+
+}  // namespace tdd::host

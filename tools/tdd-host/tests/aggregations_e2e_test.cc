@@ -1,0 +1,230 @@
+// End-to-end: every --agg against a plain recomputation of what a rolling
+// time window over the input gives (the values of the lines less than a
+// width behind the newest, unset cells left out), on an input with repeated
+// times, gaps, missing cells and repeated values; and a child level fed
+// with the root's aggregates.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace tdd::host::testing {
+namespace {
+
+const std::string kProgram = TDD_HOST_PROGRAM;
+constexpr int kColumns = 3;
+
+// A value that an output cell or a recomputation has, or none.
+struct Value {
+  bool set = false;
+  double value = 0.0;
+};
+
+Value ParseCell(const std::string& cell) {
+  if (cell.empty()) return {};
+  return {true, std::strtod(cell.c_str(), nullptr)};
+}
+
+struct Line {
+  long long time;
+  Value values[kColumns];
+};
+
+// Integer times that repeat, step on, and now and then jump past any
+// window; column a mostly set with values that repeat, b mostly missing (so
+// that windows with no value or one value are common), c large values close
+// together (where a careless variance loses its digits). Missing cells are
+// written empty, NA or NaN.
+std::vector<Line> MakeLines(std::string* csv) {
+  std::mt19937 random(1616);
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::uniform_int_distribution<int> quarter(-20, 40);
+  const char* const missing[] = {"", "NA", "NaN"};
+  std::vector<Line> lines;
+  *csv = "t,a,b,c\n";
+  long long time = 0;
+  for (int i = 0; i < 600; ++i) {
+    const int jump = percent(random);
+    time += jump < 20 ? 0 : jump < 80 ? 1 + jump % 3 : jump < 95 ? 4 + jump % 6 : 12 + jump % 9;
+    Line line{time, {}};
+    *csv += std::to_string(time);
+    const int set_percent[kColumns] = {85, 30, 70};
+    for (int k = 0; k < kColumns; ++k) {
+      if (percent(random) < set_percent[k]) {
+        const double value = quarter(random) / 4.0 + (k == 2 ? 1e6 : 0.0);
+        line.values[k] = {true, value};
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        *csv += std::string(",") + text;
+      } else {
+        *csv += std::string(",") + missing[percent(random) % 3];
+      }
+    }
+    *csv += "\n";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The aggregation of values as a data frame's rolling(...).agg(name) gives
+// it by default: std and var with one degree of freedom and none below two
+// values, count 0 and the others none without a value.
+Value Naive(const std::string& name, std::vector<double> values) {
+  const std::size_t n = values.size();
+  if (name == "count") return {true, static_cast<double>(n)};
+  if (n == 0 || ((name == "std" || name == "var") && n < 2)) return {};
+  std::sort(values.begin(), values.end());
+  if (name == "min") return {true, values.front()};
+  if (name == "max") return {true, values.back()};
+  if (name == "median") {
+    return {true, n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2};
+  }
+  long double sum = 0;
+  for (double v : values) sum += v;
+  if (name == "sum") return {true, static_cast<double>(sum)};
+  const long double mean = sum / n;
+  if (name == "mean") return {true, static_cast<double>(mean)};
+  long double squares = 0;
+  for (double v : values) squares += (v - mean) * (v - mean);
+  const long double variance = squares / (n - 1);
+  return {true, static_cast<double>(name == "var" ? variance : std::sqrt(variance))};
+}
+
+// got within 1e-9 of want, relative; both unset, or both set.
+::testing::AssertionResult Close(const Value& got, const Value& want) {
+  if (got.set == want.set &&
+      (!want.set || std::fabs(got.value - want.value) <= 1e-9 * std::fabs(want.value))) {
+    return ::testing::AssertionSuccess();
+  }
+  auto text = [](const Value& v) {
+    if (!v.set) return std::string("none");
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%.17g", v.value);
+    return std::string(digits);
+  };
+  return ::testing::AssertionFailure() << "got " << text(got) << ", want " << text(want);
+}
+
+// The aggregates of column k over the lines that a window of width keeps
+// after line i: those whose time is less than width behind line i's.
+Value NaiveAt(const std::string& name, const std::vector<Line>& lines, std::size_t i, int k,
+              long long width) {
+  std::vector<double> values;
+  for (std::size_t j = 0; j <= i; ++j) {
+    if (lines[j].time > lines[i].time - width && lines[j].values[k].set) {
+      values.push_back(lines[j].values[k].value);
+    }
+  }
+  return Naive(name, values);
+}
+
+std::size_t HeldAt(const std::vector<Line>& lines, std::size_t i, long long width) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.begin() + i + 1,
+                    [&](const Line& line) { return line.time > lines[i].time - width; }));
+}
+
+// Runs --agg name over a window of width and compares every row with the
+// recomputation; the first difference ends the run.
+void ExpectRollingAggregates(const std::string& name, long long width,
+                             const std::vector<Line>& lines, const std::string& csv) {
+  const std::string what = name + " over " + std::to_string(width);
+  const ProgramResult result =
+      RunProgram(kProgram, {"--chain", std::to_string(width) + ":1", "--agg", name}, csv);
+  ASSERT_EQ(result.status, 0) << what << ": " << result.err;
+  const std::vector<std::string> rows = Lines(result.out);
+  ASSERT_EQ(rows.size(), lines.size() + 1) << what;
+  ASSERT_EQ(rows[0], "level,time,count,a,b,c") << what;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::vector<std::string> cells = Cells(rows[i + 1]);
+    const std::string where = what + ", line " + std::to_string(i + 2) + " \"" + rows[i + 1] + "\"";
+    ASSERT_EQ(cells.size(), 3u + kColumns) << where;
+    ASSERT_EQ(cells[0], "0") << where;
+    ASSERT_EQ(cells[1], std::to_string(lines[i].time)) << where;
+    ASSERT_EQ(cells[2], std::to_string(HeldAt(lines, i, width))) << where;
+    for (int k = 0; k < kColumns; ++k) {
+      ASSERT_TRUE(Close(ParseCell(cells[3 + k]), NaiveAt(name, lines, i, k, width)))
+          << where << ", column " << k + 2;
+    }
+  }
+}
+
+TEST(Aggregations, EveryRootRowIsTheRollingAggregateOfTheLinesInItsWindow) {
+  std::string csv;
+  const std::vector<Line> lines = MakeLines(&csv);
+  for (const char* name : {"mean", "sum", "count", "min", "max", "std", "var", "median"}) {
+    for (const long long width : {1LL, 10LL}) ExpectRollingAggregates(name, width, lines, csv);
+  }
+}
+
+// A level below a hand-off receives the root's aggregate each time the
+// items have moved a width on, and aggregates those: the maximum of the
+// maxima, and for count the sum of the counts, both exact.
+void ExpectChildOfMaximaOrCounts(const std::string& name, const std::vector<Line>& lines,
+                                 const std::string& csv) {
+  constexpr long long kRootWidth = 24;
+  constexpr long long kChildWidth = 48;
+  const bool count = name == "count";
+  const ProgramResult result = RunProgram(kProgram, {"--chain", "24:1,48:24", "--agg", name}, csv);
+  ASSERT_EQ(result.status, 0) << name << ": " << result.err;
+  const std::vector<std::string> rows = Lines(result.out);
+  // The lines whose root aggregate was handed on so far: a child's row
+  // comes just before the root's row of the line that handed it.
+  std::vector<std::size_t> handed;
+  std::size_t line = 0;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    const std::vector<std::string> cells = Cells(rows[r]);
+    const std::string where = name + ", row " + std::to_string(r + 1) + " \"" + rows[r] + "\"";
+    ASSERT_EQ(cells.size(), 3u + kColumns) << where;
+    ASSERT_LT(line, lines.size()) << where;
+    if (cells[0] == "0") {
+      for (int k = 0; k < kColumns; ++k) {
+        ASSERT_TRUE(Close(ParseCell(cells[3 + k]), NaiveAt(name, lines, line, k, kRootWidth)))
+            << where << ", column " << k + 2;
+      }
+      ++line;
+      continue;
+    }
+    ASSERT_EQ(cells[0], "1") << where;
+    handed.push_back(line);
+    const long long newest = lines[line].time;
+    ASSERT_EQ(cells[1], std::to_string(newest)) << where;
+    std::vector<std::size_t> held;
+    for (const std::size_t from : handed) {
+      if (lines[from].time > newest - kChildWidth) held.push_back(from);
+    }
+    ASSERT_EQ(cells[2], std::to_string(held.size())) << where;
+    for (int k = 0; k < kColumns; ++k) {
+      Value want = count ? Value{true, 0.0} : Value{};
+      for (const std::size_t from : held) {
+        const Value root = NaiveAt(name, lines, from, k, kRootWidth);
+        if (!root.set) continue;
+        want.value = count      ? want.value + root.value
+                     : want.set ? std::max(want.value, root.value)
+                                : root.value;
+        want.set = true;
+      }
+      const Value got = ParseCell(cells[3 + k]);
+      ASSERT_EQ(got.set, want.set) << where << ", column " << k + 2;
+      ASSERT_EQ(got.value, want.value) << where << ", column " << k + 2;
+    }
+  }
+  EXPECT_EQ(line, lines.size()) << name;
+  EXPECT_GT(handed.size(), 10u) << name << ": the child received aggregates";
+}
+
+TEST(Aggregations, AChildLevelTakesTheMaximumOfMaximaAndSumsCounts) {
+  std::string csv;
+  const std::vector<Line> lines = MakeLines(&csv);
+  for (const char* name : {"max", "count"}) ExpectChildOfMaximaOrCounts(name, lines, csv);
+}
+
+}  // namespace
+}  // namespace tdd::host::testing

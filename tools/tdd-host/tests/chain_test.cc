@@ -1,0 +1,57 @@
+#include "chain.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "module_host.h"
+#include "tdd/set_managers.h"
+
+namespace tdd::host {
+namespace {
+
+template <class Manager>
+std::unique_ptr<ATDDMan> Make(YKTDDFactory* factory, int element_count) {
+  return std::make_unique<Manager>(factory, element_count);
+}
+
+// The last aggregate each level wrote, for ones fed every unit into a
+// chain whose level 1 takes the root's items, level 2 hand-offs of level
+// 1's aggregate, and level 3 what level 2 takes; the root counts.
+std::map<int, double> LastAggregates(ManagerMaker below) {
+  std::string error;
+  std::unique_ptr<ModuleHost> host = ModuleHost::Load(TDD_MODULE_PATH, &error);
+  EXPECT_NE(host, nullptr) << error;
+  if (host == nullptr) return {};
+  std::map<int, double> last;
+  {
+    Chain::Config config;
+    config.windows = {{2, 1}, {2, 1}, {4, 2}, {4, 2}};
+    config.make = &Make<CSetCountMan>;
+    config.make_below = below;
+    config.value_count = 1;
+    config.record_aggregates = true;
+    std::unique_ptr<Chain> chain = Chain::Build(host.get(), config, &error);
+    EXPECT_NE(chain, nullptr) << error;
+    if (chain == nullptr) return {};
+    const double one = 1;
+    const unsigned char set = 1;
+    for (int t = 0; t < 12; ++t) EXPECT_TRUE(chain->Add(t, &one, &set));
+    chain->rows().ForEach([&](const RowLog::Row& row) { last[row.level] = row.values[0]; });
+  }
+  EXPECT_FALSE(host->Unload().Leaked());
+  return last;
+}
+
+// Windows fed with aggregates take the second manager, and the ones below
+// them too: counts below a hand-off are summed, not counted again.
+TEST(Chain, WindowsFedWithAggregatesTakeTheManagerForThem) {
+  EXPECT_EQ(LastAggregates(&Make<CSetSumMan>),
+            (std::map<int, double>{{0, 2}, {1, 2}, {2, 4}, {3, 4}}));
+  EXPECT_EQ(LastAggregates(nullptr), (std::map<int, double>{{0, 2}, {1, 2}, {2, 2}, {3, 2}}));
+}
+
+}  // namespace
+}  // namespace tdd::host

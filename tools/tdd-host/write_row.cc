@@ -1,0 +1,43 @@
+#include "write_row.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "csv_input.h"
+
+namespace tdd::host {
+
+void WriteHeader(const std::vector<std::string>& names, EmitMode emit, int aggregate_count,
+                 OutputBuffer* out) {
+  std::string header = emit == EmitMode::kItems ? "level,time" : "level,time,count";
+  const int columns =
+      emit == EmitMode::kItems ? static_cast<int>(names.size()) - 1 : aggregate_count;
+  for (int i = 0; i < columns; ++i) {
+    header.push_back(',');
+    AppendCsvCell(names[static_cast<std::size_t>(i) + 1], &header);
+  }
+  header.push_back('\n');
+  out->Append(header);
+}
+
+void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, int precision,
+              OutputBuffer* out) {
+  char* at = out->Reserve(24 + TimeCodec::kMaxTimeLength +
+                          static_cast<std::size_t>(columns) * (kMaxDoubleLength + 1));
+  at = std::to_chars(at, at + 12, row.level).ptr;
+  *at++ = ',';
+  at = codec.Format(row.time, at);
+  if (row.kind == RowLog::Kind::kAggregate) {
+    *at++ = ',';
+    at = std::to_chars(at, at + 12, row.count).ptr;
+  }
+  for (int i = 0; i < columns; ++i) {
+    *at++ = ',';
+    if (i < row.value_count && !std::isnan(row.values[i]))
+      at = WriteDouble(row.values[i], precision, at);
+  }
+  *at++ = '\n';
+  out->Commit(at);
+}
+
+}  // namespace tdd::host
