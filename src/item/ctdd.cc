@@ -31,7 +31,14 @@ CTDD* CTDD::Create(int count, double time) {
 }
 
 CTDD::CTDD(int count, double time) : RefCount(ItemLockTag{}), count(count), length(count), time(time) {
-  std::memset(values(), 0, static_cast<std::size_t>(length) * (sizeof(double) + 1));
+  // A one-element item, the most common, is cleared by two stores: a call
+  // to memset would cost more than they do.
+  if (length == 1) {
+    values()[0] = 0.0;
+    setFlags()[0] = 0;
+  } else {
+    std::memset(values(), 0, static_cast<std::size_t>(length) * (sizeof(double) + 1));
+  }
 }
 
 CTDD::CTDD(const CTDD& other)

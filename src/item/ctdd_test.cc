@@ -45,14 +45,20 @@ class Item : public ::testing::Test {
   ScopedApplication installed{&counter};
 };
 
+// One element is cleared apart from longer items. Each new item follows a
+// released one of its size that was set throughout, so that a block given
+// back and handed out again would show what was left in it.
 TEST_F(Item, NewItemHoldsUnsetZerosAtItsTime) {
-  OwnedItem item = Make(3, 12.5);
-  ASSERT_NE(item, nullptr);
-  EXPECT_EQ(item->GetCount(), 3);
-  EXPECT_EQ(item->GetTime(), 12.5);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(item->GetValue(i), 0.0) << i;
-    EXPECT_FALSE(item->IsSet(i)) << i;
+  for (int count : {1, 3}) {
+    Filled(count, 1.0, 7.0).reset();
+    OwnedItem item = Make(count, 12.5);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->GetCount(), count);
+    EXPECT_EQ(item->GetTime(), 12.5);
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(item->GetValue(i), 0.0) << count << " " << i;
+      EXPECT_FALSE(item->IsSet(i)) << count << " " << i;
+    }
   }
 }
 

@@ -15,24 +15,23 @@ namespace {
 
 std::mutex installing;  // serialises installations only; reports never take it
 std::atomic<HostApplication*> current_application{nullptr};
-// Read by every report, written only by installations: on a line of its
-// own, apart from the lock words that every report writes.
-alignas(64) std::atomic<ARefCountMan*> current_counter{nullptr};
 
 }  // namespace
 
+namespace tdd::platform {
+
+// Read by every report, written only by installations: on a line of its
+// own, apart from the lock words that every report writes.
+alignas(64) constinit std::atomic<ARefCountMan*> current_counter{nullptr};
+
+}  // namespace tdd::platform
+
 extern "C" TDD_EXPORT void TDDSetApplication(HostApplication* app) {
   std::lock_guard<std::mutex> hold(installing);
-  current_counter.store(dynamic_cast<ARefCountMan*>(app), std::memory_order_release);
+  tdd::platform::current_counter.store(dynamic_cast<ARefCountMan*>(app), std::memory_order_release);
   current_application.store(app, std::memory_order_release);
 }
 
 extern "C" TDD_EXPORT HostApplication* TDDGetApplication() {
   return current_application.load(std::memory_order_acquire);
 }
-
-namespace tdd::platform {
-
-ARefCountMan* CurrentCounter() { return current_counter.load(std::memory_order_acquire); }
-
-}  // namespace tdd::platform

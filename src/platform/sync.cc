@@ -32,6 +32,10 @@ void WakeOneOn(std::atomic<int>& word) {
 #endif
 }
 
+// Decided before the module's first report, while it loads: releases skip
+// their barrier only when the sleeper's ProcessBarrier is the kernel's.
+const bool expedited_at_load = ProcessBarrierIsExpedited();
+
 // How long a thread that finds a counting lock taken keeps off the lock word
 // before it tries once more and, failing, sleeps. Measured with writers on
 // chains of their own, every item two reports under the counting locks
@@ -51,9 +55,13 @@ constexpr std::chrono::nanoseconds kKeepOff{10000};
 
 }  // namespace
 
+std::atomic<bool> BinarySemaphore::release_without_barrier{expedited_at_load};
+
 // Classic three-state lock word: once anybody has had to sleep, the word
 // says so, and the releasing thread wakes one sleeper. The woken thread takes
-// the word as "taken with waiters", since others may still sleep.
+// the word as "taken with waiters", since others may still sleep. The first
+// thread ever to sleep here also makes the barrier that the releases without
+// one rely on.
 void BinarySemaphore::AcquireContended(int seen) {
   if (seen == kTaken) {
     const auto until = std::chrono::steady_clock::now() + kKeepOff;
@@ -63,6 +71,10 @@ void BinarySemaphore::AcquireContended(int seen) {
                                        std::memory_order_relaxed)) {
       return;
     }
+  }
+  if (!contended_.load(std::memory_order_relaxed)) {
+    contended_.store(true, std::memory_order_seq_cst);
+    ProcessBarrier();
   }
   if (seen != kTakenWithWaiters) seen = state_.exchange(kTakenWithWaiters, std::memory_order_acquire);
   while (seen != kFree) {

@@ -5,11 +5,12 @@
 // - BinarySemaphore (with SemaphoreHold, its scope guard): count 0 or 1,
 //   starting at 1. Acquire waits with no time limit and cannot fail; Release
 //   may come from any thread. It is not re-entrant: a thread that holds it
-//   and acquires it again blocks for ever. Without contention each is one
-//   atomic operation; a thread that finds it taken keeps off the word for a
-//   few microseconds, tries once more, then sleeps in the kernel, and only a
-//   Release that sees a sleeper makes a system call. Each lies on a cache
-//   line of its own.
+//   and acquires it again blocks for ever. Without contention Acquire is one
+//   atomic read-modify-write and Release a plain store (where the system
+//   offers a process-wide barrier; otherwise one more atomic operation); a
+//   thread that finds it taken keeps off the word for a few microseconds,
+//   tries once more, then sleeps in the kernel, and only a Release that sees
+//   a sleeper makes a system call. Each lies on a cache line of its own.
 // - CriticalSection (with CriticalSectionLock, its scope guard): a mutual
 //   exclusion lock, not re-entrant, held for short sections only.
 // - ManualResetEvent: signalled or not; Set and Reset change the state, Wait
@@ -59,8 +60,23 @@ class TDD_CAPABILITY("semaphore") alignas(64) BinarySemaphore {
     }
     AcquireContended(expected);
   }
+  // Until a thread first has to sleep on this semaphore, the releasing
+  // thread pays no barrier of its own: that first sleeper marks the
+  // semaphore contended, then makes every running thread of the process pass
+  // a full barrier (ProcessBarrier) before it touches the word. So a release
+  // either reads the mark after that barrier and wakes a sleeper, or its
+  // store was visible by then and the sleeper finds the word free. From then
+  // on, and wherever the system offers no such barrier, the release is one
+  // exchange that tells whether anybody sleeps.
   void Release() TDD_RELEASE() {
-    if (state_.exchange(kFree, std::memory_order_release) == kTakenWithWaiters) WakeOne();
+    if (release_without_barrier.load(std::memory_order_relaxed) &&
+        !contended_.load(std::memory_order_relaxed)) {
+      state_.store(kFree, std::memory_order_release);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (contended_.load(std::memory_order_relaxed)) WakeOne();
+    } else if (state_.exchange(kFree, std::memory_order_release) == kTakenWithWaiters) {
+      WakeOne();
+    }
   }
 
  private:
@@ -68,10 +84,14 @@ class TDD_CAPABILITY("semaphore") alignas(64) BinarySemaphore {
   static constexpr int kTaken = 1;
   static constexpr int kTakenWithWaiters = 2;
 
+  // Set once, at load, when ProcessBarrier is the kernel's expedited one.
+  static std::atomic<bool> release_without_barrier;
+
   void AcquireContended(int seen);
   void WakeOne();
 
   std::atomic<int> state_{kFree};
+  std::atomic<bool> contended_{false};  // a thread has slept on it; never cleared
 };
 
 class TDD_SCOPED_CAPABILITY SemaphoreHold {
@@ -156,9 +176,13 @@ bool ProcessBarrierIsExpedited();
 // process when expedited: for rare paths only.
 void ProcessBarrier();
 
+// Written by installations of the application object only (application.cc).
+extern std::atomic<ARefCountMan*> current_counter;
+
 // The instance counter of the current application object, or null when there
-// is no application object or it does not count instances.
-ARefCountMan* CurrentCounter();
+// is no application object or it does not count instances. Inline: every
+// report reads it, twice when there is a counter.
+inline ARefCountMan* CurrentCounter() { return current_counter.load(std::memory_order_acquire); }
 
 }  // namespace tdd::platform
 

@@ -67,6 +67,32 @@ TEST(BinarySemaphore, WaiterGoesOnOnlyOnceReleasedEvenFromAnotherThread) {
   semaphore.Release();
 }
 
+// Releases skip their barrier until the first thread sleeps on a semaphore;
+// each round takes a fresh one, so that every round passes from releases of
+// that kind to exchanges with holders and sleepers at work. The hold times
+// straddle the few microseconds that a contender keeps off before it sleeps.
+// A lost wake-up hangs the test.
+TEST(BinarySemaphore, FirstSleepersAreWokenByReleasesWithoutBarrier) {
+  for (int round = 0; round < 200; ++round) {
+    BinarySemaphore semaphore;
+    long guarded_total = 0;
+    const auto hold = std::chrono::microseconds(round % 40);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int pass = 0; pass < 3; ++pass) {
+          SemaphoreHold held(semaphore);
+          ++guarded_total;
+          const auto until = Clock::now() + hold;
+          while (Clock::now() < until) CpuRelax();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(guarded_total, 4 * 3) << "round " << round;
+  }
+}
+
 TEST(CriticalSection, LetsOneThreadInAtATimeAndItsGuardLeavesAtScopeEnd) {
   CriticalSection section;
   long guarded_total = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 
+#include "item/ctdd.h"
 #include "window/ctddwnd.h"
 
 namespace {
@@ -62,9 +63,10 @@ ChildFeed::~ChildFeed() {
 }
 
 void ChildFeed::Serve(CTDDWnd& owner, ATDD* item) {
-  double q = 0;
-  child_->GetInfo(kInfoPeriod, &q);
-  const double t = item->GetTime();
+  // The child is the module's own window: its period and the module's own
+  // items' times are read directly, on every item that enters the owner.
+  const double q = static_cast<double>(child_->period());
+  const double t = tdd::TimeOf(item);
   if (IsUnaligned(cascade_time_)) cascade_time_ = AlignDown(t, q);
   const int qi = static_cast<int>(q);  // a window's period, so always in range
   if (qi == owner.period()) {
