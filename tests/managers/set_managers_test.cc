@@ -95,6 +95,15 @@ class SetManagersTest : public WindowFixture, public ::testing::WithParamInterfa
     return MakeSetManager(GetParam().name, host.tdd_factory(), elements);
   }
 
+  // An item with element i set to values[i], unless it is unset[i].
+  ATDD* Item(double time, const Values& values, const std::vector<bool>& unset = {}) {
+    ATDD* item = host.tdd_factory()->CreateTDD(static_cast<int>(values.size()), time);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i >= unset.size() || !unset[i]) item->SetValue(static_cast<int>(i), values[i]);
+    }
+    return item;
+  }
+
   // Element i's values over the window's items that have one there.
   static Values Held(YKTDDWindow* window, int i) {
     ItemPosition first{}, end{};

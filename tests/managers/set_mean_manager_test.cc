@@ -16,6 +16,15 @@ namespace {
 
 class SetMeanManTest : public WindowFixture {
  protected:
+  // An item with element i set to values[i], unless unset[i].
+  ATDD* Item(double time, const std::vector<double>& values, const std::vector<bool>& unset = {}) {
+    ATDD* item = host.tdd_factory()->CreateTDD(static_cast<int>(values.size()), time);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i >= unset.size() || !unset[i]) item->SetValue(static_cast<int>(i), values[i]);
+    }
+    return item;
+  }
+
   // Each element's mean over the window's items that have a value there,
   // recomputed from the items; NaN when none has.
   static std::vector<double> Recomputed(YKTDDWindow* window, int elements) {

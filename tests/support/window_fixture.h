@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,14 +25,6 @@ class WindowFixture : public ::testing::Test {
   ATDD* Item(double time, double value) {
     ATDD* item = host.tdd_factory()->CreateTDD(1, time);
     item->SetValue(0, value);
-    return item;
-  }
-  // An item with element i set to values[i], unless unset[i].
-  ATDD* Item(double time, const std::vector<double>& values, const std::vector<bool>& unset = {}) {
-    ATDD* item = host.tdd_factory()->CreateTDD(static_cast<int>(values.size()), time);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i >= unset.size() || !unset[i]) item->SetValue(static_cast<int>(i), values[i]);
-    }
     return item;
   }
   YKTDDWindow* Window(int width, int period = 1, ATDDMan* manager = nullptr) {
