@@ -34,33 +34,13 @@ void ReportItems(State& state, std::int64_t items) {
       Counter(static_cast<double>(items), Counter::kIsRate | Counter::kInvert);
 }
 
-// The floor: width 1000, one item a time unit, so that it holds 1000 pairs.
+// The floor: width 1000, one item a time unit, so that it holds 1000 pairs;
+// the true floor's own loop (scenarios.h), a batch an iteration.
 void BM_TrueFloor(State& state) {
-  struct Entry {
-    double time;
-    double value;
-  };
-  constexpr std::uint32_t kMask = 2047;
-  std::vector<Entry> ring(kMask + 1);
-  std::uint32_t head = 0;
-  std::uint32_t size = 0;
-  double sum = 0;
-  double time = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      const double value = ValueAt(time);
-      ring[--head & kMask] = Entry{time, value};
-      ++size;
-      sum += value;
-      while (time - ring[(head + size - 1) & kMask].time >= kHeldItems) {
-        sum -= ring[(head + size - 1) & kMask].value;
-        --size;
-      }
-      time += 1;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  if (size != kHeldItems) state.SkipWithError("the floor does not hold 1000 pairs");
+  BaselineFeed feed(kHeldItems, 10);
+  feed.Floor(2 * kHeldItems);
+  for (auto _ : state) benchmark::DoNotOptimize(feed.Floor(kBatch));
+  if (feed.held() != kHeldItems) state.SkipWithError("the floor does not hold 1000 pairs");
   ReportItems(state, state.iterations() * kBatch);
 }
 BENCHMARK(BM_TrueFloor);

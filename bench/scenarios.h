@@ -90,8 +90,6 @@ class BaselineWindow {
   }
 
   int size() const { return static_cast<int>(size_); }
-  double sum() const { return sum_; }
-  double mean() const { return mean_; }
 
  private:
   struct Entry {
@@ -111,8 +109,6 @@ class BaselineWindow {
 class BaselineFeed {
  public:
   BaselineFeed(double width, int capacity_log2) : window_(width, capacity_log2) {}
-  // One item with the mean asked after it, as a host asks.
-  double Step() { return Floor(1) / static_cast<double>(held()); }
   // n items through the true floor's loop; answers the running sum.
   double Floor(std::int64_t n) {
     const double sum = window_.Push(time_, n);

@@ -273,20 +273,26 @@ void Pace(int ns) {
 }
 
 // A reader thread that takes and gives back the lock in a loop, pausing
-// pause_ns between rounds, until stopped.
+// pause_ns between rounds, until stopped. It counts in locals and stores the
+// totals once at the end, so that no counter's cache line bounces between
+// the reader and the writer while the writer is timed.
 class LockingReader {
  public:
   LockingReader(YKTDDWindow* window, int pause_ns)
       : thread_([this, window, pause_ns] {
+          std::int64_t rounds = 0;
+          std::int64_t failures = 0;
           while (!stop_.load(std::memory_order_relaxed)) {
             if (window->Lock() == kTddOk) {
               window->Unlock();
-              rounds_.fetch_add(1, std::memory_order_relaxed);
+              ++rounds;
             } else {
-              failures_.fetch_add(1, std::memory_order_relaxed);
+              ++failures;
             }
             Pace(pause_ns);
           }
+          rounds_ = rounds;
+          failures_ = failures;
         }) {}
   LockingReader(const LockingReader&) = delete;
   LockingReader& operator=(const LockingReader&) = delete;
@@ -295,13 +301,14 @@ class LockingReader {
     stop_.store(true, std::memory_order_relaxed);
     if (thread_.joinable()) thread_.join();
   }
-  std::int64_t rounds() const { return rounds_.load(std::memory_order_relaxed); }
-  std::int64_t failures() const { return failures_.load(std::memory_order_relaxed); }
+  // Valid after Stop(): the join orders the thread's stores before them.
+  std::int64_t rounds() const { return rounds_; }
+  std::int64_t failures() const { return failures_; }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<std::int64_t> rounds_{0};
-  std::atomic<std::int64_t> failures_{0};
+  std::int64_t rounds_ = 0;
+  std::int64_t failures_ = 0;
   std::thread thread_;
 };
 

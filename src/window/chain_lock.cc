@@ -38,7 +38,7 @@ int ChainLock::Lock() {
   // before the barrier that made the mode kFenced.
   if (fence_mode_.load(std::memory_order_seq_cst) != kFenced) FenceUpdates();
   if (writer_.load(std::memory_order_seq_cst) == 0) {
-    word_.fetch_add(kOneLock - kOneWaiter, std::memory_order_acq_rel);
+    LeaveWaiters(kOneLock);
     return kTddOk;
   }
   return WaitForUpdateToEnd();

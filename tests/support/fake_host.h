@@ -134,7 +134,6 @@ class FakeHost final : public YKUnknown {
   std::vector<std::unique_ptr<RecordingNotifier>> notifiers;
   RecordingNotifier* NotifierOf(YKTDDWindow* window);
   RecordingNotifier* NotifierAt(int index) const;
-  long NotifiersMade() const { return notifiers_made_; }
   long LiveNotifiers() const { return notifiers_made_ - notifiers_released_; }
   bool AllNotifiersReleasedOnce() const;
 
