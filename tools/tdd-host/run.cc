@@ -1,7 +1,5 @@
 #include "run.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -107,20 +105,8 @@ class HostRun {
 };
 
 bool HostRun::Open() {
-  if (!options_.plot.empty()) {
-    plot_ = Plot::Create(options_.plot, &error_);
-    if (plot_ == nullptr) {
-      Fail(kExitInput, error_);
-      return false;
-    }
-  }
-  if (options_.input.empty() && ::isatty(STDIN_FILENO) == 1) {
-    Fail(kExitUsage,
-         "no input: name a CSV file, or pipe one in (\"-\" reads the terminal); see --help");
-    return false;
-  }
-  if (!input_.Open(options_.input, &error_)) {
-    Fail(kExitInput, error_);
+  if (int status = OpenPlotAndInput(options_, &plot_, &input_, &error_); status != kExitOk) {
+    Fail(status, error_);
     return false;
   }
   reader_ = std::make_unique<LineReader>(input_.fd());

@@ -1,10 +1,25 @@
 #include "run_setup.h"
 
+#include <unistd.h>
+
 #include "aggregations.h"
 #include "csv_input.h"
 #include "time_codec.h"
 
 namespace tdd::host {
+
+int OpenPlotAndInput(const Options& options, std::unique_ptr<Plot>* plot, Input* input,
+                     std::string* error) {
+  if (!options.plot.empty()) {
+    *plot = Plot::Create(options.plot, error);
+    if (*plot == nullptr) return kExitInput;
+  }
+  if (options.input.empty() && ::isatty(STDIN_FILENO) == 1) {
+    *error = "no input: name a CSV file, or pipe one in (\"-\" reads the terminal); see --help";
+    return kExitUsage;
+  }
+  return input->Open(options.input, error) ? kExitOk : kExitInput;
+}
 
 bool TimeColumnIsIso(std::string_view line) {
   std::vector<std::string_view> cells;

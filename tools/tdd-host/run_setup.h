@@ -4,16 +4,25 @@
 #ifndef TDD_HOST_RUN_SETUP_H_
 #define TDD_HOST_RUN_SETUP_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "chain.h"
+#include "input.h"
 #include "options.h"
 #include "plot.h"
 #include "time_ticks.h"
 
 namespace tdd::host {
+
+// Makes the picture that /*in*/ options ask for, if any, into /*out*/ plot
+// and opens their input into /*out*/ input. Answers kExitOk, or the exit
+// status with /*out*/ error saying why (no input named on a terminal, a file
+// that cannot be opened, a picture that cannot be made).
+int OpenPlotAndInput(const Options& options, std::unique_ptr<Plot>* plot, Input* input,
+                     std::string* error);
 
 // Whether /*in*/ line, the input's first that is not blank, holds an ISO
 // date or date-time in its first cell, which makes the column one of ISO
