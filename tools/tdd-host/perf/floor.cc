@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "iso_time.h"
 #include "parallel/keyed_pipeline.h"
 
 namespace {
@@ -101,28 +102,6 @@ bool ParseArgs(int argc, char** argv, Settings* settings) {
   return !settings->chain.empty() && !settings->input.empty();
 }
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(std::int64_t days, int* year, int* month, int* day) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *year = static_cast<int>(yoe + era * 400 + (*month <= 2));
-}
-
 int Digits(const char* at, int n) {
   int value = 0;
   for (int i = 0; i < n; ++i) {
@@ -139,7 +118,8 @@ bool ParseTime(std::string_view cell, double unit_seconds, bool* iso, double* ou
     const int y = Digits(&cell[0], 4), m = Digits(&cell[5], 2), d = Digits(&cell[8], 2);
     const int h = Digits(&cell[11], 2), min = Digits(&cell[14], 2), s = Digits(&cell[17], 2);
     if ((y | m | d | h | min | s) < 0) return false;
-    const std::int64_t seconds = DaysFromCivil(y, m, d) * 86400 + h * 3600 + min * 60 + s;
+    const std::int64_t seconds =
+        tdd::host::DaysFromCivil(y, m, d) * 86400 + h * 3600 + min * 60 + s;
     *out = static_cast<double>(seconds) / unit_seconds;
     *iso = true;
     return true;
@@ -156,10 +136,11 @@ char* FormatTime(double t, bool iso, double unit_seconds, char* out) {
   const auto whole = static_cast<std::int64_t>(std::llround(seconds));
   const std::int64_t days = (whole >= 0 ? whole : whole - 86399) / 86400;
   const int in_day = static_cast<int>(whole - days * 86400);
-  int y = 0, m = 0, d = 0;
-  CivilFromDays(days, &y, &m, &d);
-  return out + std::snprintf(out, 32, "%04d-%02d-%02dT%02d:%02d:%02d", y, m, d, in_day / 3600,
-                             in_day / 60 % 60, in_day % 60);
+  std::int64_t y = 0;
+  int m = 0, d = 0;
+  tdd::host::CivilFromDays(days, &y, &m, &d);
+  return out + std::snprintf(out, 32, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(y),
+                             m, d, in_day / 3600, in_day / 60 % 60, in_day % 60);
 }
 
 // One window: a ring of items (time, then a value or NaN per column) with a

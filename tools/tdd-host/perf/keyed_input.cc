@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "iso_time.h"
+
 namespace {
 
 struct Settings {
@@ -72,19 +74,6 @@ class Random {
  private:
   std::uint64_t state_;
 };
-
-// The civil date of a day count since 1970-01-01 (proleptic Gregorian).
-void CivilFromDays(std::int64_t days, int* year, int* month, int* day) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *year = static_cast<int>(yoe + era * 400 + (*month <= 2));
-}
 
 char* TwoDigits(int value, char* out) {
   out[0] = static_cast<char>('0' + value / 10);
@@ -152,9 +141,10 @@ int main(int argc, char** argv) {
     char* at = buffer.data() + used;
     if (seconds / 86400 != day) {
       day = seconds / 86400;
-      int y = 0, m = 0, d = 0;
-      CivilFromDays(kStartDay + day, &y, &m, &d);
-      std::snprintf(date, sizeof date, "%04d-%02d-%02dT", y, m, d);
+      std::int64_t y = 0;
+      int m = 0, d = 0;
+      tdd::host::CivilFromDays(kStartDay + day, &y, &m, &d);
+      std::snprintf(date, sizeof date, "%04lld-%02d-%02dT", static_cast<long long>(y), m, d);
     }
     std::memcpy(at, date, 11);
     at += 11;
