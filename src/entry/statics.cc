@@ -5,6 +5,8 @@
 
 namespace tdd {
 
+// Before everything that may hold an item, so that its slabs go last.
+constinit ItemBlocks item_blocks;
 platform::BinarySemaphore base_counting_lock;
 CTDDFac tdd_factory;
 CTDDMan default_manager;

@@ -7,10 +7,12 @@
 #include "aggregation/ctddman.h"
 #include "base/counting_locks.h"
 #include "entry/factories.h"
+#include "item/item_blocks.h"
 #include "window/window_factory.h"
 
 namespace tdd {
 
+// 0. item_blocks (item/item_blocks.h): constant-initialised, destroyed last.
 // 1. base_counting_lock (base/counting_locks.h).
 // 2. The TDD factory, registered under kTDDFactoryId.
 extern CTDDFac tdd_factory;

@@ -1,55 +1,97 @@
 #include "item/ctdd.h"
 
 #include <cstring>
-#include <new>
 
-namespace {
+#include "item/item_blocks.h"
 
-// Builds an item in a block obtained without throwing: a missing block
-// answers null, and a failure of the construction itself (the counter may
-// throw) gives the block back before it propagates.
-CTDD* Construct(std::size_t size, auto&& build) {
-  void* block = ::operator new(size, std::nothrow);
+std::size_t CTDD::BlockSize(int length) {
+  const std::size_t flag_bytes = length <= kMaxPackedLength ? 0 : 1;
+  return sizeof(CTDD) + static_cast<std::size_t>(length) * (sizeof(double) + flag_bytes);
+}
+
+bool CTDD::Pooled(int length) {
+  return length <= tdd::ItemBlocks::kMaxLength && tdd::item_blocks.pooling();
+}
+
+// The block is obtained without throwing: a missing block answers null, and
+// a failure of the construction itself (the counter may throw) gives the
+// block back before it propagates.
+CTDD* CTDD::Construct(int length, auto&& build) {
+  const bool pooled = Pooled(length);
+  void* block = pooled ? tdd::item_blocks.Take(length, BlockSize(length))
+                       : ::operator new(BlockSize(length), std::nothrow);
   if (block == nullptr) return nullptr;
   try {
-    return build(block);
+    return build(block, pooled);
   } catch (...) {
-    ::operator delete(block);
+    if (pooled) {
+      tdd::item_blocks.Give(length, block);
+    } else {
+      ::operator delete(block);
+    }
     throw;
   }
 }
 
-}  // namespace
-
-std::size_t CTDD::BlockSize(int length) {
-  return sizeof(CTDD) + static_cast<std::size_t>(length) * (sizeof(double) + 1);
-}
-
 CTDD* CTDD::Create(int count, double time) {
   if (count < 0) return nullptr;
-  return Construct(BlockSize(count), [&](void* block) { return new (block) CTDD(count, time); });
+  return Construct(count, [&](void* block, bool pooled) {
+    return new (block) CTDD(count, time, pooled);
+  });
 }
 
-CTDD::CTDD(int count, double time) : RefCount(ItemLockTag{}), count(count), length(count), time(time) {
-  // A one-element item, the most common, is cleared by two stores: a call
-  // to memset would cost more than they do.
-  if (length == 1) {
-    values()[0] = 0.0;
-    setFlags()[0] = 0;
+CTDD::CTDD(int count, double time, bool pooled)
+    : RefCount(ItemLockTag{}), count(count), shape(static_cast<std::uint32_t>(count)), time(time) {
+  if (count <= kMaxPackedLength) {
+    shape |= kPacked | (pooled ? kPooled : 0);
+    // A one-element item, the most common, is cleared by one store: a call
+    // to memset would cost more.
+    if (count == 1) {
+      values()[0] = 0.0;
+    } else {
+      std::memset(values(), 0, static_cast<std::size_t>(count) * sizeof(double));
+    }
   } else {
-    std::memset(values(), 0, static_cast<std::size_t>(length) * (sizeof(double) + 1));
+    std::memset(values(), 0, static_cast<std::size_t>(count) * (sizeof(double) + 1));
   }
 }
 
-CTDD::CTDD(const CTDD& other)
-    : RefCount(ItemLockTag{}), ATDD(), count(other.count), length(other.count), time(other.time) {
-  std::memcpy(values(), const_cast<CTDD&>(other).values(),
-              static_cast<std::size_t>(count) * sizeof(double));
-  std::memcpy(setFlags(), const_cast<CTDD&>(other).setFlags(), static_cast<std::size_t>(count));
+CTDD::CTDD(const CTDD& other, bool pooled)
+    : RefCount(ItemLockTag{}), ATDD(), count(other.count), shape(static_cast<std::uint32_t>(count)),
+      time(other.time) {
+  CTDD& source = const_cast<CTDD&>(other);
+  std::memcpy(values(), source.values(), static_cast<std::size_t>(count) * sizeof(double));
+  if (count > kMaxPackedLength) {
+    // Both unpacked: the source is at least as long.
+    std::memcpy(byteFlags(), source.byteFlags(), static_cast<std::size_t>(count));
+    return;
+  }
+  shape |= kPacked | (pooled ? kPooled : 0);
+  if (source.packed()) {
+    const std::uint32_t in_use = ((1u << count) - 1) << kFlagShift;
+    shape |= source.shape & in_use;
+  } else {
+    for (int i = 0; i < count; ++i) {
+      if (source.byteFlags()[i] != 0) shape |= 1u << (kFlagShift + i);
+    }
+  }
 }
 
 NotifyData* CTDD::Clone() {
-  return Construct(BlockSize(count), [&](void* block) { return new (block) CTDD(*this); });
+  return Construct(count, [&](void* block, bool pooled) {
+    return new (block) CTDD(*this, pooled);
+  });
+}
+
+void CTDD::operator delete(CTDD* item, std::destroying_delete_t) {
+  const bool pooled = item->pooled();
+  const int length = item->length();
+  item->~CTDD();
+  if (pooled) {
+    tdd::item_blocks.Give(length, item);
+  } else {
+    ::operator delete(static_cast<void*>(item));
+  }
 }
 
 int CTDD::Release() {
@@ -66,7 +108,8 @@ int CTDD::MapIndex(int i) { return i; }
 ATDD& CTDD::CopyFrom(const ATDD& other) {
   ATDD& source = const_cast<ATDD&>(other);
   int n = source.GetCount();
-  if (n > length) n = length;
+  const int room = length();
+  if (n > room) n = room;
   if (n < 0) n = 0;
   count = n;
   time = source.GetTime();

@@ -3,6 +3,8 @@
 #define TDD_SRC_ITEM_CTDD_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
 #include <typeinfo>
 
 #include "tdd/item.h"
@@ -21,28 +23,55 @@ class CTDD final : public ATDD {
   void SetTime(double t) override { time = t; }
   int GetCount() override { return count; }
   int MapIndex(int i) override;
-  bool IsSet(int i) override { return setFlags()[i] != 0; }
+  bool IsSet(int i) override {
+    return packed() ? (shape >> (kFlagShift + i)) & 1u : byteFlags()[i] != 0;
+  }
   double GetValue(int i) override { return values()[i]; }
   void SetValue(int i, double v) override {
     values()[i] = v;
-    setFlags()[i] = 1;
+    if (packed()) {
+      shape |= 1u << (kFlagShift + i);
+    } else {
+      byteFlags()[i] = 1;
+    }
   }
   ATDD& CopyFrom(const ATDD& other) override;
 
-  // Items live in blocks of their own making; Release frees them.
-  static void operator delete(void* block) { ::operator delete(block); }
+  // Items live in blocks of their own making: Release (or a delete through
+  // any base) ends the item, then gives its block back where it came from.
+  static void operator delete(CTDD* item, std::destroying_delete_t);
 
  private:
-  CTDD(int count, double time);
-  CTDD(const CTDD& other);
+  // An item of up to kMaxPackedLength elements keeps its set flags as bits
+  // of shape, beside its length, so that a one-element item's block is 48
+  // bytes; a longer one keeps them as bytes after its values.
+  static constexpr int kMaxPackedLength = 16;
+  static constexpr std::uint32_t kPacked = 1u << 31;
+  static constexpr std::uint32_t kPooled = 1u << 30;  // packed items only
+  static constexpr int kFlagShift = 8;
+  static constexpr std::uint32_t kPackedLengthMask = (1u << kFlagShift) - 1;
+
+  CTDD(int count, double time, bool pooled);
+  CTDD(const CTDD& other, bool pooled);
   ~CTDD() override = default;
 
   static std::size_t BlockSize(int length);
-  double* values() { return reinterpret_cast<double*>(this + 1); }
-  unsigned char* setFlags() { return reinterpret_cast<unsigned char*>(values() + length); }
+  static bool Pooled(int length);
+  // Builds an item of length elements in a block of its own; build makes
+  // it, told whether the block is pooled.
+  static CTDD* Construct(int length, auto&& build);
 
-  int count;   // elements in use; only CopyFrom lowers it
-  int length;  // elements the arrays were made with; never changes
+  bool packed() const { return (shape & kPacked) != 0; }
+  bool pooled() const { return (shape & (kPacked | kPooled)) == (kPacked | kPooled); }
+  int length() const { return static_cast<int>(packed() ? shape & kPackedLengthMask : shape); }
+  double* values() { return reinterpret_cast<double*>(this + 1); }
+  unsigned char* byteFlags() { return reinterpret_cast<unsigned char*>(values() + length()); }
+
+  int count;  // elements in use; only CopyFrom lowers it
+  // The length the arrays were made with (never changes), and for a packed
+  // item kPacked, kPooled when its block is pooled, and its flags from bit
+  // kFlagShift on.
+  std::uint32_t shape;
   double time;
 };
 

@@ -7,6 +7,17 @@
 #include <cstdlib>
 #include <new>
 
+#include "item/item_blocks.h"
+
+namespace {
+
+// The tests count and refuse heap blocks one item at a time: their items
+// take heap blocks of their own, not pooled ones. The pool's own tests turn
+// pooling on for their scope (ScopedItemPooling).
+[[maybe_unused]] const bool item_pooling_off = (tdd::item_blocks.set_pooling(false), true);
+
+}  // namespace
+
 #if TDD_ALLOCATION_INJECTION
 
 namespace {

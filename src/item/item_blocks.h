@@ -1,0 +1,112 @@
+// Storage for the module's small items: blocks of one size per element
+// count, carved from slabs the module owns and frees when it is unloaded.
+//
+// Each thread keeps a shelf of free blocks per size, taken and given back
+// without a locked instruction; blocks move between a shelf and the shared
+// depot a batch at a time under the depot's lock. A block may be given back
+// on another thread than the one that took it. The shelves are plain
+// thread-local data with nothing to destroy, so no thread keeps the module
+// loaded; the blocks on the shelf of a thread that ended stay in their slab
+// until the module is unloaded (at most kShelfLimit blocks per size and
+// thread).
+#ifndef TDD_SRC_ITEM_ITEM_BLOCKS_H_
+#define TDD_SRC_ITEM_ITEM_BLOCKS_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/sync.h"
+
+namespace tdd {
+
+class ItemBlocks {
+ public:
+  // Items of up to this many elements take pooled blocks.
+  static constexpr int kMaxLength = 8;
+  // Blocks that move between a shelf and the depot at a time, and the most
+  // a shelf keeps.
+  static constexpr std::uint32_t kBatch = 64;
+  static constexpr std::uint32_t kShelfLimit = 2 * kBatch;
+
+  struct FreeBlock {
+    FreeBlock* next;        // on a shelf, or within a batch
+    FreeBlock* next_batch;  // in the depot: the next batch
+  };
+  struct Shelf {
+    FreeBlock* head;
+    std::uint32_t count;
+  };
+
+  constexpr ItemBlocks() = default;
+  ItemBlocks(const ItemBlocks&) = delete;
+  ItemBlocks& operator=(const ItemBlocks&) = delete;
+  // Frees every slab: the module is being unloaded, no item may outlive it.
+  ~ItemBlocks();
+
+  // Whether new items take pooled blocks; off, they take heap blocks of
+  // their own (for tests that count heap blocks). Blocks already pooled go
+  // back to the pool either way.
+  bool pooling() const { return pooling_.load(std::memory_order_relaxed); }
+  void set_pooling(bool on) { pooling_.store(on, std::memory_order_relaxed); }
+
+  // A block of block_size bytes for an item of length (0 to kMaxLength)
+  // elements; every item of that length must ask for the same size. Null
+  // when the memory cannot be obtained.
+  void* Take(int length, std::size_t block_size);
+  // Gives back a block that Take answered for the same length, on any
+  // thread.
+  void Give(int length, void* block);
+
+ private:
+  static constexpr std::size_t kSlabBytes = 64 * 1024 - 64;
+
+  struct Slab {
+    Slab* next;
+  };
+  struct Size {
+    FreeBlock* batches = nullptr;  // full batches given back by shelves
+    char* carve = nullptr;         // the unused rest of the newest slab
+    char* carve_end = nullptr;
+  };
+
+  // Fills the empty shelf with a batch from the depot or a slab; false when
+  // no memory could be obtained.
+  bool Refill(Shelf& shelf, int length, std::size_t block_size);
+  // Moves the older half of a full shelf to the depot.
+  void Spill(Shelf& shelf, int length);
+
+  std::atomic<bool> pooling_{true};
+  platform::CriticalSection depot_lock_;
+  Size sizes_[kMaxLength + 1] TDD_GUARDED_BY(depot_lock_);
+  Slab* slabs_ TDD_GUARDED_BY(depot_lock_) = nullptr;
+};
+
+// The calling thread's shelves, one per length.
+extern constinit thread_local ItemBlocks::Shelf item_shelves[ItemBlocks::kMaxLength + 1];
+
+inline void* ItemBlocks::Take(int length, std::size_t block_size) {
+  Shelf& shelf = item_shelves[length];
+  if (shelf.head == nullptr && !Refill(shelf, length, block_size)) return nullptr;
+  FreeBlock* block = shelf.head;
+  shelf.head = block->next;
+  --shelf.count;
+  return block;
+}
+
+inline void ItemBlocks::Give(int length, void* block) {
+  Shelf& shelf = item_shelves[length];
+  auto* free_block = static_cast<FreeBlock*>(block);
+  free_block->next = shelf.head;
+  shelf.head = free_block;
+  if (++shelf.count == kShelfLimit) Spill(shelf, length);
+}
+
+// The module's one pool, a static object defined in entry/statics.cc: built
+// first and destroyed last, after every other static object that may hold
+// an item.
+extern ItemBlocks item_blocks;
+
+}  // namespace tdd
+
+#endif  // TDD_SRC_ITEM_ITEM_BLOCKS_H_
