@@ -2,6 +2,7 @@
 #ifndef TDD_SRC_AGGREGATION_CTDDMAN_H_
 #define TDD_SRC_AGGREGATION_CTDDMAN_H_
 
+#include "item/ctdd.h"
 #include "tdd/aggregation.h"
 
 // Holds no state: its one static instance serves every window and thread.
@@ -23,6 +24,64 @@ namespace tdd {
 // The module's one default manager, used by windows made without one; a
 // static object defined in entry/statics.cc in its construction order.
 extern CTDDMan default_manager;
+
+namespace internal {
+
+// Each case is written as the sequence of rounded double operations that
+// defines it; the element count is asked again before every element. Built
+// once for the module's own items (direct calls) and once for any others.
+template <class Item>
+inline void RunningMean(Item* aggregate, Item* added, Item* removed, int count) {
+  const double n = static_cast<double>(count);
+  if (removed == nullptr) {
+    const double before = static_cast<double>(count - 1);
+    for (int i = 0; i < aggregate->GetCount(); ++i) {
+      const double p = aggregate->GetValue(i) * before;
+      const double s = added->GetValue(i) + p;
+      aggregate->SetValue(i, s / n);
+    }
+  } else if (added == nullptr) {
+    const double after_plus_one = static_cast<double>(count + 1);
+    for (int i = 0; i < aggregate->GetCount(); ++i) {
+      const double old = aggregate->GetValue(i);
+      if (count == 0) {
+        aggregate->SetValue(i, old - removed->GetValue(i));
+      } else {
+        const double p = old * after_plus_one;
+        const double d = p - removed->GetValue(i);
+        aggregate->SetValue(i, d / n);
+      }
+    }
+  } else {
+    for (int i = 0; i < aggregate->GetCount(); ++i) {
+      const double p = aggregate->GetValue(i) * n;
+      const double d = p - removed->GetValue(i);
+      const double s = added->GetValue(i) + d;
+      aggregate->SetValue(i, s / n);
+    }
+  }
+}
+
+}  // namespace internal
+
+// CTDDMan::Update without the call through the manager's table, for the
+// windows that use the default manager: inlined there, it reads the module's
+// own items directly. Items of another implementation get the same calls,
+// in the same order, as through their tables.
+inline bool DefaultUpdate(ATDD* aggregate, ATDD* added, ATDD* removed, int count) {
+  // Nothing given, nothing to fold in: the aggregate stays as it is.
+  if (aggregate == nullptr || (added == nullptr && removed == nullptr)) return false;
+  CTDD* own_aggregate = ModuleItem(aggregate);
+  CTDD* own_added = added != nullptr ? ModuleItem(added) : nullptr;
+  CTDD* own_removed = removed != nullptr ? ModuleItem(removed) : nullptr;
+  if (own_aggregate != nullptr && (added == nullptr) == (own_added == nullptr) &&
+      (removed == nullptr) == (own_removed == nullptr)) {
+    internal::RunningMean(own_aggregate, own_added, own_removed, count);
+  } else {
+    internal::RunningMean(aggregate, added, removed, count);
+  }
+  return true;
+}
 
 }  // namespace tdd
 

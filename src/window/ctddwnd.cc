@@ -125,7 +125,7 @@ void CTDDWnd::Enter(ATDD* item) {
   timeOrder.Entered(item, items.size() == 1);
   bool updated = false;
   try {
-    updated = manager_->Update(aggregate_, item, nullptr, items.size(), items.begin(), items.end());
+    updated = UpdateAggregate(item, nullptr);
   } catch (...) {
     items.pop_front();
     timeOrder.EntryUndone(items);
@@ -164,8 +164,7 @@ void CTDDWnd::ExpireOld(ATDD* added) {
     expired.push_front(gone);
     bool updated = false;
     try {
-      updated =
-          manager_->Update(aggregate_, nullptr, gone, items.size(), items.begin(), items.end());
+      updated = UpdateAggregate(nullptr, gone);
     } catch (...) {
       // The aggregate still counts it: it stays held.
       expired.pop_front();
@@ -176,6 +175,15 @@ void CTDDWnd::ExpireOld(ATDD* added) {
     Stamp(updated, added);
     if (notifier != nullptr) notifier->NotifyItem(kNotifyItemExpired, gone, this, 0);
   }
+}
+
+// The default manager is the module's own and final: its update is called
+// directly, inlined here, with the same result and the same calls on items.
+bool CTDDWnd::UpdateAggregate(ATDD* added, ATDD* removed) {
+  if (manager_ == &tdd::default_manager) {
+    return tdd::DefaultUpdate(aggregate_, added, removed, items.size());
+  }
+  return manager_->Update(aggregate_, added, removed, items.size(), items.begin(), items.end());
 }
 
 // Releases every item, from the front: for expired items, the item that

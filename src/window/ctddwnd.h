@@ -80,6 +80,8 @@ class CTDDWnd final : public YKTDDWindow {
   // The rest of the update, for the item Enter put in front.
   void RunUpdate(ATDD* added);
   void ExpireOld(ATDD* added);
+  // The manager's Update for one change of the items, as they are now.
+  bool UpdateAggregate(ATDD* added, ATDD* removed);
   static void ReleaseAll(tdd::RingDeque& sequence);
   void Stamp(bool updated, ATDD* added);
   void SetParent(CTDDWnd* new_parent);
