@@ -64,23 +64,11 @@ inline void RunningMean(Item* aggregate, Item* added, Item* removed, int count) 
 
 }  // namespace internal
 
-// CTDDMan::Update without the call through the manager's table, for the
-// windows that use the default manager: inlined there, it reads the module's
-// own items directly. Items of another implementation get the same calls,
-// in the same order, as through their tables.
-inline bool DefaultUpdate(ATDD* aggregate, ATDD* added, ATDD* removed, int count) {
-  // Nothing given, nothing to fold in: the aggregate stays as it is.
-  if (aggregate == nullptr || (added == nullptr && removed == nullptr)) return false;
-  CTDD* own_aggregate = ModuleItem(aggregate);
-  CTDD* own_added = added != nullptr ? ModuleItem(added) : nullptr;
-  CTDD* own_removed = removed != nullptr ? ModuleItem(removed) : nullptr;
-  if (own_aggregate != nullptr && (added == nullptr) == (own_added == nullptr) &&
-      (removed == nullptr) == (own_removed == nullptr)) {
-    internal::RunningMean(own_aggregate, own_added, own_removed, count);
-  } else {
-    internal::RunningMean(aggregate, added, removed, count);
-  }
-  return true;
+// The running mean over the module's own items: what CTDDMan::Update does
+// for them, inlined into the windows on the default manager, which call it
+// instead of the manager's table.
+inline void OwnRunningMean(CTDD* aggregate, CTDD* added, CTDD* removed, int count) {
+  internal::RunningMean(aggregate, added, removed, count);
 }
 
 }  // namespace tdd

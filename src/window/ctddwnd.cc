@@ -29,6 +29,7 @@ CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
       period_(period),
       manager_(manager != nullptr ? manager : &tdd::default_manager),
       aggregate_(nullptr),
+      own_aggregate_(nullptr),
       parent(nullptr),
       host_(nullptr),
       notifier(nullptr) {
@@ -39,6 +40,7 @@ CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
   aggregate_ = manager_->CreateAggregate();
   // The default manager makes no aggregate only when memory ran out.
   if (aggregate_ == nullptr && manager_ == &tdd::default_manager) throw std::bad_alloc();
+  own_aggregate_ = aggregate_ != nullptr ? tdd::ModuleItem(aggregate_) : nullptr;
 }
 
 bool CTDDWnd::Init(YKUnknown* new_host) {
@@ -68,9 +70,21 @@ int CTDDWnd::Release() {
   return kTddOk;
 }
 
+namespace {
+
+// An item's time, read directly when it is the module's own (own_item).
+double TimeOf(ATDD* item, CTDD* own_item) {
+  return own_item != nullptr ? own_item->GetTime() : item->GetTime();
+}
+
+}  // namespace
+
 bool CTDDWnd::Accepts(ATDD* item) {
-  if (!std::isfinite(tdd::TimeOf(item))) return false;
-  return aggregate_ == nullptr || tdd::CountOf(item) >= tdd::CountOf(aggregate_);
+  CTDD* own = tdd::ModuleItem(item);
+  if (!std::isfinite(TimeOf(item, own))) return false;
+  if (aggregate_ == nullptr) return true;
+  const int count = own != nullptr ? own->GetCount() : item->GetCount();
+  return count >= (own_aggregate_ != nullptr ? own_aggregate_->GetCount() : aggregate_->GetCount());
 }
 
 int CTDDWnd::Add(ATDD* item) {
@@ -120,24 +134,38 @@ void CTDDWnd::Apply(ATDD* item) {
   RunUpdate(item);
 }
 
+// The manager's Update for one change of the items, as they are now. The
+// default manager is the module's own and final: for the module's own items
+// its running mean runs inline here, with the very operations of its Update.
+inline bool CTDDWnd::UpdateAggregate(ATDD* added, CTDD* own_added, ATDD* removed,
+                                     CTDD* own_removed) {
+  if (manager_ == &tdd::default_manager && own_aggregate_ != nullptr &&
+      (added == nullptr || own_added != nullptr) && (removed == nullptr || own_removed != nullptr)) {
+    tdd::OwnRunningMean(own_aggregate_, own_added, own_removed, items.size());
+    return true;
+  }
+  return manager_->Update(aggregate_, added, removed, items.size(), items.begin(), items.end());
+}
+
 void CTDDWnd::Enter(ATDD* item) {
+  CTDD* own = tdd::ModuleItem(item);
   items.push_front(item);
-  timeOrder.Entered(item, items.size() == 1);
+  timeOrder.Entered(own, items.size() == 1);
   bool updated = false;
   try {
-    updated = UpdateAggregate(item, nullptr);
+    updated = UpdateAggregate(item, own, nullptr, nullptr);
   } catch (...) {
     items.pop_front();
     timeOrder.EntryUndone(items);
     throw;
   }
-  Stamp(updated, item);
+  Stamp(updated, item, own);
 }
 
 void CTDDWnd::RunUpdate(ATDD* added) {
   if (notifier != nullptr) notifier->NotifyItem(kNotifyItemAdded, added, this, 0);
   try {
-    ExpireOld(added);
+    ExpireOld(added, tdd::ModuleItem(added));
   } catch (...) {
     ReleaseAll(expired);
     throw;
@@ -149,22 +177,25 @@ void CTDDWnd::RunUpdate(ATDD* added) {
 
 // Items a full width or more behind the newest leave from the back, the
 // oldest first; newest and oldest are read again before every comparison.
-void CTDDWnd::ExpireOld(ATDD* added) {
+void CTDDWnd::ExpireOld(ATDD* added, CTDD* own_added) {
   const double span = static_cast<double>(width_);
   for (;;) {
-    const double newest = tdd::TimeOf(items.front());
-    const double oldest = tdd::TimeOf(items.back());
+    ATDD* newest_item = items.front();
+    const double newest =
+        TimeOf(newest_item, newest_item == added ? own_added : tdd::ModuleItem(newest_item));
+    ATDD* gone = items.back();
+    CTDD* own_gone = tdd::ModuleItem(gone);
+    const double oldest = TimeOf(gone, own_gone);
     if (!(newest - oldest >= span)) return;
     // Room first: an allocation failure then leaves the item held and the
     // aggregate matching the items, and the next Add expires it.
     expired.reserve(static_cast<std::uint32_t>(expired.size()) + 1);
-    ATDD* gone = items.back();
     items.pop_back();
     timeOrder.Left(items);
     expired.push_front(gone);
     bool updated = false;
     try {
-      updated = UpdateAggregate(nullptr, gone);
+      updated = UpdateAggregate(nullptr, nullptr, gone, own_gone);
     } catch (...) {
       // The aggregate still counts it: it stays held.
       expired.pop_front();
@@ -172,18 +203,9 @@ void CTDDWnd::ExpireOld(ATDD* added) {
       timeOrder.LeavingUndone(items);
       throw;
     }
-    Stamp(updated, added);
+    Stamp(updated, added, own_added);
     if (notifier != nullptr) notifier->NotifyItem(kNotifyItemExpired, gone, this, 0);
   }
-}
-
-// The default manager is the module's own and final: its update is called
-// directly, inlined here, with the same result and the same calls on items.
-bool CTDDWnd::UpdateAggregate(ATDD* added, ATDD* removed) {
-  if (manager_ == &tdd::default_manager) {
-    return tdd::DefaultUpdate(aggregate_, added, removed, items.size());
-  }
-  return manager_->Update(aggregate_, added, removed, items.size(), items.begin(), items.end());
 }
 
 // Releases every item, from the front: for expired items, the item that
@@ -196,11 +218,11 @@ void CTDDWnd::ReleaseAll(tdd::RingDeque& sequence) {
   }
 }
 
-void CTDDWnd::Stamp(bool updated, ATDD* added) {
+void CTDDWnd::Stamp(bool updated, ATDD* added, CTDD* own_added) {
   if (!updated || aggregate_ == nullptr) return;
-  const double time = tdd::TimeOf(added);
-  if (CTDD* own = tdd::ModuleItem(aggregate_)) {
-    own->SetTime(time);
+  const double time = TimeOf(added, own_added);
+  if (own_aggregate_ != nullptr) {
+    own_aggregate_->SetTime(time);
   } else {
     aggregate_->SetTime(time);
   }

@@ -79,11 +79,12 @@ class CTDDWnd final : public YKTDDWindow {
   void Enter(ATDD* item);
   // The rest of the update, for the item Enter put in front.
   void RunUpdate(ATDD* added);
-  void ExpireOld(ATDD* added);
-  // The manager's Update for one change of the items, as they are now.
-  bool UpdateAggregate(ATDD* added, ATDD* removed);
+  // own_added (own_removed): added (removed) as the module's own item, or
+  // null, read once so that every later step reads such items directly.
+  void ExpireOld(ATDD* added, CTDD* own_added);
+  bool UpdateAggregate(ATDD* added, CTDD* own_added, ATDD* removed, CTDD* own_removed);
   static void ReleaseAll(tdd::RingDeque& sequence);
-  void Stamp(bool updated, ATDD* added);
+  void Stamp(bool updated, ATDD* added, CTDD* own_added);
   void SetParent(CTDDWnd* new_parent);
   bool IsAncestorOf(const CTDDWnd* window) const;
 
@@ -110,6 +111,7 @@ class CTDDWnd final : public YKTDDWindow {
   tdd::RingDeque expired;
   tdd::RingDeque pending;
   ATDD* aggregate_;
+  CTDD* own_aggregate_;  // aggregate_ when it is the module's own item
   tdd::ChildFeed feed_;
   // Read by Lock, Unlock and IsRoot on any thread.
   std::atomic<CTDDWnd*> parent;

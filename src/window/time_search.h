@@ -23,9 +23,10 @@ class TimeOrder {
   // Every pair in order: times never decrease from the oldest to the newest.
   bool ordered() const { return breaks_ == 0; }
 
-  // item entered at the front, of a sequence that was empty or not.
-  void Entered(ATDD* item, bool was_empty) {
-    const double time = KnownTime(item);
+  // An item entered at the front, of a sequence that was empty or not;
+  // own_item is that item as the module's own, or null for any other.
+  void Entered(CTDD* own_item, bool was_empty) {
+    const double time = KnownTime(own_item);
     if (was_empty) {
       oldest_ = time;
     } else if (!(time >= newest_)) {
@@ -59,10 +60,10 @@ class TimeOrder {
   // Floor never reverses an order, so pairs in order by their times are in
   // order floored too; pairs equal only when floored count as breaks. An
   // item that is not the module's own answers a time that is in no order.
-  static double KnownTime(ATDD* item) {
-    if (CTDD* own = ModuleItem(item)) return own->GetTime();
-    return std::numeric_limits<double>::quiet_NaN();
+  static double KnownTime(CTDD* own_item) {
+    return own_item != nullptr ? own_item->GetTime() : std::numeric_limits<double>::quiet_NaN();
   }
+  static double KnownTime(ATDD* item) { return KnownTime(ModuleItem(item)); }
 
   int breaks_ = 0;
   double newest_ = 0;  // of the front item, while there is one
