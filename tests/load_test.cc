@@ -4,9 +4,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_host.h"
@@ -139,6 +143,103 @@ TEST(ModuleLoading, ReloadedModuleStartsFromFreshStaticObjects) {
   item->Release();
   EXPECT_EQ(counter.Births("CTDD"), 0);
   EXPECT_EQ(first.host_releases + second.host_releases, 0);
+}
+
+// A thread that runs the tasks it is given, one at a time, and lives for as
+// long as the test: across an unload and a reload of the module.
+class Worker {
+ public:
+  Worker() : thread_([this] { Serve(); }) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() {
+    Run(nullptr);
+    thread_.join();
+  }
+  // Runs task on the worker and waits for it; null ends the worker.
+  void Run(std::function<void()> task) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    task_ = std::move(task);
+    pending_ = true;
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return !pending_; });
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      std::unique_lock<std::mutex> hold(mutex_);
+      changed_.wait(hold, [this] { return pending_; });
+      const bool stop = !task_;
+      if (task_) task_();
+      pending_ = false;
+      changed_.notify_all();
+      if (stop) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> task_;
+  bool pending_ = false;
+  std::thread thread_;
+};
+
+// Makes and releases more items than a thread keeps for reuse, of a few
+// lengths, and checks what they hold; answers the items that failed.
+int ChurnItems(YKTDDFactory* factory) {
+  int failed = 0;
+  std::vector<ATDD*> items;
+  for (int i = 0; i < 1000; ++i) {
+    ATDD* item = factory->CreateTDD(1 + i % 4, i);
+    if (item == nullptr) {
+      ++failed;
+      continue;
+    }
+    if (item->IsSet(0) || item->GetValue(0) != 0.0) ++failed;
+    item->SetValue(0, i);
+    items.push_back(item);
+  }
+  for (ATDD* item : items) {
+    if (item->GetValue(0) != item->GetTime()) ++failed;
+    item->Release();
+  }
+  return failed;
+}
+
+// The module keeps reusable item blocks per thread. A thread that made and
+// released items neither keeps the module loaded nor sees the old module's
+// blocks once it is loaded again.
+TEST(ModuleLoading, AThreadThatOutlivesTheModuleUsesTheReloadedOne) {
+  Worker worker;
+  InstanceCounter counter;
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    FakeHost host;
+    LoadedModule module;
+    ASSERT_TRUE(module.loaded()) << dlerror();
+    auto* set_application = module.Find<SetApplicationFunction>("TDDSetApplication");
+    set_application(&counter);
+    ASSERT_EQ(module.Find<LoadAppFunction>("LoadApp")(&host), kTddOk);
+    YKTDDFactory* factory = host.tdd_factory();
+    int failed = -1;
+    worker.Run([&] { failed = ChurnItems(factory); });
+    EXPECT_EQ(failed, 0);
+    // Items made here and released on the worker.
+    std::vector<ATDD*> made;
+    for (int i = 0; i < 300; ++i) made.push_back(factory->CreateTDD(1, i));
+    worker.Run([&] {
+      for (ATDD* item : made) {
+        if (item != nullptr) item->Release();
+      }
+    });
+    EXPECT_EQ(ChurnItems(factory), 0);
+    EXPECT_EQ(counter.Births("CTDD"), (load + 1) * 2300);
+    EXPECT_TRUE(counter.Balanced());
+    set_application(nullptr);
+    ASSERT_TRUE(module.Close()) << dlerror();
+    EXPECT_FALSE(ModuleIsMapped());
+  }
 }
 
 TEST(ModuleLoading, HasNoGnuUniqueSymbols) {

@@ -1,0 +1,214 @@
+// Pooled item blocks: items of every length behave the same whether their
+// block is pooled or their own, the flags of short items packed or not;
+// blocks cross threads; a refused slab answers null.
+#include "item/item_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "entry/statics.h"
+#include "item/ctdd.h"
+#include "support/alloc_failure.h"
+#include "support/instance_counter.h"
+
+namespace tdd::testing {
+namespace {
+
+struct ReleaseItem {
+  void operator()(NotifyData* item) const { item->Release(); }
+};
+using OwnedItem = std::unique_ptr<ATDD, ReleaseItem>;
+
+// The test binary runs with pooling off (support/alloc_failure.cc); these
+// tests turn it on for their scope.
+class ScopedItemPooling {
+ public:
+  explicit ScopedItemPooling(bool on) : was_(item_blocks.pooling()) { item_blocks.set_pooling(on); }
+  ScopedItemPooling(const ScopedItemPooling&) = delete;
+  ScopedItemPooling& operator=(const ScopedItemPooling&) = delete;
+  ~ScopedItemPooling() { item_blocks.set_pooling(was_); }
+
+ private:
+  bool was_;
+};
+
+OwnedItem Make(int count, double time) { return OwnedItem(tdd_factory.CreateTDD(count, time)); }
+
+// Sets the even elements to 10 + i.
+void SetEven(ATDD& item) {
+  for (int i = 0; i < item.GetCount(); i += 2) item.SetValue(i, 10.0 + i);
+}
+
+void ExpectEvenSet(ATDD& item, int count, const char* what) {
+  ASSERT_EQ(item.GetCount(), count) << what;
+  for (int i = 0; i < count; ++i) {
+    const bool even = i % 2 == 0;
+    EXPECT_EQ(item.IsSet(i), even) << what << " element " << i;
+    EXPECT_EQ(item.GetValue(i), even ? 10.0 + i : 0.0) << what << " element " << i;
+  }
+}
+
+class ItemStorage : public ::testing::TestWithParam<bool> {
+ protected:
+  void TearDown() override { EXPECT_TRUE(counter.Balanced()) << "an item leaked"; }
+
+  ScopedItemPooling pooling{GetParam()};
+  InstanceCounter counter;
+  ScopedApplication installed{&counter};
+};
+
+// Lengths on both sides of the pooled limit (8) and of the packed flags (16).
+TEST_P(ItemStorage, ElementsFlagsAndCopiesAtEveryLength) {
+  for (int length : {0, 1, 2, 8, 9, 16, 17, 40}) {
+    SCOPED_TRACE(length);
+    // A fully set item of this length goes first, so that a block handed
+    // out again would show what was left in it.
+    {
+      OwnedItem used = Make(length, 0.0);
+      for (int i = 0; i < length; ++i) used->SetValue(i, -1.0);
+    }
+    OwnedItem item = Make(length, 2.5);
+    ASSERT_NE(item, nullptr);
+    for (int i = 0; i < length; ++i) {
+      EXPECT_FALSE(item->IsSet(i)) << i;
+      EXPECT_EQ(item->GetValue(i), 0.0) << i;
+    }
+    SetEven(*item);
+    ExpectEvenSet(*item, length, "item");
+
+    OwnedItem copy(static_cast<ATDD*>(item->Clone()));
+    ASSERT_NE(copy, nullptr);
+    ExpectEvenSet(*copy, length, "clone");
+    EXPECT_EQ(copy->GetTime(), 2.5);
+
+    // Lowered by CopyFrom, then cloned: the clone is as long as the count,
+    // and takes the flags of those elements.
+    if (length >= 5) {
+      OwnedItem shorter = Make(5, 7.0);
+      for (int i = 0; i < 5; ++i) shorter->SetValue(i, 10.0 + i);
+      item->CopyFrom(*shorter);
+      for (int i = 0; i < 5; i += 2) EXPECT_TRUE(item->IsSet(i)) << i;
+      for (int i = 1; i < 5; i += 2) EXPECT_FALSE(item->IsSet(i)) << "CopyFrom takes no flags";
+      OwnedItem lowered(static_cast<ATDD*>(item->Clone()));
+      ASSERT_NE(lowered, nullptr);
+      ASSERT_EQ(lowered->GetCount(), 5);
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(lowered->IsSet(i), i % 2 == 0) << i;
+        EXPECT_EQ(lowered->GetValue(i), 10.0 + i) << i;
+      }
+      // The arrays kept their length: CopyFrom may raise the count again.
+      item->CopyFrom(*copy);
+      ExpectEvenSet(*item, length, "copied back");
+    }
+  }
+  EXPECT_EQ(counter.Live("CTDD"), 0);
+}
+
+// Deleted through its counting base, an item ends whole and its block goes
+// back where it came from.
+TEST_P(ItemStorage, DeletedThroughItsCountingBaseGivesItsBlockBack) {
+  for (int length : {1, 8, 9, 17}) {
+    RefCount* base = tdd_factory.CreateTDD(length, 0.0);
+    ASSERT_NE(base, nullptr);
+    delete base;
+  }
+  EXPECT_EQ(counter.Deaths("CTDD"), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pooling, ItemStorage, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Pooled" : "OwnBlocks";
+                         });
+
+// Items made on one thread and released on another, in rounds of more than
+// a shelf holds, so that blocks move through the shared depot both ways.
+TEST(PooledItems, MadeOnOneThreadAndReleasedOnAnother) {
+  ScopedItemPooling pooling(true);
+  InstanceCounter counter;
+  ScopedApplication installed(&counter);
+  constexpr int kRounds = 20;
+  constexpr int kItems = 3 * static_cast<int>(ItemBlocks::kShelfLimit);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<ATDD*> made(kItems);
+    std::thread maker([&] {
+      for (int i = 0; i < kItems; ++i) {
+        made[i] = tdd_factory.CreateTDD(1 + i % 3, i);
+        if (made[i] != nullptr) made[i]->SetValue(0, i);
+      }
+    });
+    maker.join();
+    std::thread releaser([&] {
+      for (int i = 0; i < kItems; ++i) {
+        ASSERT_NE(made[i], nullptr);
+        EXPECT_EQ(made[i]->GetValue(0), i);
+        EXPECT_EQ(made[i]->GetCount(), 1 + i % 3);
+        made[i]->Release();
+      }
+    });
+    releaser.join();
+  }
+  EXPECT_EQ(counter.Births("CTDD"), kRounds * kItems);
+  EXPECT_TRUE(counter.Balanced());
+}
+
+// Both at once: one thread makes, another releases what it is handed.
+TEST(PooledItems, MadeAndReleasedConcurrently) {
+  ScopedItemPooling pooling(true);
+  InstanceCounter counter;
+  ScopedApplication installed(&counter);
+  constexpr int kItems = 20000;
+  std::vector<std::atomic<ATDD*>> handed(kItems);
+  std::thread releaser([&] {
+    for (int i = 0; i < kItems; ++i) {
+      ATDD* item = nullptr;
+      while ((item = handed[i].load(std::memory_order_acquire)) == nullptr) std::this_thread::yield();
+      EXPECT_EQ(item->GetTime(), i);
+      item->Release();
+    }
+  });
+  for (int i = 0; i < kItems; ++i) {
+    ATDD* item = tdd_factory.CreateTDD(1, i);
+    ASSERT_NE(item, nullptr);
+    handed[i].store(item, std::memory_order_release);
+  }
+  releaser.join();
+  EXPECT_EQ(counter.Births("CTDD"), kItems);
+  EXPECT_TRUE(counter.Balanced());
+}
+
+// A length no other test pools, so that this thread's shelf for it is empty
+// and the depot has no slab for it: the first item needs a new slab.
+TEST(PooledItems, RefusedSlabAnswersNullAndCountsNothing) {
+  TDD_SKIP_WITHOUT_ALLOCATION_INJECTION();
+  constexpr int kLength = 7;
+  ScopedItemPooling pooling(true);
+  InstanceCounter counter;
+  ScopedApplication installed(&counter);
+  {
+    FailAllocationsFrom failing(0, AllocationFailure::kFromThenOn);
+    EXPECT_EQ(tdd_factory.CreateTDD(kLength, 0.0), nullptr);
+    EXPECT_TRUE(failing.Refused());
+  }
+  EXPECT_EQ(counter.Births("CTDD"), 0);
+  // Once a slab is there, a batch of items needs no heap block of its own.
+  OwnedItem first = Make(kLength, 1.0);
+  ASSERT_NE(first, nullptr);
+  std::vector<OwnedItem> more;
+  more.reserve(ItemBlocks::kBatch);
+  {
+    FailAllocationsFrom failing(0, AllocationFailure::kFromThenOn);
+    for (std::uint32_t i = 1; i < ItemBlocks::kBatch; ++i) more.push_back(Make(kLength, i));
+    EXPECT_FALSE(failing.Refused());
+  }
+  for (const OwnedItem& item : more) EXPECT_NE(item, nullptr);
+  more.clear();
+  first.reset();
+  EXPECT_TRUE(counter.Balanced());
+}
+
+}  // namespace
+}  // namespace tdd::testing
