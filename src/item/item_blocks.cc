@@ -21,19 +21,19 @@ ItemBlocks::~ItemBlocks() {
 }
 
 // Off the hot path: one lock for a whole batch.
-[[gnu::noinline]] bool ItemBlocks::Refill(Shelf& shelf, int length, std::size_t block_size) {
+[[gnu::noinline]] void* ItemBlocks::Refill(Shelf& shelf, int length, std::size_t block_size) {
   platform::CriticalSectionLock hold(depot_lock_);
   Size& size = sizes_[length];
   if (size.batches != nullptr) {
     FreeBlock* batch = size.batches;
     size.batches = batch->next_batch;
-    shelf.head = batch;
-    shelf.count = kBatch;
-    return true;
+    shelf.head = batch->next;
+    shelf.count = kBatch - 1;
+    return batch;
   }
   if (static_cast<std::size_t>(size.carve_end - size.carve) < block_size) {
     void* memory = ::operator new(kSlabBytes, std::nothrow);
-    if (memory == nullptr) return false;
+    if (memory == nullptr) return nullptr;
     auto* slab = static_cast<Slab*>(memory);
     slab->next = slabs_;
     slabs_ = slab;
@@ -50,9 +50,10 @@ ItemBlocks::~ItemBlocks() {
     head = block;
     ++carved;
   }
-  shelf.head = head;
-  shelf.count = carved;
-  return true;
+  // At least one block: a fresh slab holds many.
+  shelf.head = head->next;
+  shelf.count = carved - 1;
+  return head;
 }
 
 // The newer half stays, warm in the cache; the older half goes as a batch.

@@ -70,9 +70,9 @@ class ItemBlocks {
     char* carve_end = nullptr;
   };
 
-  // Fills the empty shelf with a batch from the depot or a slab; false when
-  // no memory could be obtained.
-  bool Refill(Shelf& shelf, int length, std::size_t block_size);
+  // Fills the empty shelf with a batch from the depot or a slab and takes
+  // one block from it; null when no memory could be obtained.
+  void* Refill(Shelf& shelf, int length, std::size_t block_size);
   // Moves the older half of a full shelf to the depot.
   void Spill(Shelf& shelf, int length);
 
@@ -85,10 +85,12 @@ class ItemBlocks {
 // The calling thread's shelves, one per length.
 extern constinit thread_local ItemBlocks::Shelf item_shelves[ItemBlocks::kMaxLength + 1];
 
+// The shelf's address is taken once: each thread-local access in a loaded
+// module is a call.
 inline void* ItemBlocks::Take(int length, std::size_t block_size) {
   Shelf& shelf = item_shelves[length];
-  if (shelf.head == nullptr && !Refill(shelf, length, block_size)) return nullptr;
   FreeBlock* block = shelf.head;
+  if (block == nullptr) return Refill(shelf, length, block_size);
   shelf.head = block->next;
   --shelf.count;
   return block;
