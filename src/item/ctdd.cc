@@ -35,9 +35,8 @@ CTDD* CTDD::Construct(int length, auto&& build) {
 
 CTDD* CTDD::Create(int count, double time) {
   if (count < 0) return nullptr;
-  return Construct(count, [&](void* block, bool pooled) {
-    return new (block) CTDD(count, time, pooled);
-  });
+  return Construct(count,
+                   [&](void* block, bool pooled) { return new (block) CTDD(count, time, pooled); });
 }
 
 CTDD::CTDD(int count, double time, bool pooled)
@@ -57,7 +56,10 @@ CTDD::CTDD(int count, double time, bool pooled)
 }
 
 CTDD::CTDD(const CTDD& other, bool pooled)
-    : RefCount(ItemLockTag{}), ATDD(), count(other.count), shape(static_cast<std::uint32_t>(count)),
+    : RefCount(ItemLockTag{}),
+      ATDD(),
+      count(other.count),
+      shape(static_cast<std::uint32_t>(count)),
       time(other.time) {
   CTDD& source = const_cast<CTDD&>(other);
   std::memcpy(values(), source.values(), static_cast<std::size_t>(count) * sizeof(double));
@@ -78,9 +80,8 @@ CTDD::CTDD(const CTDD& other, bool pooled)
 }
 
 NotifyData* CTDD::Clone() {
-  return Construct(count, [&](void* block, bool pooled) {
-    return new (block) CTDD(*this, pooled);
-  });
+  return Construct(count,
+                   [&](void* block, bool pooled) { return new (block) CTDD(*this, pooled); });
 }
 
 void CTDD::operator delete(CTDD* item, std::destroying_delete_t) {

@@ -165,7 +165,9 @@ TEST(PooledItems, MadeAndReleasedConcurrently) {
   std::thread releaser([&] {
     for (int i = 0; i < kItems; ++i) {
       ATDD* item = nullptr;
-      while ((item = handed[i].load(std::memory_order_acquire)) == nullptr) std::this_thread::yield();
+      while ((item = handed[i].load(std::memory_order_acquire)) == nullptr) {
+        std::this_thread::yield();
+      }
       EXPECT_EQ(item->GetTime(), i);
       item->Release();
     }

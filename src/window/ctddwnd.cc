@@ -140,7 +140,8 @@ void CTDDWnd::Apply(ATDD* item) {
 inline bool CTDDWnd::UpdateAggregate(ATDD* added, CTDD* own_added, ATDD* removed,
                                      CTDD* own_removed) {
   if (manager_ == &tdd::default_manager && own_aggregate_ != nullptr &&
-      (added == nullptr || own_added != nullptr) && (removed == nullptr || own_removed != nullptr)) {
+      (added == nullptr || own_added != nullptr) &&
+      (removed == nullptr || own_removed != nullptr)) {
     tdd::OwnRunningMean(own_aggregate_, own_added, own_removed, items.size());
     return true;
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -173,6 +174,42 @@ TEST_F(WindowUpdate, ItemAFullWidthBehindExpiresInTheAddThatPassesIt) {
   EXPECT_EQ(notifier->heard[1].time, 0);
   EXPECT_EQ(Mean(window), 3);
   window->Release();
+}
+
+// A window on the default manager runs its running mean inline for the
+// module's own items; one on another CTDDMan goes through the manager's
+// table. Fed the same stream, module items and others mixed, values of
+// every magnitude and times that expire one or several items at a time,
+// both hold the very same aggregate, bit for bit, after every Add.
+TEST_F(WindowUpdate, DefaultManagerInlineMatchesItsUpdateBitForBit) {
+  CTDDMan table_mean;
+  YKTDDWindow* inline_window = Window(20);
+  YKTDDWindow* table_window = Window(20, 1, &table_mean);
+  std::mt19937 random(15);
+  std::uniform_real_distribution<double> magnitude(-300.0, 300.0);
+  std::uniform_int_distribution<int> step(0, 12);
+  double time = 0;
+  for (int i = 0; i < 2000; ++i) {
+    time += step(random);
+    const double value = std::ldexp(magnitude(random), step(random) - 6);
+    const bool foreign = i % 7 == 3;
+    for (YKTDDWindow* window : {inline_window, table_window}) {
+      window->Add(foreign ? new TestItem(time, value, nullptr) : Item(time, value));
+    }
+    const double inline_mean = Mean(inline_window);
+    const double table_mean_value = Mean(table_window);
+    ASSERT_EQ(std::memcmp(&inline_mean, &table_mean_value, sizeof inline_mean), 0)
+        << "after item " << i << ": " << inline_mean << " vs " << table_mean_value;
+    ASSERT_EQ(Times(inline_window), Times(table_window)) << "after item " << i;
+  }
+  ATDD* aggregates[2] = {};
+  int counts[2] = {};
+  inline_window->GetAggregate(&aggregates[0], &counts[0]);
+  table_window->GetAggregate(&aggregates[1], &counts[1]);
+  EXPECT_EQ(aggregates[0]->GetTime(), aggregates[1]->GetTime());
+  EXPECT_EQ(aggregates[0]->IsSet(0), aggregates[1]->IsSet(0));
+  inline_window->Release();
+  table_window->Release();
 }
 
 TEST_F(WindowUpdate, SeveralExpireOldestFirstAndAreReleasedLastExpiredFirst) {
