@@ -18,6 +18,19 @@
 
 #include "platform/sync.h"
 
+// Under AddressSanitizer items take heap blocks of their own unless pooling
+// is turned on, so that the sanitizer sees every use of a released item.
+#if defined(__SANITIZE_ADDRESS__)
+#define TDD_ITEM_POOLING_BY_DEFAULT false
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TDD_ITEM_POOLING_BY_DEFAULT false
+#endif
+#endif
+#ifndef TDD_ITEM_POOLING_BY_DEFAULT
+#define TDD_ITEM_POOLING_BY_DEFAULT true
+#endif
+
 namespace tdd {
 
 class ItemBlocks {
@@ -76,7 +89,7 @@ class ItemBlocks {
   // Moves the older half of a full shelf to the depot.
   void Spill(Shelf& shelf, int length);
 
-  std::atomic<bool> pooling_{true};
+  std::atomic<bool> pooling_{TDD_ITEM_POOLING_BY_DEFAULT};
   platform::CriticalSection depot_lock_;
   Size sizes_[kMaxLength + 1] TDD_GUARDED_BY(depot_lock_);
   Slab* slabs_ TDD_GUARDED_BY(depot_lock_) = nullptr;
