@@ -1,8 +1,8 @@
 // The pieces an item's life is made of, timed one by one against the
 // module's internals (linked statically), so that a change to one of them
 // can be judged on its own: the counting lock, the counter lookup, a whole
-// report, the heap block of an item, the item sequence, and the lock word an
-// Add swaps.
+// report, the block of an item (heap and pooled), the item sequence, and the
+// lock word an Add swaps.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 
 #include "base/counting.h"
 #include "bench_host.h"
+#include "item/item_blocks.h"
 #include "platform/sync.h"
 #include "window/ring_deque.h"
 
@@ -69,8 +70,10 @@ void BM_HostCounterPair(State& state) {
 }
 BENCHMARK(BM_HostCounterPair);
 
-// The heap block of a one-element item (the object, one value, one flag).
-void BM_ItemBlock(State& state) {
+// A one-element item's block: from the heap as it was (the object, one
+// value, one flag byte: a 64-byte chunk), and the pooled 48-byte block it is
+// now, from this thread's shelf.
+void BM_HeapItemBlock(State& state) {
   constexpr std::size_t kItemBlock = 49;
   for (auto _ : state) {
     void* block = ::operator new(kItemBlock, std::nothrow);
@@ -79,7 +82,18 @@ void BM_ItemBlock(State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ItemBlock);
+BENCHMARK(BM_HeapItemBlock);
+
+void BM_PooledItemBlock(State& state) {
+  constexpr std::size_t kItemBlock = 48;
+  for (auto _ : state) {
+    void* block = item_blocks.Take(1, kItemBlock);
+    benchmark::DoNotOptimize(block);
+    if (block != nullptr) item_blocks.Give(1, block);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PooledItemBlock);
 
 // What a free list of item blocks shared by every thread costs at the
 // least, for the same block taken and given back: one guarded by a lock
