@@ -4,6 +4,9 @@
 
 #include "item/item_blocks.h"
 
+static_assert(sizeof(CTDD) + sizeof(double) == 48,
+              "a one-element item takes a 48-byte block, 56 bytes held with its slot");
+
 std::size_t CTDD::BlockSize(int length) {
   const std::size_t flag_bytes = length <= kMaxPackedLength ? 0 : 1;
   return sizeof(CTDD) + static_cast<std::size_t>(length) * (sizeof(double) + flag_bytes);

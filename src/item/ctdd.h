@@ -93,11 +93,6 @@ inline double TimeOf(ATDD* item) {
   return item->GetTime();
 }
 
-inline int CountOf(ATDD* item) {
-  if (CTDD* own = ModuleItem(item)) return own->GetCount();
-  return item->GetCount();
-}
-
 }  // namespace tdd
 
 #endif  // TDD_SRC_ITEM_CTDD_H_
