@@ -2,6 +2,8 @@
 // opened, started with LoadApp, used through the factories it registered,
 // and closed again.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -240,6 +242,49 @@ TEST(ModuleLoading, AThreadThatOutlivesTheModuleUsesTheReloadedOne) {
     ASSERT_TRUE(module.Close()) << dlerror();
     EXPECT_FALSE(ModuleIsMapped());
   }
+}
+
+// Runs body in a forked child and answers its exit status, or -1.
+int StatusOfChild(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The module's fork handlers: a child goes on with the items and reusable
+// blocks of the thread that forked, and a fork after the unload finds no
+// handler left behind.
+TEST(ModuleLoading, ForkedChildKeepsItsItemsAndUnloadingLeavesNoForkHandler) {
+  Worker worker;
+  {
+    FakeHost host;
+    LoadedModule module;
+    ASSERT_TRUE(module.loaded()) << dlerror();
+    ASSERT_EQ(module.Find<LoadAppFunction>("LoadApp")(&host), kTddOk);
+    YKTDDFactory* factory = host.tdd_factory();
+    worker.Run([&] { EXPECT_EQ(ChurnItems(factory), 0); });
+    ATDD* held = factory->CreateTDD(1, 5.0);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(StatusOfChild([&] {
+                int failed = ChurnItems(factory);
+                // New threads in the child look for ended ones: the parent's
+                // worker is not there, this thread is.
+                for (int i = 0; i < 12; ++i) {
+                  std::thread([&] { failed += ChurnItems(factory); }).join();
+                }
+                failed += ChurnItems(factory);
+                if (held->GetTime() != 5.0) ++failed;
+                held->Release();
+                return failed;
+              }),
+              0);
+    held->Release();
+    ASSERT_TRUE(module.Close()) << dlerror();
+  }
+  ASSERT_FALSE(ModuleIsMapped());
+  EXPECT_EQ(StatusOfChild([] { return 7; }), 7);
 }
 
 TEST(ModuleLoading, HasNoGnuUniqueSymbols) {

@@ -1,23 +1,58 @@
 #include "item/item_blocks.h"
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <new>
 
 namespace tdd {
 
-constinit thread_local ItemBlocks::Shelf item_shelves[ItemBlocks::kMaxLength + 1] = {};
+constinit thread_local ItemBlocks::ShelfSet* item_shelf_set = nullptr;
+
+namespace {
+
+// Whether the thread with the kernel's id tid still lives in this process.
+// A signal 0 is checked and never sent. An ended thread's id that a new
+// thread took reads as living, which only delays taking its shelves back.
+bool ThreadLives(int tid) {
+  const int saved = errno;
+  const bool lives = syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
+  errno = saved;
+  return lives;
+}
+
+}  // namespace
 
 ItemBlocks::~ItemBlocks() {
   // Items made from now on (by static objects destroyed later) take heap
   // blocks; this thread's shelves would point into freed slabs.
   set_pooling(false);
-  for (Shelf& shelf : item_shelves) shelf = Shelf{};
+  item_shelf_set = nullptr;
   platform::CriticalSectionLock hold(depot_lock_);
   while (slabs_ != nullptr) {
     Slab* slab = slabs_;
     slabs_ = slab->next;
     ::operator delete(slab);
   }
+  while (sets_ != nullptr) {
+    ShelfSet* set = sets_;
+    sets_ = set->next;
+    delete set;
+  }
   for (Size& size : sizes_) size = Size{};
+}
+
+int ItemBlocks::slabs() const {
+  platform::CriticalSectionLock hold(depot_lock_);
+  return slab_count_;
+}
+
+int ItemBlocks::shelf_sets() const {
+  platform::CriticalSectionLock hold(depot_lock_);
+  return sets_made_;
 }
 
 // Off the hot path: one lock for a whole batch.
@@ -27,8 +62,8 @@ ItemBlocks::~ItemBlocks() {
   if (size.batches != nullptr) {
     FreeBlock* batch = size.batches;
     size.batches = batch->next_batch;
-    shelf.head = batch->next;
-    shelf.count = kBatch - 1;
+    shelf.count.store(batch->count - 1, std::memory_order_relaxed);
+    shelf.head.store(batch->next, std::memory_order_release);
     return batch;
   }
   if (static_cast<std::size_t>(size.carve_end - size.carve) < block_size) {
@@ -37,6 +72,7 @@ ItemBlocks::~ItemBlocks() {
     auto* slab = static_cast<Slab*>(memory);
     slab->next = slabs_;
     slabs_ = slab;
+    ++slab_count_;
     // Blocks start 16 bytes in, past the link, aligned for the item.
     size.carve = static_cast<char*>(memory) + 16;
     size.carve_end = static_cast<char*>(memory) + kSlabBytes;
@@ -51,22 +87,100 @@ ItemBlocks::~ItemBlocks() {
     ++carved;
   }
   // At least one block: a fresh slab holds many.
-  shelf.head = head->next;
-  shelf.count = carved - 1;
+  shelf.count.store(carved - 1, std::memory_order_relaxed);
+  shelf.head.store(head->next, std::memory_order_release);
   return head;
 }
 
 // The newer half stays, warm in the cache; the older half goes as a batch.
 [[gnu::noinline]] void ItemBlocks::Spill(Shelf& shelf, int length) {
-  FreeBlock* last_kept = shelf.head;
+  FreeBlock* last_kept = shelf.head.load(std::memory_order_relaxed);
   for (std::uint32_t i = 1; i < kShelfLimit - kBatch; ++i) last_kept = last_kept->next;
   FreeBlock* batch = last_kept->next;
   last_kept->next = nullptr;
-  shelf.count = kShelfLimit - kBatch;
+  shelf.count.store(kShelfLimit - kBatch, std::memory_order_relaxed);
+  // The shelf's new end is published like its head.
+  shelf.head.store(shelf.head.load(std::memory_order_relaxed), std::memory_order_release);
   platform::CriticalSectionLock hold(depot_lock_);
+  PutBatch(length, batch, kBatch);
+}
+
+void ItemBlocks::PutBatch(int length, FreeBlock* head, std::uint32_t count) {
   Size& size = sizes_[length];
-  batch->next_batch = size.batches;
-  size.batches = batch;
+  head->count = count;
+  head->next_batch = size.batches;
+  size.batches = head;
+}
+
+[[gnu::noinline]] void* ItemBlocks::TakeFirst(int length, std::size_t block_size) {
+  if (Join() == nullptr) return nullptr;
+  return Take(length, block_size);
+}
+
+[[gnu::noinline]] void ItemBlocks::GiveFirst(int length, void* block) {
+  if (Join() != nullptr) return Give(length, block);
+  // No memory for shelves: the block goes to the depot on its own.
+  auto* free_block = static_cast<FreeBlock*>(block);
+  free_block->next = nullptr;
+  platform::CriticalSectionLock hold(depot_lock_);
+  PutBatch(length, free_block, 1);
+}
+
+ItemBlocks::ShelfSet* ItemBlocks::Join() {
+  const int self = static_cast<int>(gettid());
+  platform::CriticalSectionLock hold(depot_lock_);
+  if (!fork_handlers_) {
+    fork_handlers_ = pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
+  }
+  // Looking again only once the sets in use have doubled keeps the cost of
+  // the look per new thread constant.
+  if (sets_in_use_ >= reclaim_at_) {
+    ReclaimEnded();
+    reclaim_at_ = std::max(kFirstReclaim, 2 * sets_in_use_);
+  }
+  ShelfSet* set = sets_;
+  while (set != nullptr && set->owner != 0) set = set->next;
+  if (set == nullptr) {
+    set = new (std::nothrow) ShelfSet;
+    if (set == nullptr) return nullptr;
+    set->next = sets_;
+    sets_ = set;
+    ++sets_made_;
+  }
+  set->owner = self;
+  ++sets_in_use_;
+  item_shelf_set = set;
+  return set;
+}
+
+void ItemBlocks::ReclaimEnded() {
+  for (ShelfSet* set = sets_; set != nullptr; set = set->next) {
+    if (set->owner == 0 || ThreadLives(set->owner)) continue;
+    for (int length = 0; length <= kMaxLength; ++length) {
+      Shelf& shelf = set->shelves[length];
+      // Acquire: the ended thread's last stores to its shelf and blocks.
+      FreeBlock* head = shelf.head.load(std::memory_order_acquire);
+      if (head != nullptr) PutBatch(length, head, shelf.count.load(std::memory_order_relaxed));
+      shelf.head.store(nullptr, std::memory_order_relaxed);
+      shelf.count.store(0, std::memory_order_relaxed);
+    }
+    set->owner = 0;
+    --sets_in_use_;
+  }
+}
+
+// A fork copies the depot in a consistent state: no other thread holds its
+// lock meanwhile. The child goes on with its parent's shelves under a new
+// thread id, which must not read as an ended thread's.
+void ItemBlocks::BeforeFork() TDD_NO_THREAD_SAFETY_ANALYSIS { item_blocks.depot_lock_.Enter(); }
+
+void ItemBlocks::AfterForkInParent() TDD_NO_THREAD_SAFETY_ANALYSIS {
+  item_blocks.depot_lock_.Leave();
+}
+
+void ItemBlocks::AfterForkInChild() TDD_NO_THREAD_SAFETY_ANALYSIS {
+  if (ShelfSet* set = item_shelf_set) set->owner = static_cast<int>(gettid());
+  item_blocks.depot_lock_.Leave();
 }
 
 }  // namespace tdd

@@ -4,11 +4,12 @@
 // Each thread keeps a shelf of free blocks per size, taken and given back
 // without a locked instruction; blocks move between a shelf and the shared
 // depot a batch at a time under the depot's lock. A block may be given back
-// on another thread than the one that took it. The shelves are plain
-// thread-local data with nothing to destroy, so no thread keeps the module
-// loaded; the blocks on the shelf of a thread that ended stay in their slab
-// until the module is unloaded (at most kShelfLimit blocks per size and
-// thread).
+// on another thread than the one that took it. A thread finds its shelves
+// through a plain thread-local pointer with nothing to destroy, so no thread
+// keeps the module loaded. The shelves of a thread that ended are emptied
+// into the depot and handed to a new thread when threads come (the depot
+// asks the kernel which of its threads still live), so that ended threads
+// hold few blocks however many come and go.
 #ifndef TDD_SRC_ITEM_ITEM_BLOCKS_H_
 #define TDD_SRC_ITEM_ITEM_BLOCKS_H_
 
@@ -37,18 +38,28 @@ class ItemBlocks {
  public:
   // Items of up to this many elements take pooled blocks.
   static constexpr int kMaxLength = 8;
-  // Blocks that move between a shelf and the depot at a time, and the most
-  // a shelf keeps.
+  // Blocks that move from a shelf to the depot at a time, and the most a
+  // shelf keeps.
   static constexpr std::uint32_t kBatch = 64;
   static constexpr std::uint32_t kShelfLimit = 2 * kBatch;
 
   struct FreeBlock {
     FreeBlock* next;        // on a shelf, or within a batch
     FreeBlock* next_batch;  // in the depot: the next batch
+    std::uint32_t count;    // in the depot: the blocks of this batch
   };
+  // Used by its thread alone; head is stored with release, so that the
+  // depot can take over the shelf once that thread has ended.
   struct Shelf {
-    FreeBlock* head;
-    std::uint32_t count;
+    std::atomic<FreeBlock*> head{nullptr};
+    std::atomic<std::uint32_t> count{0};
+  };
+  // One thread's shelves; kept until the module is unloaded, and handed to a
+  // new thread once the one using it has ended.
+  struct ShelfSet {
+    Shelf shelves[kMaxLength + 1];
+    int owner = 0;  // the kernel's id of the thread using it; 0 while free
+    ShelfSet* next = nullptr;
   };
 
   constexpr ItemBlocks() = default;
@@ -71,14 +82,20 @@ class ItemBlocks {
   // thread.
   void Give(int length, void* block);
 
+  // Slabs obtained so far, and the shelf sets made: for tests.
+  int slabs() const;
+  int shelf_sets() const;
+
  private:
   static constexpr std::size_t kSlabBytes = 64 * 1024 - 64;
+  // Shelf sets in use when the depot first looks for ended threads.
+  static constexpr int kFirstReclaim = 8;
 
   struct Slab {
     Slab* next;
   };
   struct Size {
-    FreeBlock* batches = nullptr;  // full batches given back by shelves
+    FreeBlock* batches = nullptr;  // batches given back by shelves
     char* carve = nullptr;         // the unused rest of the newest slab
     char* carve_end = nullptr;
   };
@@ -88,33 +105,58 @@ class ItemBlocks {
   void* Refill(Shelf& shelf, int length, std::size_t block_size);
   // Moves the older half of a full shelf to the depot.
   void Spill(Shelf& shelf, int length);
+  // The calling thread's first take or give: gives it a shelf set first.
+  void* TakeFirst(int length, std::size_t block_size);
+  void GiveFirst(int length, void* block);
+  // A shelf set for the calling thread, or null when no memory for one.
+  ShelfSet* Join();
+  // Empties the shelf sets of ended threads into the depot and frees them.
+  void ReclaimEnded() TDD_REQUIRES(depot_lock_);
+  void PutBatch(int length, FreeBlock* head, std::uint32_t count) TDD_REQUIRES(depot_lock_);
+  // Registered with pthread_atfork at the first Join; the loader drops them
+  // when the module is unloaded.
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
 
   std::atomic<bool> pooling_{TDD_ITEM_POOLING_BY_DEFAULT};
-  platform::CriticalSection depot_lock_;
+  mutable platform::CriticalSection depot_lock_;
   Size sizes_[kMaxLength + 1] TDD_GUARDED_BY(depot_lock_);
   Slab* slabs_ TDD_GUARDED_BY(depot_lock_) = nullptr;
+  int slab_count_ TDD_GUARDED_BY(depot_lock_) = 0;
+  ShelfSet* sets_ TDD_GUARDED_BY(depot_lock_) = nullptr;
+  int sets_made_ TDD_GUARDED_BY(depot_lock_) = 0;
+  int sets_in_use_ TDD_GUARDED_BY(depot_lock_) = 0;
+  int reclaim_at_ TDD_GUARDED_BY(depot_lock_) = kFirstReclaim;
+  bool fork_handlers_ TDD_GUARDED_BY(depot_lock_) = false;
 };
 
-// The calling thread's shelves, one per length.
-extern constinit thread_local ItemBlocks::Shelf item_shelves[ItemBlocks::kMaxLength + 1];
+// The calling thread's shelf set; null until its first take or give.
+extern constinit thread_local ItemBlocks::ShelfSet* item_shelf_set;
 
 // The shelf's address is taken once: each thread-local access in a loaded
 // module is a call.
 inline void* ItemBlocks::Take(int length, std::size_t block_size) {
-  Shelf& shelf = item_shelves[length];
-  FreeBlock* block = shelf.head;
+  ShelfSet* set = item_shelf_set;
+  if (set == nullptr) return TakeFirst(length, block_size);
+  Shelf& shelf = set->shelves[length];
+  FreeBlock* block = shelf.head.load(std::memory_order_relaxed);
   if (block == nullptr) return Refill(shelf, length, block_size);
-  shelf.head = block->next;
-  --shelf.count;
+  shelf.count.store(shelf.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  shelf.head.store(block->next, std::memory_order_release);
   return block;
 }
 
 inline void ItemBlocks::Give(int length, void* block) {
-  Shelf& shelf = item_shelves[length];
+  ShelfSet* set = item_shelf_set;
+  if (set == nullptr) return GiveFirst(length, block);
+  Shelf& shelf = set->shelves[length];
   auto* free_block = static_cast<FreeBlock*>(block);
-  free_block->next = shelf.head;
-  shelf.head = free_block;
-  if (++shelf.count == kShelfLimit) Spill(shelf, length);
+  free_block->next = shelf.head.load(std::memory_order_relaxed);
+  const std::uint32_t count = shelf.count.load(std::memory_order_relaxed) + 1;
+  shelf.count.store(count, std::memory_order_relaxed);
+  shelf.head.store(free_block, std::memory_order_release);
+  if (count == kShelfLimit) Spill(shelf, length);
 }
 
 // The module's one pool, a static object defined in entry/statics.cc: built

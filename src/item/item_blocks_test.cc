@@ -182,6 +182,36 @@ TEST(PooledItems, MadeAndReleasedConcurrently) {
   EXPECT_TRUE(counter.Balanced());
 }
 
+// Threads that come and go, each making and releasing more items than a
+// shelf keeps: the shelves of ended threads go back to the depot as new
+// threads come, so neither the shelf sets nor the slabs grow with the
+// number of threads (kept, each thread would strand up to 127 blocks).
+TEST(PooledItems, EndedThreadsGiveTheirShelvesBack) {
+  ScopedItemPooling pooling(true);
+  InstanceCounter counter;
+  ScopedApplication installed(&counter);
+  const int sets_before = item_blocks.shelf_sets();
+  const int slabs_before = item_blocks.slabs();
+  constexpr int kThreads = 100;
+  constexpr int kItems = 300;
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([] {
+      std::vector<ATDD*> items;
+      for (int i = 0; i < kItems; ++i) items.push_back(tdd_factory.CreateTDD(2, i));
+      for (ATDD* item : items) {
+        ASSERT_NE(item, nullptr);
+        item->Release();
+      }
+    }).join();
+  }
+  // At most the sets in use when the depot first looks for ended threads
+  // (8), and the blocks of as many ended threads, a slab and a half.
+  EXPECT_LE(item_blocks.shelf_sets() - sets_before, 9);
+  EXPECT_LE(item_blocks.slabs() - slabs_before, 2);
+  EXPECT_EQ(counter.Births("CTDD"), kThreads * kItems);
+  EXPECT_TRUE(counter.Balanced());
+}
+
 // A length no other test pools, so that this thread's shelf for it is empty
 // and the depot has no slab for it: the first item needs a new slab.
 TEST(PooledItems, RefusedSlabAnswersNullAndCountsNothing) {
