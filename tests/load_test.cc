@@ -244,6 +244,20 @@ TEST(ModuleLoading, AThreadThatOutlivesTheModuleUsesTheReloadedOne) {
   }
 }
 
+// ThreadSanitizer cannot start threads in the child of a process with
+// threads.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadsAfterFork = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadsAfterFork = false;
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
+
 // Runs body in a forked child and answers its exit status, or -1.
 int StatusOfChild(const std::function<int()>& body) {
   const pid_t child = fork();
@@ -271,7 +285,7 @@ TEST(ModuleLoading, ForkedChildKeepsItsItemsAndUnloadingLeavesNoForkHandler) {
                 int failed = ChurnItems(factory);
                 // New threads in the child look for ended ones: the parent's
                 // worker is not there, this thread is.
-                for (int i = 0; i < 12; ++i) {
+                for (int i = 0; kThreadsAfterFork && i < 12; ++i) {
                   std::thread([&] { failed += ChurnItems(factory); }).join();
                 }
                 failed += ChurnItems(factory);
