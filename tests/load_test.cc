@@ -271,20 +271,22 @@ int StatusOfChild(const std::function<int()>& body) {
 // blocks of the thread that forked, and a fork after the unload finds no
 // handler left behind.
 TEST(ModuleLoading, ForkedChildKeepsItsItemsAndUnloadingLeavesNoForkHandler) {
-  Worker worker;
   {
     FakeHost host;
     LoadedModule module;
     ASSERT_TRUE(module.loaded()) << dlerror();
     ASSERT_EQ(module.Find<LoadAppFunction>("LoadApp")(&host), kTddOk);
     YKTDDFactory* factory = host.tdd_factory();
-    worker.Run([&] { EXPECT_EQ(ChurnItems(factory), 0); });
+    // A thread that ended with blocks on its shelves, before the fork.
+    int failed_before = -1;
+    std::thread([&] { failed_before = ChurnItems(factory); }).join();
+    EXPECT_EQ(failed_before, 0);
     ATDD* held = factory->CreateTDD(1, 5.0);
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(StatusOfChild([&] {
                 int failed = ChurnItems(factory);
-                // New threads in the child look for ended ones: the parent's
-                // worker is not there, this thread is.
+                // New threads in the child look for ended ones: the one
+                // that ended before the fork is, this thread is not.
                 for (int i = 0; kThreadsAfterFork && i < 12; ++i) {
                   std::thread([&] { failed += ChurnItems(factory); }).join();
                 }
