@@ -4,12 +4,16 @@
 
 #include "item/item_blocks.h"
 
-static_assert(sizeof(CTDD) + sizeof(double) == 48,
-              "a one-element item takes a 48-byte block, 56 bytes held with its slot");
+static_assert(sizeof(CTDD) + sizeof(double) == 48, "a one-element item needs 48 bytes");
 
 std::size_t CTDD::BlockSize(int length) {
   const std::size_t flag_bytes = length <= kMaxPackedLength ? 0 : 1;
   return sizeof(CTDD) + static_cast<std::size_t>(length) * (sizeof(double) + flag_bytes);
+}
+
+std::size_t CTDD::PooledBlockSize(int length) {
+  constexpr std::size_t kLine = tdd::ItemBlocks::kLine;
+  return (BlockSize(length) + kLine - 1) / kLine * kLine;
 }
 
 bool CTDD::Pooled(int length) {
@@ -21,7 +25,7 @@ bool CTDD::Pooled(int length) {
 // block back before it propagates.
 CTDD* CTDD::Construct(int length, auto&& build) {
   const bool pooled = Pooled(length);
-  void* block = pooled ? tdd::item_blocks.Take(length, BlockSize(length))
+  void* block = pooled ? tdd::item_blocks.Take(length, PooledBlockSize(length))
                        : ::operator new(BlockSize(length), std::nothrow);
   if (block == nullptr) return nullptr;
   try {

@@ -43,8 +43,8 @@ class CTDD final : public ATDD {
 
  private:
   // An item of up to kMaxPackedLength elements keeps its set flags as bits
-  // of shape, beside its length, so that a one-element item's block is 48
-  // bytes; a longer one keeps them as bytes after its values.
+  // of shape, beside its length (a three-element item then fills one cache
+  // line); a longer one keeps them as bytes after its values.
   static constexpr int kMaxPackedLength = 16;
   static constexpr std::uint32_t kPacked = 1u << 31;
   static constexpr std::uint32_t kPooled = 1u << 30;  // packed items only
@@ -56,6 +56,7 @@ class CTDD final : public ATDD {
   ~CTDD() override = default;
 
   static std::size_t BlockSize(int length);
+  static std::size_t PooledBlockSize(int length);
   static bool Pooled(int length);
   // Builds an item of length elements in a block of its own; build makes
   // it, told whether the block is pooled.

@@ -73,8 +73,9 @@ int ItemBlocks::shelf_sets() const {
     slab->next = slabs_;
     slabs_ = slab;
     ++slab_count_;
-    // Blocks start 16 bytes in, past the link, aligned for the item.
-    size.carve = static_cast<char*>(memory) + 16;
+    // Blocks start past the link, on a line of their own.
+    size.carve = static_cast<char*>(memory) + kLine -
+                 (reinterpret_cast<std::uintptr_t>(memory) & (kLine - 1));
     size.carve_end = static_cast<char*>(memory) + kSlabBytes;
   }
   FreeBlock* head = nullptr;

@@ -42,6 +42,9 @@ class ItemBlocks {
   // shelf keeps.
   static constexpr std::uint32_t kBatch = 64;
   static constexpr std::uint32_t kShelfLimit = 2 * kBatch;
+  // Blocks fill whole cache lines: threads that use neighbouring blocks
+  // (after blocks moved between them) then never write the same line.
+  static constexpr std::size_t kLine = 64;
 
   struct FreeBlock {
     FreeBlock* next;        // on a shelf, or within a batch
@@ -55,8 +58,9 @@ class ItemBlocks {
     std::atomic<std::uint32_t> count{0};
   };
   // One thread's shelves; kept until the module is unloaded, and handed to a
-  // new thread once the one using it has ended.
-  struct ShelfSet {
+  // new thread once the one using it has ended. On lines of its own: every
+  // item's birth and death writes it.
+  struct alignas(64) ShelfSet {
     Shelf shelves[kMaxLength + 1];
     int owner = 0;  // the kernel's id of the thread using it; 0 while free
     ShelfSet* next = nullptr;
@@ -74,9 +78,10 @@ class ItemBlocks {
   bool pooling() const { return pooling_.load(std::memory_order_relaxed); }
   void set_pooling(bool on) { pooling_.store(on, std::memory_order_relaxed); }
 
-  // A block of block_size bytes for an item of length (0 to kMaxLength)
-  // elements; every item of that length must ask for the same size. Null
-  // when the memory cannot be obtained.
+  // A block of block_size bytes (a multiple of kLine) for an item of length
+  // (0 to kMaxLength) elements, on cache lines of its own; every item of
+  // that length must ask for the same size. Null when the memory cannot be
+  // obtained.
   void* Take(int length, std::size_t block_size);
   // Gives back a block that Take answered for the same length, on any
   // thread.

@@ -205,7 +205,7 @@ TEST(PooledItems, EndedThreadsGiveTheirShelvesBack) {
     }).join();
   }
   // At most the sets in use when the depot first looks for ended threads
-  // (8), and the blocks of as many ended threads, a slab and a half.
+  // (8), and the blocks of as many ended threads: under two slabs.
   EXPECT_LE(item_blocks.shelf_sets() - sets_before, 9);
   EXPECT_LE(item_blocks.slabs() - slabs_before, 2);
   EXPECT_EQ(counter.Births("CTDD"), kThreads * kItems);
