@@ -71,8 +71,8 @@ void BM_HostCounterPair(State& state) {
 BENCHMARK(BM_HostCounterPair);
 
 // A one-element item's block: from the heap as it was (the object, one
-// value, one flag byte: a 64-byte chunk), and the pooled 48-byte block it is
-// now, from this thread's shelf.
+// value, one flag byte: a 64-byte chunk), and the pooled block of one cache
+// line it is now, from this thread's shelf.
 void BM_HeapItemBlock(State& state) {
   constexpr std::size_t kItemBlock = 49;
   for (auto _ : state) {
@@ -85,7 +85,7 @@ void BM_HeapItemBlock(State& state) {
 BENCHMARK(BM_HeapItemBlock);
 
 void BM_PooledItemBlock(State& state) {
-  constexpr std::size_t kItemBlock = 48;
+  constexpr std::size_t kItemBlock = ItemBlocks::kLine;
   for (auto _ : state) {
     void* block = item_blocks.Take(1, kItemBlock);
     benchmark::DoNotOptimize(block);

@@ -4,7 +4,8 @@
 
 #include "item/item_blocks.h"
 
-static_assert(sizeof(CTDD) + sizeof(double) == 48, "a one-element item needs 48 bytes");
+static_assert(sizeof(CTDD) + sizeof(double) <= tdd::ItemBlocks::kLine,
+              "a one-element item fits one cache line");
 
 std::size_t CTDD::BlockSize(int length) {
   const std::size_t flag_bytes = length <= kMaxPackedLength ? 0 : 1;
