@@ -194,11 +194,22 @@ class SumTally {
                         : -std::numeric_limits<double>::infinity();
     }
     CompensatedSum total;
-    int b = 0;
-    for (std::uint32_t left = used_; left != 0; left >>= 1, ++b) {
-      if ((left & 1u) != 0) total.Add(bands_[b].sum.Value() / n * kBandScale.up[b]);
+    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+      const int b = LowestBit(left);
+      total.Add(bands_[b].sum.Value() / n * kBandScale.up[b]);
     }
     return total.Finite() ? total.Value() : total.sum;
+  }
+  // The index of the lowest bit set in a word that is not 0: the bands in
+  // use are visited without stepping through the empty ones below them.
+  static int LowestBit(std::uint32_t word) {
+#if defined(__GNUC__)
+    return __builtin_ctz(word);
+#else
+    int b = 0;
+    for (; (word & 1u) == 0; word >>= 1) ++b;
+    return b;
+#endif
   }
 
   std::int64_t count_ = 0;
