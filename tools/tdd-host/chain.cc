@@ -89,7 +89,7 @@ int Chain::LevelOf(YKTDDWindow* window) const {
 void Chain::ItemAdded(YKTDDWindow* window, ATDD* item) {
   if (!config_.record_items) return;
   const int level = LevelOf(window);
-  if (level >= 1) rows_.Add(RowLog::Kind::kItem, level, item->GetTime(), 0, item);
+  if (level >= 1) rows_->Add(RowLog::Kind::kItem, level, item->GetTime(), 0, item);
 }
 
 void Chain::WindowUpdated(YKTDDWindow* window) {
@@ -99,7 +99,7 @@ void Chain::WindowUpdated(YKTDDWindow* window) {
   ATDD* aggregate = nullptr;
   int count = 0;
   if (window->GetAggregate(&aggregate, &count) == kTddOk) {
-    rows_.Add(RowLog::Kind::kAggregate, level, aggregate->GetTime(), count, aggregate);
+    rows_->Add(RowLog::Kind::kAggregate, level, aggregate->GetTime(), count, aggregate);
   } else {
     lost_rows_ = true;
   }

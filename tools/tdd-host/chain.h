@@ -50,7 +50,11 @@ class Chain final : public NotificationSink {
   // module cannot make or refuses it.
   bool Add(double time, const double* values, const unsigned char* set);
 
-  RowLog& rows() { return rows_; }
+  RowLog& rows() { return *rows_; }
+  // Sends the rows to /*in*/ rows (borrowed; it outlives the chain) instead
+  // of the chain's own log: the chains fed on one thread can share one log,
+  // which stays in the cache while each chain's own would go cold.
+  void set_rows(RowLog* rows) { rows_ = rows; }
   // Whether an update came without an aggregate to write.
   bool lost_rows() const { return lost_rows_; }
   int levels() const { return static_cast<int>(windows_.size()); }
@@ -72,7 +76,8 @@ class Chain final : public NotificationSink {
   std::unique_ptr<ATDDMan> below_manager_;  // null: manager_ serves every window
   std::vector<YKTDDWindow*> windows_;
   int aggregate_count_ = 0;
-  RowLog rows_;
+  RowLog own_rows_;
+  RowLog* rows_ = &own_rows_;
   bool lost_rows_ = false;
 };
 

@@ -210,6 +210,7 @@ class KeyedWorker final : public LineWorker {
     Series series;
     series.chain = Chain::Build(setup_.host, setup_.config, message);
     if (series.chain == nullptr) return nullptr;
+    series.chain->set_rows(&rows_);
     AppendCsvCell(key, &series.key_cell);
     series.plotted = setup_.plot != nullptr && key == setup_.plot_key;
     saw_plot_key_ = saw_plot_key_ || series.plotted;
@@ -226,6 +227,7 @@ class KeyedWorker final : public LineWorker {
   std::vector<double> values_;
   std::vector<unsigned char> set_;
   TimeCodec codec_;
+  RowLog rows_;  // every chain's, taken and cleared after each line
   std::unordered_map<std::string, Series, Hash, std::equal_to<>> series_;
   std::int64_t items_ = 0;
   bool saw_plot_key_ = false;
