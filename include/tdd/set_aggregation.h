@@ -193,6 +193,13 @@ class SumTally {
       return above_ > 0 ? std::numeric_limits<double>::infinity()
                         : -std::numeric_limits<double>::infinity();
     }
+    if (used_ != 0 && (used_ & (used_ - 1)) == 0) {
+      // One band in use, as values of one magnitude keep it: the same sums
+      // as below, without a compensation that can only stay an exact zero.
+      const int b = LowestBit(used_);
+      const double sum = 0.0 + bands_[b].sum.Value() / n * kBandScale.up[b];
+      return std::isfinite(sum) ? sum + 0.0 : sum;
+    }
     CompensatedSum total;
     for (std::uint32_t left = used_; left != 0; left &= left - 1) {
       const int b = LowestBit(left);
