@@ -16,12 +16,6 @@ constexpr std::size_t kInitialBuffer = std::size_t{1} << 20;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 LineReader::LineReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
@@ -134,13 +128,15 @@ bool SplitCells(std::string_view line, std::vector<std::string_view>* cells, Spl
       ++at;
       continue;
     }
-    const std::size_t comma = line.find(',', at);
-    if (comma == std::string_view::npos) {
-      cells->push_back(Trim(line.substr(at)));
-      return true;
-    }
-    cells->push_back(Trim(line.substr(at, comma - at)));
-    at = comma + 1;
+    // Cells are short: a plain scan to the comma beats a call to memchr.
+    // The blanks before the cell are skipped already, those after it here.
+    std::size_t end = at;
+    while (end < line.size() && line[end] != ',') ++end;
+    std::size_t last = end;
+    while (last > at && IsBlank(line[last - 1])) --last;
+    cells->push_back(line.substr(at, last - at));
+    if (end == line.size()) return true;
+    at = end + 1;
   }
 }
 
