@@ -70,15 +70,19 @@ class Chain final : public NotificationSink {
   // chain, such as a resampler.
   int LevelOf(YKTDDWindow* window) const;
 
+  // What every Add and notification reads comes first, in one cache line:
+  // with many keys a chain is cold each time it is fed.
   ModuleHost* host_;
-  Config config_;
+  std::vector<YKTDDWindow*> windows_;
+  RowLog* rows_;
+  int value_count_;
+  bool record_items_;
+  bool record_aggregates_;
+  bool lost_rows_ = false;
+  int aggregate_count_ = 0;
   std::unique_ptr<ATDDMan> manager_;        // null: the module's own
   std::unique_ptr<ATDDMan> below_manager_;  // null: manager_ serves every window
-  std::vector<YKTDDWindow*> windows_;
-  int aggregate_count_ = 0;
   RowLog own_rows_;
-  RowLog* rows_ = &own_rows_;
-  bool lost_rows_ = false;
 };
 
 }  // namespace tdd::host
