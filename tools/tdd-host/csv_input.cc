@@ -128,15 +128,13 @@ bool SplitCells(std::string_view line, std::vector<std::string_view>* cells, Spl
       ++at;
       continue;
     }
-    // Cells are short: a plain scan to the comma beats a call to memchr.
     // The blanks before the cell are skipped already, those after it here.
-    std::size_t end = at;
-    while (end < line.size() && line[end] != ',') ++end;
-    std::size_t last = end;
-    while (last > at && IsBlank(line[last - 1])) --last;
-    cells->push_back(line.substr(at, last - at));
-    if (end == line.size()) return true;
-    at = end + 1;
+    const std::size_t comma = line.find(',', at);
+    std::string_view cell = line.substr(at, comma == std::string_view::npos ? comma : comma - at);
+    while (!cell.empty() && IsBlank(cell.back())) cell.remove_suffix(1);
+    cells->push_back(cell);
+    if (comma == std::string_view::npos) return true;
+    at = comma + 1;
   }
 }
 
