@@ -575,8 +575,8 @@ class CSetAggregationMan : public ATDDMan {
   struct Tallies {
     explicit Tallies(int n) : elements(new Tally[static_cast<std::size_t>(n)]) {}
     std::unique_ptr<Tally[]> elements;
-    int size = 0;                     // elements
-    int held = 0;                     // items the tallies count
+    int size = 0;  // elements
+    int held = 0;  // items the tallies count
     std::uint64_t last_used = 0;
   };
 
