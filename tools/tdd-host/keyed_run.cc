@@ -66,9 +66,14 @@ void PackRecord(const BatchParser& parser, std::string* record) {
   std::memcpy(at + sizeof(double) * (1 + values), parser.set(0), values);
 }
 
+// Parsers and workers are made together on the main thread and then written
+// for every line by their own threads: each on cache lines of its own, so
+// that those writes do not stall the thread whose object lies next to it.
+constexpr std::size_t kCacheLine = 64;
+
 // Parses lines with the host's own line parser, keeping row 0 of its batch.
 // The order of the times is each key's, checked by its worker.
-class KeyedParser final : public LineParser {
+class alignas(kCacheLine) KeyedParser final : public LineParser {
  public:
   KeyedParser(const std::vector<std::string>& names, const TimeTicks& ticks, bool iso,
               const Options& options, const std::string& input_name, int key_column)
@@ -112,7 +117,7 @@ struct WorkerSetup {
 };
 
 // The chains of the keys that hash to one worker, fed on its thread alone.
-class KeyedWorker final : public LineWorker {
+class alignas(kCacheLine) KeyedWorker final : public LineWorker {
  public:
   explicit KeyedWorker(const WorkerSetup& setup)
       : setup_(setup),
