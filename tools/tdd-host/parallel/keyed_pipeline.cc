@@ -124,7 +124,8 @@ class Pipeline {
         work_ready_(workers.size()),
         worker_at_(workers.size(), 0),
         slots_(static_cast<std::size_t>(
-            chunks_in_flight > 0 ? chunks_in_flight : parsers.size() + workers.size() + 2)) {
+            chunks_in_flight > 0 ? chunks_in_flight
+                                 : 2 * (parsers.size() + workers.size()) + 2)) {
     for (Slot& slot : slots_) slot.shares.resize(workers.size());
     result_.parsers.resize(parsers.size());
     result_.workers.resize(workers.size());
