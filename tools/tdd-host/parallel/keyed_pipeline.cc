@@ -124,8 +124,7 @@ class Pipeline {
         work_ready_(workers.size()),
         worker_at_(workers.size(), 0),
         slots_(static_cast<std::size_t>(
-            chunks_in_flight > 0 ? chunks_in_flight
-                                 : 2 * (parsers.size() + workers.size()) + 2)) {
+            chunks_in_flight > 0 ? chunks_in_flight : 2 * (parsers.size() + workers.size()) + 2)) {
     for (Slot& slot : slots_) slot.shares.resize(workers.size());
     result_.parsers.resize(parsers.size());
     result_.workers.resize(workers.size());
@@ -481,9 +480,9 @@ class Pipeline {
   PipelineResult result_;  // the writer's, but for each thread's own stats
 
   std::mutex mutex_;
-  std::condition_variable slot_freed_;    // the reader waits for a free slot
-  std::condition_variable chunk_read_;    // parsers wait for a chunk to parse
-  std::condition_variable chunk_done_;    // the writer waits for every worker's share
+  std::condition_variable slot_freed_;  // the reader waits for a free slot
+  std::condition_variable chunk_read_;  // parsers wait for a chunk to parse
+  std::condition_variable chunk_done_;  // the writer waits for every worker's share
   std::vector<std::int64_t> to_parse_;
   bool reading_ = true;
   bool finished_ = false;           // the writer is done: every thread ends
