@@ -741,7 +741,8 @@ class CSetAggregationMan : public ATDDMan {
   // never look in the map.
   static constexpr int kTableSize = 8;
 
-  // An element of the added item, read once for every aggregate it folds into.
+  // An element of the added item, read once a fold: one array in the
+  // manager serves the folds of all its aggregates.
   struct Added {
     double value = 0.0;
     bool has = false;

@@ -70,8 +70,9 @@ class Chain final : public NotificationSink {
   // chain, such as a resampler.
   int LevelOf(YKTDDWindow* window) const;
 
-  // What every Add and notification reads comes first, in one cache line:
-  // with many keys a chain is cold each time it is fed.
+  // What every Add and notification reads comes first, side by side (a
+  // cache line or two, not four): with many keys a chain is cold each time
+  // it is fed.
   ModuleHost* host_;
   std::vector<YKTDDWindow*> windows_;
   RowLog* rows_;
