@@ -163,98 +163,6 @@ void BM_SingleWindow(State& state) {
 }
 BENCHMARK(BM_SingleWindow)->ArgName("width")->Arg(60);
 
-// --- Writers -----------------------------------------------------------------
-
-// N writer threads, each feeding a three-level chain of its own for the same
-// stretch of time from a common start and timing its own run; the figure is
-// their items per second summed. Nothing but the start is shared: a writer
-// that the machine holds back costs its own items only, where a barrier at
-// the end of every round made all writers wait for the last. Each thread
-// makes, feeds and releases its own chain, so that it frees only blocks it
-// allocated. Reports of all writers serialise on the module's counting
-// locks, as they must.
-constexpr auto kWriterRun = std::chrono::milliseconds(50);
-// Items between two looks at the clock.
-constexpr std::int64_t kWriterStride = 1024;
-
-struct WriterRun {
-  std::int64_t items = 0;
-  double seconds = 0;
-};
-
-// One writer: warms its chain, waits for the others, then feeds for
-// kWriterRun. Empty when the chain was refused.
-WriterRun RunWriter(Bench& bench, std::barrier<>& start) {
-  Chain chain(bench.window_factory(), ThreeLevelChain());
-  if (!chain.ok()) {
-    start.arrive_and_drop();
-    return {};
-  }
-  WindowFeed feed(bench.tdd_factory(), chain.root());
-  // Long enough for every level to hold what it holds from then on.
-  Warm(feed, 2 * 86400);
-  start.arrive_and_wait();
-  const auto begin = std::chrono::steady_clock::now();
-  auto now = begin;
-  std::int64_t items = 0;
-  while (now - begin < kWriterRun) {
-    feed.Steps(kWriterStride);
-    items += kWriterStride;
-    now = std::chrono::steady_clock::now();
-  }
-  return {items, std::chrono::duration<double>(now - begin).count()};
-}
-
-void BM_Writers(State& state, AppKind kind) {
-  CountingApplication counting;
-  PlainApplication plain;
-  Bench bench(AppOf(kind, counting, plain));
-  if (!bench.started()) return state.SkipWithError("the module did not start");
-  const int writers = static_cast<int>(state.range(0));
-  double rates = 0;  // the writers' items/s together, summed over iterations
-  std::int64_t items = 0;
-  bool refused = false;
-  for (auto _ : state) {
-    std::vector<WriterRun> runs(writers);
-    std::barrier<> start(writers);
-    std::vector<std::thread> threads;
-    for (WriterRun& run : runs) {
-      threads.emplace_back([&bench, &start, &run] { run = RunWriter(bench, start); });
-    }
-    for (std::thread& thread : threads) thread.join();
-    double seconds = 0;
-    for (const WriterRun& run : runs) {
-      if (run.items == 0) {
-        refused = true;
-        continue;
-      }
-      rates += static_cast<double>(run.items) / run.seconds;
-      seconds += run.seconds;
-      items += run.items;
-    }
-    state.SetIterationTime(seconds / writers);
-  }
-  if (refused) return state.SkipWithError("a chain was refused");
-  if (kind == AppKind::kCounting && counting.Live() != 0) state.SkipWithError("an instance leaked");
-  state.SetItemsProcessed(items);
-  // Seconds per item of all writers together; the summary compares these.
-  state.counters[kTimePerItem] = static_cast<double>(state.iterations()) / rates;
-}
-BENCHMARK_CAPTURE(BM_Writers, counting, AppKind::kCounting)
-    ->ArgName("writers")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseManualTime();
-BENCHMARK_CAPTURE(BM_Writers, no_application, AppKind::kNone)
-    ->ArgName("writers")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseManualTime();
-
 // --- Locking -----------------------------------------------------------------
 
 // Items are made outside the timing, a batch at a time, so that only Add is
@@ -372,6 +280,101 @@ void BM_ReaderLockUnlock(State& state) {
   state.counters["lock_failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_ReaderLockUnlock)->ArgName("writer_running")->Arg(0)->Arg(1)->UseRealTime();
+
+// --- Writers -----------------------------------------------------------------
+
+// N writer threads, each feeding a three-level chain of its own for the same
+// stretch of time from a common start and timing its own run; the figure is
+// their items per second summed. Nothing but the start is shared: a writer
+// that the machine holds back costs its own items only, where a barrier at
+// the end of every round made all writers wait for the last. Each thread
+// makes, feeds and releases its own chain, so that it frees only blocks it
+// allocated. Reports of all writers serialise on the module's counting
+// locks, as they must. It runs after the single-threaded cases: the first
+// thread that ever sleeps on a counting lock switches that lock to its
+// contended release for the rest of the process, which would slow every
+// case after it.
+constexpr auto kWriterRun = std::chrono::milliseconds(50);
+// Items between two looks at the clock.
+constexpr std::int64_t kWriterStride = 1024;
+
+struct WriterRun {
+  std::int64_t items = 0;
+  double seconds = 0;
+};
+
+// One writer: warms its chain, waits for the others, then feeds for
+// kWriterRun. Empty when the chain was refused.
+WriterRun RunWriter(Bench& bench, std::barrier<>& start) {
+  Chain chain(bench.window_factory(), ThreeLevelChain());
+  if (!chain.ok()) {
+    start.arrive_and_drop();
+    return {};
+  }
+  WindowFeed feed(bench.tdd_factory(), chain.root());
+  // Long enough for every level to hold what it holds from then on.
+  Warm(feed, 2 * 86400);
+  start.arrive_and_wait();
+  const auto begin = std::chrono::steady_clock::now();
+  auto now = begin;
+  std::int64_t items = 0;
+  while (now - begin < kWriterRun) {
+    feed.Steps(kWriterStride);
+    items += kWriterStride;
+    now = std::chrono::steady_clock::now();
+  }
+  return {items, std::chrono::duration<double>(now - begin).count()};
+}
+
+void BM_Writers(State& state, AppKind kind) {
+  CountingApplication counting;
+  PlainApplication plain;
+  Bench bench(AppOf(kind, counting, plain));
+  if (!bench.started()) return state.SkipWithError("the module did not start");
+  const int writers = static_cast<int>(state.range(0));
+  double rates = 0;  // the writers' items/s together, summed over iterations
+  std::int64_t items = 0;
+  bool refused = false;
+  for (auto _ : state) {
+    std::vector<WriterRun> runs(writers);
+    std::barrier<> start(writers);
+    std::vector<std::thread> threads;
+    for (WriterRun& run : runs) {
+      threads.emplace_back([&bench, &start, &run] { run = RunWriter(bench, start); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    double seconds = 0;
+    for (const WriterRun& run : runs) {
+      if (run.items == 0) {
+        refused = true;
+        continue;
+      }
+      rates += static_cast<double>(run.items) / run.seconds;
+      seconds += run.seconds;
+      items += run.items;
+    }
+    state.SetIterationTime(seconds / writers);
+  }
+  if (refused) return state.SkipWithError("a chain was refused");
+  if (kind == AppKind::kCounting && counting.Live() != 0) state.SkipWithError("an instance leaked");
+  state.SetItemsProcessed(items);
+  // Seconds per item of all writers together; the summary compares these.
+  state.counters[kTimePerItem] = static_cast<double>(state.iterations()) / rates;
+}
+BENCHMARK_CAPTURE(BM_Writers, counting, AppKind::kCounting)
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_Writers, no_application, AppKind::kNone)
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime();
 
 // --- Queries -----------------------------------------------------------------
 
