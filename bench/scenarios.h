@@ -205,7 +205,8 @@ class Bench {
 // locals and stores the totals once at the end, and its stop flag has a cache
 // line of its own: a flag beside the writer's data on the writer's stack
 // (the feed's clock, written every item) moved that line between the two
-// threads on every round and every item, and doubled the slowdown measured.
+// threads on every round and every item: 132 ns per writer's item against
+// 81 ns with the flag apart.
 class LockingReader {
  public:
   LockingReader(YKTDDWindow* window, int pause_ns);
