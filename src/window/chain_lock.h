@@ -142,6 +142,11 @@ class ChainLock {
   // How long a reader that finds the writer held off waits before it
   // announces itself (see the top of this file).
   static constexpr std::chrono::nanoseconds kWriterTurn{2000};
+  // How often the writer's outermost update is refused in a row before it
+  // marks itself held off: a reader that held the lock once keeps only one
+  // or two Adds queued, and marking those too would take writer_'s line
+  // from that reader once more a round.
+  static constexpr int kRefusalsBeforeHeldOff = 4;
 
  private:
   static constexpr std::uint64_t kOneWaiter = 1;
@@ -157,11 +162,6 @@ class ChainLock {
   // has not applied since; never a thread token.
   static constexpr std::uintptr_t kHeldOff = 1;
   static bool UpdateUnderWay(std::uintptr_t writer) { return writer > kHeldOff; }
-  // How often the writer's outermost update is refused in a row before it
-  // marks itself held off: a reader that held the lock once keeps only one
-  // or two Adds queued, and marking those too would take writer_'s line
-  // from that reader once more a round.
-  static constexpr int kRefusalsBeforeHeldOff = 4;
 
   // [writer thread] Counts an outermost update refused; true when that
   // makes the writer held off.

@@ -98,7 +98,9 @@ TEST(ChainLock, ReaderTimesOutAfterItsOwnWaitAndLeavesTheWordClean) {
 TEST(ChainLock, ReaderGivesTheWriterThatReadersHeldOffATurnFirst) {
   ChainLock lock;
   ASSERT_EQ(lock.Lock(), kTddOk);
-  for (int refused = 0; refused < 4; ++refused) EXPECT_FALSE(lock.TryBeginUpdate());
+  for (int refused = 0; refused < ChainLock::kRefusalsBeforeHeldOff; ++refused) {
+    EXPECT_FALSE(lock.TryBeginUpdate());
+  }
   EXPECT_EQ(lock.Unlock(), kTddOk);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(lock.Lock(), kTddOk);
