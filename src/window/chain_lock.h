@@ -57,9 +57,9 @@
 //
 // The release store of 0 (or kHeldOff, stored with release too and read as
 // no update under way) and a reader's acquire load of it order what the
-// last update wrote before what the reader reads; the readers' release changes of
-// word_ and the writer's acquire load order what readers read before what
-// the next update writes.
+// last update wrote before what the reader reads; the readers' release
+// changes of word_ and the writer's acquire load order what readers read
+// before what the next update writes.
 #ifndef TDD_SRC_WINDOW_CHAIN_LOCK_H_
 #define TDD_SRC_WINDOW_CHAIN_LOCK_H_
 
