@@ -4,13 +4,12 @@
 // stream inside one benchmark iteration.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_host.h"
@@ -111,33 +110,18 @@ BENCHMARK(BM_ReaderLockUnlock);
 
 // The writer's life of an item (made, filled, added, expired, released),
 // alone or while a reader on another thread locks and unlocks the root in a
-// loop without pause.
+// loop without pause: the same reader as tdd_bench's.
 void BM_WriterLife(State& state) {
   Root root;
   if (!root.window) return state.SkipWithError("no window");
-  YKTDDWindow* window = root.window.get();
-  std::atomic<bool> stop{false};
-  std::atomic<std::int64_t> rounds{0};
-  std::thread reader;
-  if (state.range(0) != 0) {
-    reader = std::thread([&] {
-      std::int64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (window->Lock() == kTddOk) {
-          window->Unlock();
-          ++n;
-        }
-      }
-      rounds.store(n, std::memory_order_relaxed);
-    });
-  }
+  std::unique_ptr<LockingReader> reader;
+  if (state.range(0) != 0) reader = std::make_unique<LockingReader>(root.window.get(), 0);
   for (auto _ : state) root.feed.Steps(kBatch);
-  stop.store(true, std::memory_order_relaxed);
-  if (reader.joinable()) reader.join();
   ReportItems(state, state.iterations() * kBatch);
-  if (state.range(0) != 0) {
+  if (reader) {
+    reader->Stop();
     state.counters["reader_rounds/s"] =
-        Counter(static_cast<double>(rounds.load()), Counter::kIsRate);
+        Counter(static_cast<double>(reader->rounds()), Counter::kIsRate);
   }
 }
 BENCHMARK(BM_WriterLife)->ArgName("reader")->Arg(0)->Arg(1)->UseRealTime();

@@ -4,8 +4,10 @@
 #ifndef TDD_BENCH_SCENARIOS_H_
 #define TDD_BENCH_SCENARIOS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -196,6 +198,33 @@ class Bench {
   ScopedApplication installed_;
   BenchHost host_;
   bool started_ = false;
+};
+
+// A reader thread that takes and gives back a window's lock in a loop,
+// waiting pause_ns between rounds (0: none), until stopped. It counts in
+// locals and stores the totals once at the end, and its stop flag has a cache
+// line of its own: a flag beside the writer's data on the writer's stack
+// (the feed's clock, written every item) moved that line between the two
+// threads on every round and every item: 132 ns per writer's item against
+// 81 ns with the flag apart.
+class LockingReader {
+ public:
+  LockingReader(YKTDDWindow* window, int pause_ns);
+  LockingReader(const LockingReader&) = delete;
+  LockingReader& operator=(const LockingReader&) = delete;
+  ~LockingReader() { Stop(); }
+  void Stop();
+  // Valid after Stop(): the join orders the thread's stores before them.
+  std::int64_t rounds() const { return rounds_; }
+  std::int64_t failures() const { return failures_; }
+
+ private:
+  void Run(YKTDDWindow* window, int pause_ns);
+
+  alignas(64) std::atomic<bool> stop_{false};
+  alignas(64) std::int64_t rounds_ = 0;
+  std::int64_t failures_ = 0;
+  std::thread thread_;
 };
 
 // The window that the life-of-item figures are taken on: width 1000 and

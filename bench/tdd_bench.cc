@@ -163,70 +163,6 @@ void BM_SingleWindow(State& state) {
 }
 BENCHMARK(BM_SingleWindow)->ArgName("width")->Arg(60);
 
-// --- Writers -----------------------------------------------------------------
-
-// N writer threads, each feeding a three-level chain of its own; every
-// iteration each writer feeds kWriterItems items. The threads live for the
-// whole case, so that each frees only items it made (a new thread each time
-// would free its predecessor's blocks across allocator arenas). Reports of
-// all writers serialise on the module's counting locks, as they must.
-constexpr std::int64_t kWriterItems = 20000;
-
-void BM_Writers(State& state, AppKind kind) {
-  CountingApplication counting;
-  PlainApplication plain;
-  Bench bench(AppOf(kind, counting, plain));
-  if (!bench.started()) return state.SkipWithError("the module did not start");
-  const int writers = static_cast<int>(state.range(0));
-  {
-    std::vector<std::unique_ptr<Chain>> chains;
-    for (int i = 0; i < writers; ++i) {
-      chains.push_back(std::make_unique<Chain>(bench.window_factory(), ThreeLevelChain()));
-      if (!chains.back()->ok()) return state.SkipWithError("the chain was refused");
-    }
-    // Each round: every writer and this thread meet, the writers feed, and
-    // all meet again; a last round with stop set ends the writers.
-    std::barrier<> meet(writers + 1);
-    bool stop = false;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < writers; ++i) {
-      threads.emplace_back([&, root = chains[i]->root()] {
-        WindowFeed feed(bench.tdd_factory(), root);
-        Warm(feed, 2 * 3600);
-        for (;;) {
-          meet.arrive_and_wait();
-          if (stop) break;
-          feed.Steps(kWriterItems);
-          meet.arrive_and_wait();
-        }
-      });
-    }
-    for (auto _ : state) {
-      meet.arrive_and_wait();
-      meet.arrive_and_wait();
-    }
-    stop = true;
-    meet.arrive_and_wait();
-    for (std::thread& thread : threads) thread.join();
-  }
-  if (kind == AppKind::kCounting && counting.Live() != 0) state.SkipWithError("an instance leaked");
-  ReportItems(state, state.iterations() * writers * kWriterItems);
-}
-BENCHMARK_CAPTURE(BM_Writers, counting, AppKind::kCounting)
-    ->ArgName("writers")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Writers, no_application, AppKind::kNone)
-    ->ArgName("writers")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime();
-
 // --- Locking -----------------------------------------------------------------
 
 // Items are made outside the timing, a batch at a time, so that only Add is
@@ -264,56 +200,14 @@ void BM_Add(State& state, bool locked) {
 BENCHMARK_CAPTURE(BM_Add, open_root, false);
 BENCHMARK_CAPTURE(BM_Add, locked_root, true);
 
-// Waits about ns nanoseconds without giving up the processor.
-void Pace(int ns) {
-  if (ns <= 0) return;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
-  while (std::chrono::steady_clock::now() < until) {
-  }
-}
+// Items a writer feeds in one iteration, so that the framework's cost per
+// iteration vanishes beside them: the same batch as tdd_lock_bench's.
+constexpr int kWriterBatch = 4096;
 
-// A reader thread that takes and gives back the lock in a loop, pausing
-// pause_ns between rounds, until stopped. It counts in locals and stores the
-// totals once at the end, so that no counter's cache line bounces between
-// the reader and the writer while the writer is timed.
-class LockingReader {
- public:
-  LockingReader(YKTDDWindow* window, int pause_ns)
-      : thread_([this, window, pause_ns] {
-          std::int64_t rounds = 0;
-          std::int64_t failures = 0;
-          while (!stop_.load(std::memory_order_relaxed)) {
-            if (window->Lock() == kTddOk) {
-              window->Unlock();
-              ++rounds;
-            } else {
-              ++failures;
-            }
-            Pace(pause_ns);
-          }
-          rounds_ = rounds;
-          failures_ = failures;
-        }) {}
-  LockingReader(const LockingReader&) = delete;
-  LockingReader& operator=(const LockingReader&) = delete;
-  ~LockingReader() { Stop(); }
-  void Stop() {
-    stop_.store(true, std::memory_order_relaxed);
-    if (thread_.joinable()) thread_.join();
-  }
-  // Valid after Stop(): the join orders the thread's stores before them.
-  std::int64_t rounds() const { return rounds_; }
-  std::int64_t failures() const { return failures_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::int64_t rounds_ = 0;
-  std::int64_t failures_ = 0;
-  std::thread thread_;
-};
-
-// The writer's life of an item while a reader locks and unlocks the root.
-void BM_WriterWithReader(State& state) {
+// The writer's life of an item alone, and while a reader on another thread
+// locks and unlocks the root in a loop, without pause or once a
+// microsecond; the summary compares the looping reader's with no reader's.
+void BM_WriterWithReader(State& state, int reader_pause_ns) {
   CountingApplication counting;
   Bench bench(&counting);
   if (!bench.started()) return state.SkipWithError("the module did not start");
@@ -324,17 +218,26 @@ void BM_WriterWithReader(State& state) {
     if (!window) return state.SkipWithError("no window");
     WindowFeed feed(bench.tdd_factory(), window.get());
     Warm(feed, 2 * kHeldItems);
-    LockingReader reader(window.get(), static_cast<int>(state.range(0)));
-    for (auto _ : state) feed.Step();
-    reader.Stop();
-    rounds = reader.rounds();
-    failures = reader.failures();
+    std::unique_ptr<LockingReader> reader;
+    if (reader_pause_ns >= 0)
+      reader = std::make_unique<LockingReader>(window.get(), reader_pause_ns);
+    for (auto _ : state) feed.Steps(kWriterBatch);
+    if (reader) {
+      reader->Stop();
+      rounds = reader->rounds();
+      failures = reader->failures();
+    }
   }
-  ReportItems(state, state.iterations());
-  state.counters["reader_rounds/s"] = Counter(static_cast<double>(rounds), Counter::kIsRate);
-  state.counters["lock_failures"] = static_cast<double>(failures);
+  if (counting.Live() != 0) state.SkipWithError("an instance leaked");
+  ReportItems(state, state.iterations() * kWriterBatch);
+  if (reader_pause_ns >= 0) {
+    state.counters["reader_rounds/s"] = Counter(static_cast<double>(rounds), Counter::kIsRate);
+    state.counters["lock_failures"] = static_cast<double>(failures);
+  }
 }
-BENCHMARK(BM_WriterWithReader)->ArgName("reader_pause_ns")->Arg(0)->Arg(1000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WriterWithReader, no_reader, -1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WriterWithReader, looping_reader, 0)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WriterWithReader, reader_every_us, 1000)->UseRealTime();
 
 // A reader's Lock+Unlock on the root, without and with a writer feeding it
 // on another thread. Each round counts as one item.
@@ -377,6 +280,101 @@ void BM_ReaderLockUnlock(State& state) {
   state.counters["lock_failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_ReaderLockUnlock)->ArgName("writer_running")->Arg(0)->Arg(1)->UseRealTime();
+
+// --- Writers -----------------------------------------------------------------
+
+// N writer threads, each feeding a three-level chain of its own for the same
+// stretch of time from a common start and timing its own run; the figure is
+// their items per second summed. Nothing but the start is shared: a writer
+// that the machine holds back costs its own items only, where a barrier at
+// the end of every round made all writers wait for the last. Each thread
+// makes, feeds and releases its own chain, so that it frees only blocks it
+// allocated. Reports of all writers serialise on the module's counting
+// locks, as they must. It runs after the single-threaded cases: the first
+// thread that ever sleeps on a counting lock switches that lock to its
+// contended release for the rest of the process, which would slow every
+// case after it.
+constexpr auto kWriterRun = std::chrono::milliseconds(50);
+// Items between two looks at the clock.
+constexpr std::int64_t kWriterStride = 1024;
+
+struct WriterRun {
+  std::int64_t items = 0;
+  double seconds = 0;
+};
+
+// One writer: warms its chain, waits for the others, then feeds for
+// kWriterRun. Empty when the chain was refused.
+WriterRun RunWriter(Bench& bench, std::barrier<>& start) {
+  Chain chain(bench.window_factory(), ThreeLevelChain());
+  if (!chain.ok()) {
+    start.arrive_and_drop();
+    return {};
+  }
+  WindowFeed feed(bench.tdd_factory(), chain.root());
+  // Long enough for every level to hold what it holds from then on.
+  Warm(feed, 2 * 86400);
+  start.arrive_and_wait();
+  const auto begin = std::chrono::steady_clock::now();
+  auto now = begin;
+  std::int64_t items = 0;
+  while (now - begin < kWriterRun) {
+    feed.Steps(kWriterStride);
+    items += kWriterStride;
+    now = std::chrono::steady_clock::now();
+  }
+  return {items, std::chrono::duration<double>(now - begin).count()};
+}
+
+void BM_Writers(State& state, AppKind kind) {
+  CountingApplication counting;
+  PlainApplication plain;
+  Bench bench(AppOf(kind, counting, plain));
+  if (!bench.started()) return state.SkipWithError("the module did not start");
+  const int writers = static_cast<int>(state.range(0));
+  double rates = 0;  // the writers' items/s together, summed over iterations
+  std::int64_t items = 0;
+  bool refused = false;
+  for (auto _ : state) {
+    std::vector<WriterRun> runs(writers);
+    std::barrier<> start(writers);
+    std::vector<std::thread> threads;
+    for (WriterRun& run : runs) {
+      threads.emplace_back([&bench, &start, &run] { run = RunWriter(bench, start); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    double seconds = 0;
+    for (const WriterRun& run : runs) {
+      if (run.items == 0) {
+        refused = true;
+        continue;
+      }
+      rates += static_cast<double>(run.items) / run.seconds;
+      seconds += run.seconds;
+      items += run.items;
+    }
+    state.SetIterationTime(seconds / writers);
+  }
+  if (refused) return state.SkipWithError("a chain was refused");
+  if (kind == AppKind::kCounting && counting.Live() != 0) state.SkipWithError("an instance leaked");
+  state.SetItemsProcessed(items);
+  // Seconds per item of all writers together; the summary compares these.
+  state.counters[kTimePerItem] = static_cast<double>(state.iterations()) / rates;
+}
+BENCHMARK_CAPTURE(BM_Writers, counting, AppKind::kCounting)
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_Writers, no_application, AppKind::kNone)
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime();
 
 // --- Queries -----------------------------------------------------------------
 
@@ -517,9 +515,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     if (locked > 0) AtMost("Add on a locked root / true floor", locked / floor, 4);
     const double reader = Find("BM_ReaderLockUnlock/writer_running:0/real_time");
     if (reader > 0) AtMost("a reader's Lock+Unlock / true floor", reader / floor, 10);
-    const double disturbed = Find("BM_WriterWithReader/reader_pause_ns:0/real_time");
-    if (disturbed > 0 && life > 0) {
-      AtMost("writer with a locking reader / writer alone", disturbed / life, 2);
+    const double alone = Find("BM_WriterWithReader/no_reader/real_time");
+    const double disturbed = Find("BM_WriterWithReader/looping_reader/real_time");
+    if (disturbed > 0 && alone > 0) {
+      AtMost("writer with a looping reader / writer alone", disturbed / alone, 2);
     }
     const double find = Find("BM_FindByTime/hint_distance:999");
     if (find > 0) AtMost("FindByTime 999 places from its hint, ns", find, 100);
@@ -576,7 +575,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   static double Ratio(double ns, double floor) { return floor > 0 ? ns / floor : 0; }
 
   static std::string WritersName(const char* app, int n) {
-    return "BM_Writers/" + std::string(app) + "/writers:" + std::to_string(n) + "/real_time";
+    return "BM_Writers/" + std::string(app) + "/writers:" + std::to_string(n) + "/manual_time";
   }
 
   static void AtMost(const char* what, double value, double limit) {

@@ -193,12 +193,30 @@ class SumTally {
       return above_ > 0 ? std::numeric_limits<double>::infinity()
                         : -std::numeric_limits<double>::infinity();
     }
+    if (used_ != 0 && (used_ & (used_ - 1)) == 0) {
+      // One band in use, as values of one magnitude keep it: the same sums
+      // as below, without a compensation that can only stay an exact zero.
+      const int b = LowestBit(used_);
+      const double sum = 0.0 + bands_[b].sum.Value() / n * kBandScale.up[b];
+      return std::isfinite(sum) ? sum + 0.0 : sum;
+    }
     CompensatedSum total;
-    int b = 0;
-    for (std::uint32_t left = used_; left != 0; left >>= 1, ++b) {
-      if ((left & 1u) != 0) total.Add(bands_[b].sum.Value() / n * kBandScale.up[b]);
+    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+      const int b = LowestBit(left);
+      total.Add(bands_[b].sum.Value() / n * kBandScale.up[b]);
     }
     return total.Finite() ? total.Value() : total.sum;
+  }
+  // The index of the lowest bit set in a word that is not 0: the bands in
+  // use are visited without stepping through the empty ones below them.
+  static int LowestBit(std::uint32_t word) {
+#if defined(__GNUC__)
+    return __builtin_ctz(word);
+#else
+    int b = 0;
+    for (; (word & 1u) == 0; word >>= 1) ++b;
+    return b;
+#endif
   }
 
   std::int64_t count_ = 0;
@@ -470,7 +488,9 @@ class MedianTally {
 // The tallies of each aggregate live in the manager, found by the aggregate's
 // address: an aggregate class of the manager's own would carry them, but it
 // would need the module's exported base classes at link time, which a host
-// that loads the module at run time does not have. They are a cache of what the window's items
+// that loads the module at run time does not have. The first few are kept
+// in a small table searched in order, enough for a chain's windows and their
+// resamplers, the rest in a map. They are a cache of what the window's items
 // already say: an aggregate whose tally is missing, or whose tally disagrees with the count of
 // items the window reports, is tallied afresh from the window's items (O(n)), which also serves an
 // aggregate that the manager did not make. A window tells its manager nothing when it releases its
@@ -514,7 +534,7 @@ class CSetAggregationMan : public ATDDMan {
     // A tally left at this address by an aggregate released before is not
     // this one's.
     std::lock_guard<std::mutex> lock(mutex_);
-    tallies_.erase(aggregate);
+    Forget(aggregate);
     if (last_aggregate_ == aggregate) last_aggregate_ = nullptr;
     return aggregate;
   }
@@ -553,45 +573,98 @@ class CSetAggregationMan : public ATDDMan {
 
  private:
   struct Tallies {
-    explicit Tallies(int n)
-        : elements(new Tally[static_cast<std::size_t>(n)]),
-          added(new double[static_cast<std::size_t>(n)]),
-          has(new bool[static_cast<std::size_t>(n)]) {}
+    explicit Tallies(int n) : elements(new Tally[static_cast<std::size_t>(n)]) {}
     std::unique_ptr<Tally[]> elements;
-    std::unique_ptr<double[]> added;  // the added item's values, read once
-    std::unique_ptr<bool[]> has;      // whether it has each
-    int size = 0;                     // elements
-    int held = 0;                     // items the tallies count
+    int size = 0;  // elements
+    int held = 0;  // items the tallies count
     std::uint64_t last_used = 0;
+  };
+
+  // An aggregate's tallies, where the manager keeps them.
+  struct Entry {
+    ATDD* aggregate = nullptr;
+    std::unique_ptr<Tallies> tallies;
   };
 
   // The tallies of aggregate when they count exactly `before` items over n
   // elements; null otherwise.
   Tallies* Find(ATDD* aggregate, int n, int before) {
     if (aggregate != last_aggregate_) {
-      const auto at = tallies_.find(aggregate);
-      if (at == tallies_.end()) return nullptr;
+      Tallies* const found = Lookup(aggregate);
+      if (found == nullptr) return nullptr;
       last_aggregate_ = aggregate;
-      last_tallies_ = at->second.get();
+      last_tallies_ = found;
     }
     return last_tallies_->size == n && last_tallies_->held == before ? last_tallies_ : nullptr;
+  }
+
+  // The tallies kept for aggregate, or null: the table first, then the map.
+  Tallies* Lookup(ATDD* aggregate) const {
+    for (int k = 0; k < table_used_; ++k) {
+      if (table_[k].aggregate == aggregate) return table_[k].tallies.get();
+    }
+    if (spilled_.empty()) return nullptr;
+    const auto at = spilled_.find(aggregate);
+    return at != spilled_.end() ? at->second.get() : nullptr;
+  }
+
+  // Keeps /*in*/ tallies for aggregate, in place of any it had. Throws
+  // std::bad_alloc, with nothing changed, when the map cannot grow.
+  Tallies* Keep(ATDD* aggregate, std::unique_ptr<Tallies>&& tallies) {
+    Tallies* const kept = tallies.get();
+    for (int k = 0; k < table_used_; ++k) {
+      if (table_[k].aggregate == aggregate) {
+        table_[k].tallies = std::move(tallies);
+        return kept;
+      }
+    }
+    if (const auto at = spilled_.find(aggregate); at != spilled_.end()) {
+      at->second = std::move(tallies);
+    } else if (table_used_ < kTableSize) {
+      table_[table_used_++] = Entry{aggregate, std::move(tallies)};
+    } else {
+      spilled_[aggregate] = std::move(tallies);
+    }
+    return kept;
+  }
+
+  // Drops whatever tallies aggregate has.
+  void Forget(ATDD* aggregate) {
+    for (int k = 0; k < table_used_; ++k) {
+      if (table_[k].aggregate == aggregate) {
+        DropFromTable(k);
+        return;
+      }
+    }
+    spilled_.erase(aggregate);
+  }
+
+  // The last entry of the table takes entry k's place.
+  void DropFromTable(int k) {
+    --table_used_;
+    if (k != table_used_) table_[k] = std::move(table_[table_used_]);
+    table_[table_used_] = Entry();
   }
 
   // Folding in may allocate (Reserve) before anything changes; what follows
   // cannot fail.
   void Fold(Tallies& tallies, ATDD* added, ATDD* removed, int count) {
+    if (tallies.size > added_size_) {
+      added_.reset(new Added[static_cast<std::size_t>(tallies.size)]);
+      added_size_ = tallies.size;
+    }
     for (int i = 0; i < tallies.size; ++i) {
-      const std::size_t k = static_cast<std::size_t>(i);
-      tallies.has[k] = tdd_set::ValueOf(added, i, &tallies.added[k]);
-      if (tallies.has[k]) tallies.elements[k].Reserve();
+      Added& value = added_[static_cast<std::size_t>(i)];
+      value.has = tdd_set::ValueOf(added, i, &value.value);
+      if (value.has) tallies.elements[static_cast<std::size_t>(i)].Reserve();
     }
     for (int i = 0; i < tallies.size; ++i) {
       double v = 0.0;
       if (tdd_set::ValueOf(removed, i, &v)) tallies.elements[static_cast<std::size_t>(i)].Take(v);
     }
     for (int i = 0; i < tallies.size; ++i) {
-      const std::size_t k = static_cast<std::size_t>(i);
-      if (tallies.has[k]) tallies.elements[k].Put(tallies.added[k]);
+      const Added& value = added_[static_cast<std::size_t>(i)];
+      if (value.has) tallies.elements[static_cast<std::size_t>(i)].Put(value.value);
     }
     tallies.held = count;
   }
@@ -604,11 +677,9 @@ class CSetAggregationMan : public ATDDMan {
     tallies->held = count;
     for (int i = 0; i < n; ++i) Fill(tallies->elements[static_cast<std::size_t>(i)], i, first, end);
     Sweep();
-    std::unique_ptr<Tallies>& slot = tallies_[aggregate];
-    slot = std::move(tallies);
+    last_tallies_ = Keep(aggregate, std::move(tallies));
     last_aggregate_ = aggregate;
-    last_tallies_ = slot.get();
-    return slot.get();
+    return last_tallies_;
   }
 
   // Puts element i of the items from the oldest to the newest.
@@ -639,23 +710,53 @@ class CSetAggregationMan : public ATDDMan {
   // in the later half of the time since then: a live window updates its own
   // often, and a released one never again.
   void Sweep() {
-    if (tallies_.size() < sweep_at_) return;
+    if (Kept() < sweep_at_) return;
     const std::uint64_t recent = swept_ + (clock_ - swept_) / 2;
-    for (auto at = tallies_.begin(); at != tallies_.end();) {
-      at = at->second->last_used < recent ? tallies_.erase(at) : std::next(at);
+    for (int k = 0; k < table_used_;) {
+      if (table_[k].tallies->last_used < recent) {
+        DropFromTable(k);
+      } else {
+        ++k;
+      }
+    }
+    for (auto at = spilled_.begin(); at != spilled_.end();) {
+      at = at->second->last_used < recent ? spilled_.erase(at) : std::next(at);
+    }
+    // The tallies still in use fill the table again before they are looked
+    // up in the map.
+    while (table_used_ < kTableSize && !spilled_.empty()) {
+      const auto at = spilled_.begin();
+      table_[table_used_++] = Entry{at->first, std::move(at->second)};
+      spilled_.erase(at);
     }
     last_aggregate_ = nullptr;
     swept_ = clock_;
-    sweep_at_ = tallies_.size() * 2 < kMinSweep ? kMinSweep : tallies_.size() * 2;
+    sweep_at_ = Kept() * 2 < kMinSweep ? kMinSweep : Kept() * 2;
   }
 
+  std::size_t Kept() const { return static_cast<std::size_t>(table_used_) + spilled_.size(); }
+
   static constexpr std::size_t kMinSweep = 16;
+  // A chain's windows and their resamplers fit in the table: most managers
+  // never look in the map.
+  static constexpr int kTableSize = 8;
+
+  // An element of the added item, read once a fold: one array in the
+  // manager serves the folds of all its aggregates.
+  struct Added {
+    double value = 0.0;
+    bool has = false;
+  };
 
   YKTDDFactory* const factory_;
   const int element_count_;
   const int kind_;
   std::mutex mutex_;
-  std::unordered_map<ATDD*, std::unique_ptr<Tallies>> tallies_;
+  Entry table_[kTableSize];
+  int table_used_ = 0;
+  std::unordered_map<ATDD*, std::unique_ptr<Tallies>> spilled_;  // beyond the table
+  std::unique_ptr<Added[]> added_;  // room for the most elements folded so far
+  int added_size_ = 0;
   std::uint64_t clock_ = 0;  // Updates so far
   std::uint64_t swept_ = 0;  // the clock at the last sweep
   std::size_t sweep_at_ = kMinSweep;

@@ -8,7 +8,7 @@
 //   and acquires it again blocks for ever. Without contention Acquire is one
 //   atomic read-modify-write and Release a plain store (where the system
 //   offers a process-wide barrier; otherwise one more atomic operation); a
-//   thread that finds it taken keeps off the word for a few microseconds,
+//   thread that finds it taken keeps off the word for some microseconds,
 //   tries once more, then sleeps in the kernel, and only a Release that sees
 //   a sleeper makes a system call. Each lies on a cache line of its own.
 // - CriticalSection (with CriticalSectionLock, its scope guard): a mutual
@@ -123,8 +123,7 @@ class TDD_CAPABILITY("mutex") CriticalSection {
 
 class TDD_SCOPED_CAPABILITY CriticalSectionLock {
  public:
-  explicit CriticalSectionLock(CriticalSection& section) TDD_ACQUIRE(section)
-      : section_(section) {
+  explicit CriticalSectionLock(CriticalSection& section) TDD_ACQUIRE(section) : section_(section) {
     section_.Enter();
   }
   CriticalSectionLock(const CriticalSectionLock&) = delete;

@@ -24,20 +24,29 @@ void ChainLock::FenceUpdates() {
   fence_mode_.store(kFenced, std::memory_order_release);
 }
 
+// Touches no shared line while it waits: a reader that watched writer_
+// instead would take its line from the writer twice in every update.
+void ChainLock::GiveTheWriterItsTurn() {
+  const auto until = std::chrono::steady_clock::now() + kWriterTurn;
+  while (std::chrono::steady_clock::now() < until) platform::CpuRelax();
+}
+
 int ChainLock::Lock() {
   // Only the writer's own thread can find its own token there.
-  if (writer_.load(std::memory_order_relaxed) == platform::CurrentThreadToken()) {
+  std::uintptr_t writer = writer_.load(std::memory_order_relaxed);
+  if (writer == platform::CurrentThreadToken()) {
     // Waiting for its own update would never end; while the queue is
     // applied the answer is known to be a time-out.
     if (applying_queue_) return kTddNotDone;
     word_.fetch_add(kOneLock, std::memory_order_relaxed);
     return kTddOk;
   }
+  if (writer == kHeldOff) GiveTheWriterItsTurn();
   word_.fetch_add(kOneWaiter, std::memory_order_seq_cst);
   // Read before writer_: an update that did not fence stored its token
   // before the barrier that made the mode kFenced.
   if (fence_mode_.load(std::memory_order_seq_cst) != kFenced) FenceUpdates();
-  if (writer_.load(std::memory_order_seq_cst) == 0) {
+  if (!UpdateUnderWay(writer_.load(std::memory_order_seq_cst))) {
     LeaveWaiters(kOneLock);
     return kTddOk;
   }
@@ -49,7 +58,7 @@ int ChainLock::Lock() {
 // only for a long update.
 int ChainLock::WaitForUpdateToEnd() {
   for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
-    if (writer_.load(std::memory_order_seq_cst) == 0) {
+    if (!UpdateUnderWay(writer_.load(std::memory_order_seq_cst))) {
       LeaveWaiters(kOneLock);
       return kTddOk;
     }
@@ -59,14 +68,14 @@ int ChainLock::WaitForUpdateToEnd() {
   for (;;) {
     sleeping_.store(true, std::memory_order_seq_cst);
     platform::ProcessBarrier();
-    if (writer_.load(std::memory_order_seq_cst) == 0) {
+    if (!UpdateUnderWay(writer_.load(std::memory_order_seq_cst))) {
       LeaveWaiters(kOneLock);
       return kTddOk;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !event_.Wait(static_cast<int>(left.count()))) {
-      if (writer_.load(std::memory_order_seq_cst) == 0) continue;
+      if (!UpdateUnderWay(writer_.load(std::memory_order_seq_cst))) continue;
       LeaveWaiters(0);
       return kTddNotDone;
     }

@@ -6,7 +6,9 @@
 // the writer only loads and stores, readers make every read-modify-write.
 //
 // - writer_ (written by the writer only): the thread token of the update
-//   under way, or 0.
+//   under way; between updates 0, or kHeldOff once readers have made the
+//   writer queue kRefusalsBeforeHeldOff Adds in a row, until it next
+//   begins an update.
 // - word_ (changed by readers only): the low half counts the readers that
 //   want the lock and wait for it, the upper half the locks granted.
 // - sleeping_: set by a reader before it sleeps on the event, cleared by
@@ -35,20 +37,34 @@
 // barrier made visible. fence_mode_ only ever moves on; where the kernel has
 // no such barrier, every update fences from the start.
 //
+// Readers do not starve the writer. A reader that finds kHeldOff in writer_
+// waits kWriterTurn before it announces itself, touching no shared line, so
+// that the writer's next Add finds word_ clear and applies its queue; a
+// reader that locks in a loop would otherwise keep the writer queueing for
+// as long as it loops, each queued Add paying for the line of word_ that the
+// reader changes three times a round. Measured with one reader locking in a
+// loop (writer's time per item against the writer alone): no turn 2.4x;
+// 250 ns 3.4x (each round then waits for a whole update and takes writer_'s
+// line twice in it); 1 us 2.0-2.2x; 2 us 1.6-1.7x. While the writer stays
+// idle with a queue, every Lock waits the turn too, until the next Add or
+// ApplyQueue begins an update.
+//
 // Ending an update the writer stores 0 and then reads sleeping_; a reader
 // going to sleep sets sleeping_ and then reads writer_: the same
 // handshake, with ProcessBarrier on the sleeper's side (it has spun long
 // before it sleeps) and a compiler barrier on the writer's, or a fence on
 // both without the kernel's barrier. So the writer never misses a sleeper.
 //
-// The release store of 0 and a reader's acquire load of it order what the
-// update wrote before what the reader reads; the readers' release changes of
-// word_ and the writer's acquire load order what readers read before what
-// the next update writes.
+// The release store of 0 (or kHeldOff, stored with release too and read as
+// no update under way) and a reader's acquire load of it order what the
+// last update wrote before what the reader reads; the readers' release
+// changes of word_ and the writer's acquire load order what readers read
+// before what the next update writes.
 #ifndef TDD_SRC_WINDOW_CHAIN_LOCK_H_
 #define TDD_SRC_WINDOW_CHAIN_LOCK_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/sync.h"
@@ -64,20 +80,27 @@ class ChainLock {
 
   // [writer thread] Begins an update: the outermost one when no reader holds
   // or awaits the lock, or one nested in the update under way (an Add made
-  // from a handler) while no lock is granted. False, changing nothing, when
-  // it may not begin: the caller then queues.
+  // from a handler) while no lock is granted. False when it may not begin:
+  // the caller then queues, and nothing changes but the writer's count of
+  // refusals (and the held-off mark it leads to).
   bool TryBeginUpdate() {
     if (depth_ == 0) {
-      if (word_.load(std::memory_order_relaxed) != 0) return false;
+      if (word_.load(std::memory_order_relaxed) != 0) {
+        if (CountRefusal()) writer_.store(kHeldOff, std::memory_order_release);
+        return false;
+      }
       writer_.store(platform::CurrentThreadToken(), std::memory_order_relaxed);
       std::atomic_signal_fence(std::memory_order_seq_cst);
       if (fence_mode_.load(std::memory_order_relaxed) != kUnfenced) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
       }
       if (word_.load(std::memory_order_acquire) != 0) {
+        CountRefusal();
         EndWriting();
         return false;
       }
+      held_off_ = false;
+      refused_ = 0;
       if (event_set_) {
         event_.Reset();
         event_set_ = false;
@@ -117,6 +140,14 @@ class ChainLock {
   // shortened it for this lock (window/testing.h).
   int WaitMs() const { return wait_ms_.load(std::memory_order_relaxed); }
   void SetWaitMsForTesting(int ms) { wait_ms_.store(ms, std::memory_order_relaxed); }
+  // How long a reader that finds the writer held off waits before it
+  // announces itself (see the top of this file).
+  static constexpr std::chrono::nanoseconds kWriterTurn{2000};
+  // How often the writer's outermost update is refused in a row before it
+  // marks itself held off: a reader that held the lock once keeps only one
+  // or two Adds queued, and marking those too would take writer_'s line
+  // from that reader once more a round.
+  static constexpr int kRefusalsBeforeHeldOff = 4;
 
  private:
   static constexpr std::uint64_t kOneWaiter = 1;
@@ -128,10 +159,22 @@ class ChainLock {
   // How often a waiting reader looks at writer_ before it sleeps: enough
   // for an update to end, so that the writer rarely has anyone to wake.
   static constexpr int kSpinsBeforeSleep = 4000;
+  // writer_ between updates when the writer queued because of readers and
+  // has not applied since; never a thread token.
+  static constexpr std::uintptr_t kHeldOff = 1;
+  static bool UpdateUnderWay(std::uintptr_t writer) { return writer > kHeldOff; }
 
-  // [writer thread] Clears writer_ and wakes a sleeping reader.
+  // [writer thread] Counts an outermost update refused; true when that
+  // makes the writer held off.
+  bool CountRefusal() {
+    if (held_off_ || ++refused_ < kRefusalsBeforeHeldOff) return false;
+    held_off_ = true;
+    return true;
+  }
+  // [writer thread] Clears writer_ (kHeldOff when the update did not begin)
+  // and wakes a sleeping reader.
   void EndWriting() {
-    writer_.store(0, std::memory_order_release);
+    writer_.store(held_off_ ? kHeldOff : 0, std::memory_order_release);
     if (barrier_expedited_) {
       std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
@@ -141,6 +184,8 @@ class ChainLock {
   }
   // [writer thread] Wakes every reader asleep on the event.
   void WakeSleepers();
+  // A reader's wait for the held-off writer to apply its queue.
+  void GiveTheWriterItsTurn();
   // Makes every later update fence (see the top of this file).
   void FenceUpdates();
   // Announced as a waiter: until the update under way ends (the lock is
@@ -156,6 +201,8 @@ class ChainLock {
   int depth_ = 0;
   bool event_set_ = true;
   bool applying_queue_ = false;
+  bool held_off_ = false;
+  int refused_ = 0;  // outermost updates refused since the last one began
   const bool barrier_expedited_;
   std::atomic<int> wait_ms_{kLockWaitMs};
 

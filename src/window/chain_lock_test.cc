@@ -91,6 +91,29 @@ TEST(ChainLock, ReaderTimesOutAfterItsOwnWaitAndLeavesTheWordClean) {
   EXPECT_EQ(lock.Unlock(), kTddOk);
 }
 
+// A reader that locks again and again would keep the writer queueing; once
+// readers have refused the writer's updates a few times in a row, the next
+// reader waits a turn before it takes the lock, and the writer's next
+// update ends the turns.
+TEST(ChainLock, ReaderGivesTheWriterThatReadersHeldOffATurnFirst) {
+  ChainLock lock;
+  ASSERT_EQ(lock.Lock(), kTddOk);
+  for (int refused = 0; refused < ChainLock::kRefusalsBeforeHeldOff; ++refused) {
+    EXPECT_FALSE(lock.TryBeginUpdate());
+  }
+  EXPECT_EQ(lock.Unlock(), kTddOk);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(lock.Lock(), kTddOk);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, ChainLock::kWriterTurn);
+  EXPECT_FALSE(lock.TryBeginUpdate());  // held off still: the lock is held
+  EXPECT_EQ(lock.Unlock(), kTddOk);
+  ASSERT_TRUE(lock.TryBeginUpdate());
+  EXPECT_EQ(lock.Lock(), kTddOk);  // the writer's own lock, at once
+  EXPECT_EQ(lock.Unlock(), kTddOk);
+  lock.EndUpdate();
+  EXPECT_FALSE(lock.Updating());
+}
+
 // Readers on many threads against a writer that updates whenever it may: no
 // update ever runs while a reader holds the lock.
 TEST(ChainLock, NoUpdateRunsWhileAnyReaderHoldsTheLock) {

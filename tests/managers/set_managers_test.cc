@@ -353,6 +353,32 @@ TEST_P(SetManagersTest, ServesWindowsOnSeveralThreads) {
   }
 }
 
+// More windows on one manager than its small table holds, fed in step so
+// that their tallies count alike: a lookup that confused two windows would
+// show in their aggregates. Windows replaced on the way leave addresses to
+// reuse and tallies for the sweeps to drop or to move into the table.
+TEST_P(SetManagersTest, ServesMoreWindowsThanItsTableHolds) {
+  constexpr int kWindows = 20;
+  std::unique_ptr<ATDDMan> manager = Manager(1);
+  std::vector<YKTDDWindow*> windows;
+  for (int w = 0; w < kWindows; ++w) windows.push_back(Window(6, 1, manager.get()));
+  for (int t = 0; t < 40 && !HasFailure(); ++t) {
+    if (t % 10 == 9) {
+      for (std::size_t w = 0; w < windows.size(); w += 3) {
+        windows[w]->Release();
+        windows[w] = Window(6, 1, manager.get());
+      }
+    }
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      windows[w]->Add(Item(t, {double(100 * w + t % 7)}));
+    }
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      ExpectMatchesItems(windows[w], 1, "window " + std::to_string(w) + " at " + std::to_string(t));
+    }
+  }
+  for (YKTDDWindow* window : windows) window->Release();
+}
+
 std::string AggregationName(const ::testing::TestParamInfo<Aggregation>& info) {
   return info.param.name;
 }

@@ -10,7 +10,12 @@ std::string Link(std::size_t index, const WindowSpec& window_size) {
 
 }  // namespace
 
-Chain::Chain(ModuleHost* host, const Config& config) : host_(host), config_(config) {}
+Chain::Chain(ModuleHost* host, const Config& config)
+    : host_(host),
+      rows_(&own_rows_),
+      value_count_(config.value_count),
+      record_items_(config.record_items),
+      record_aggregates_(config.record_aggregates) {}
 
 std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std::string* error) {
   std::unique_ptr<Chain> chain(new Chain(host, config));
@@ -68,9 +73,9 @@ Chain::~Chain() {
 }
 
 bool Chain::Add(double time, const double* values, const unsigned char* set) {
-  ATDD* item = host_->tdd_factory()->CreateTDD(config_.value_count, time);
+  ATDD* item = host_->tdd_factory()->CreateTDD(value_count_, time);
   if (item == nullptr) return false;
-  for (int i = 0; i < config_.value_count; ++i) {
+  for (int i = 0; i < value_count_; ++i) {
     if (set[i] != 0) item->SetValue(i, values[i]);
   }
   // The notifications of this add come back on this thread, for this chain
@@ -87,19 +92,19 @@ int Chain::LevelOf(YKTDDWindow* window) const {
 }
 
 void Chain::ItemAdded(YKTDDWindow* window, ATDD* item) {
-  if (!config_.record_items) return;
+  if (!record_items_) return;
   const int level = LevelOf(window);
-  if (level >= 1) rows_.Add(RowLog::Kind::kItem, level, item->GetTime(), 0, item);
+  if (level >= 1) rows_->Add(RowLog::Kind::kItem, level, item->GetTime(), 0, item);
 }
 
 void Chain::WindowUpdated(YKTDDWindow* window) {
-  if (!config_.record_aggregates) return;
+  if (!record_aggregates_) return;
   const int level = LevelOf(window);
   if (level < 0) return;
   ATDD* aggregate = nullptr;
   int count = 0;
   if (window->GetAggregate(&aggregate, &count) == kTddOk) {
-    rows_.Add(RowLog::Kind::kAggregate, level, aggregate->GetTime(), count, aggregate);
+    rows_->Add(RowLog::Kind::kAggregate, level, aggregate->GetTime(), count, aggregate);
   } else {
     lost_rows_ = true;
   }

@@ -50,7 +50,11 @@ class Chain final : public NotificationSink {
   // module cannot make or refuses it.
   bool Add(double time, const double* values, const unsigned char* set);
 
-  RowLog& rows() { return rows_; }
+  RowLog& rows() { return *rows_; }
+  // Sends the rows to /*in*/ rows (borrowed; it outlives the chain) instead
+  // of the chain's own log: the chains fed on one thread can share one log,
+  // which stays in the cache while each chain's own would go cold.
+  void set_rows(RowLog* rows) { rows_ = rows; }
   // Whether an update came without an aggregate to write.
   bool lost_rows() const { return lost_rows_; }
   int levels() const { return static_cast<int>(windows_.size()); }
@@ -66,14 +70,20 @@ class Chain final : public NotificationSink {
   // chain, such as a resampler.
   int LevelOf(YKTDDWindow* window) const;
 
+  // What every Add and notification reads comes first, side by side (a
+  // cache line or two, not four): with many keys a chain is cold each time
+  // it is fed.
   ModuleHost* host_;
-  Config config_;
+  std::vector<YKTDDWindow*> windows_;
+  RowLog* rows_;
+  int value_count_;
+  bool record_items_;
+  bool record_aggregates_;
+  bool lost_rows_ = false;
+  int aggregate_count_ = 0;
   std::unique_ptr<ATDDMan> manager_;        // null: the module's own
   std::unique_ptr<ATDDMan> below_manager_;  // null: manager_ serves every window
-  std::vector<YKTDDWindow*> windows_;
-  int aggregate_count_ = 0;
-  RowLog rows_;
-  bool lost_rows_ = false;
+  RowLog own_rows_;
 };
 
 }  // namespace tdd::host

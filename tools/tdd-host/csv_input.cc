@@ -16,12 +16,6 @@ constexpr std::size_t kInitialBuffer = std::size_t{1} << 20;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 LineReader::LineReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
@@ -134,12 +128,12 @@ bool SplitCells(std::string_view line, std::vector<std::string_view>* cells, Spl
       ++at;
       continue;
     }
+    // The blanks before the cell are skipped already, those after it here.
     const std::size_t comma = line.find(',', at);
-    if (comma == std::string_view::npos) {
-      cells->push_back(Trim(line.substr(at)));
-      return true;
-    }
-    cells->push_back(Trim(line.substr(at, comma - at)));
+    std::string_view cell = line.substr(at, comma == std::string_view::npos ? comma : comma - at);
+    while (!cell.empty() && IsBlank(cell.back())) cell.remove_suffix(1);
+    cells->push_back(cell);
+    if (comma == std::string_view::npos) return true;
     at = comma + 1;
   }
 }

@@ -1,5 +1,6 @@
 #include "keyed_run.h"
 
+#include <fcntl.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -66,9 +67,14 @@ void PackRecord(const BatchParser& parser, std::string* record) {
   std::memcpy(at + sizeof(double) * (1 + values), parser.set(0), values);
 }
 
+// Parsers and workers are made together on the main thread and then written
+// for every line by their own threads: each on cache lines of its own, so
+// that those writes do not stall the thread whose object lies next to it.
+constexpr std::size_t kCacheLine = 64;
+
 // Parses lines with the host's own line parser, keeping row 0 of its batch.
 // The order of the times is each key's, checked by its worker.
-class KeyedParser final : public LineParser {
+class alignas(kCacheLine) KeyedParser final : public LineParser {
  public:
   KeyedParser(const std::vector<std::string>& names, const TimeTicks& ticks, bool iso,
               const Options& options, const std::string& input_name, int key_column)
@@ -112,7 +118,7 @@ struct WorkerSetup {
 };
 
 // The chains of the keys that hash to one worker, fed on its thread alone.
-class KeyedWorker final : public LineWorker {
+class alignas(kCacheLine) KeyedWorker final : public LineWorker {
  public:
   explicit KeyedWorker(const WorkerSetup& setup)
       : setup_(setup),
@@ -210,6 +216,7 @@ class KeyedWorker final : public LineWorker {
     Series series;
     series.chain = Chain::Build(setup_.host, setup_.config, message);
     if (series.chain == nullptr) return nullptr;
+    series.chain->set_rows(&rows_);
     AppendCsvCell(key, &series.key_cell);
     series.plotted = setup_.plot != nullptr && key == setup_.plot_key;
     saw_plot_key_ = saw_plot_key_ || series.plotted;
@@ -226,6 +233,7 @@ class KeyedWorker final : public LineWorker {
   std::vector<double> values_;
   std::vector<unsigned char> set_;
   TimeCodec codec_;
+  RowLog rows_;  // every chain's, taken and cleared after each line
   std::unordered_map<std::string, Series, Hash, std::equal_to<>> series_;
   std::int64_t items_ = 0;
   bool saw_plot_key_ = false;
@@ -236,10 +244,24 @@ class KeyedWorker final : public LineWorker {
 // Writes the merged rows on the pipeline's calling thread.
 class KeyedOutput final : public MergedOutput {
  public:
-  KeyedOutput(OutputBuffer* out, Progress* progress) : out_(out), progress_(progress) {}
+  // Every kWriteBackBytes written to /*in*/ temporary_fd (-1: none, as for
+  // standard output), the system is asked to start writing the file out:
+  // the sync before it replaces the destination then waits for the last
+  // part alone, not for the whole output after the last line (0.10-0.14 s
+  // for 630 MB of rows when measured, a sixth of a run on 8 threads).
+  static constexpr std::size_t kWriteBackBytes = std::size_t{32} << 20;
+
+  KeyedOutput(OutputBuffer* out, Progress* progress, int temporary_fd)
+      : out_(out), progress_(progress), temporary_fd_(temporary_fd) {}
 
   bool Write(std::string_view rows, const InputPosition& through, std::string* message) override {
     out_->Append(rows);
+    unsynced_ += rows.size();
+    if (temporary_fd_ >= 0 && unsynced_ >= kWriteBackBytes) {
+      unsynced_ = 0;
+      // Only a hint: where it is not supported the sync does it all.
+      if (out_->Flush()) ::sync_file_range(temporary_fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     if (out_->failed()) {
       *message = "cannot write the output: " + out_->error();
       return false;
@@ -255,6 +277,8 @@ class KeyedOutput final : public MergedOutput {
  private:
   OutputBuffer* out_;
   Progress* progress_;
+  int temporary_fd_;
+  std::size_t unsynced_ = 0;  // bytes written since writing out last started
   std::int64_t bad_lines_ = 0;
 };
 
@@ -393,7 +417,8 @@ bool KeyedRun::Open() {
   WriteHeader(value_names_, options_.emit, aggregate_count, out_.get(),
               names_[static_cast<std::size_t>(key_column_) - 1]);
   progress_ = std::make_unique<Progress>(input_.size());
-  merged_ = std::make_unique<KeyedOutput>(out_.get(), progress_.get());
+  merged_ = std::make_unique<KeyedOutput>(out_.get(), progress_.get(),
+                                          output_file_.replaces() ? output_file_.fd() : -1);
   return true;
 }
 

@@ -12,36 +12,68 @@
 namespace tdd::host {
 
 int InstanceCounter::IncrementCount(int, const char* name) {
+  if (Slot* slot = SlotOf(name)) {
+    slot->births.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  ++CountOf(name).births;
+  ++OverflowOf(name).births;
   return 0;
 }
 
 int InstanceCounter::DecrementCount(int, const char* name) {
+  if (Slot* slot = SlotOf(name)) {
+    slot->deaths.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  ++CountOf(name).deaths;
+  ++OverflowOf(name).deaths;
   return 0;
 }
 
 std::vector<InstanceCounter::Count> InstanceCounter::Counts() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return counts_;
+  std::vector<Count> counts;
+  const std::size_t named = named_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < named; ++i) {
+    counts.push_back(Count{slots_[i].name, slots_[i].births.load(std::memory_order_relaxed),
+                           slots_[i].deaths.load(std::memory_order_relaxed)});
+  }
+  counts.insert(counts.end(), overflow_.begin(), overflow_.end());
+  return counts;
 }
 
-InstanceCounter::Count& InstanceCounter::CountOf(const char* name) {
+InstanceCounter::Slot* InstanceCounter::SlotOf(const char* name) {
   if (name == nullptr) name = "";
-  if (last_ < counts_.size() && std::strcmp(counts_[last_].name.c_str(), name) == 0) {
-    return counts_[last_];
-  }
-  for (std::size_t i = 0; i < counts_.size(); ++i) {
-    if (std::strcmp(counts_[i].name.c_str(), name) == 0) {
-      last_ = i;
-      return counts_[i];
+  const std::size_t named = named_.load(std::memory_order_acquire);
+  const std::size_t last = last_.load(std::memory_order_relaxed);
+  if (last < named && slots_[last].name == name) return &slots_[last];
+  for (std::size_t i = 0; i < named; ++i) {
+    if (slots_[i].name == name) {
+      last_.store(i, std::memory_order_relaxed);
+      return &slots_[i];
     }
   }
-  last_ = counts_.size();
-  counts_.push_back(Count{name});
-  return counts_.back();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Another thread may have named slots since.
+  const std::size_t now = named_.load(std::memory_order_relaxed);
+  for (std::size_t i = named; i < now; ++i) {
+    if (slots_[i].name == name) return &slots_[i];
+  }
+  if (now == kSlots) return nullptr;
+  slots_[now].name = name;  // unseen by reports until published
+  named_.store(now + 1, std::memory_order_release);
+  last_.store(now, std::memory_order_relaxed);
+  return &slots_[now];
+}
+
+InstanceCounter::Count& InstanceCounter::OverflowOf(const char* name) {
+  if (name == nullptr) name = "";
+  for (Count& count : overflow_) {
+    if (count.name == name) return count;
+  }
+  overflow_.push_back(Count{name});
+  return overflow_.back();
 }
 
 namespace {

@@ -32,11 +32,27 @@ class InstanceCounter final : public HostApplication, public ARefCountMan {
   std::vector<Count> Counts() const;
 
  private:
-  Count& CountOf(const char* name);  // under mutex_
+  // A name's counts. Slots are given names in order and keep them, so a
+  // report finds its slot without a lock and counts with one atomic add.
+  struct Slot {
+    std::string name;
+    std::atomic<std::int64_t> births{0};
+    std::atomic<std::int64_t> deaths{0};
+  };
+  // A module names a handful of classes.
+  static constexpr std::size_t kSlots = 32;
 
-  mutable std::mutex mutex_;
-  std::vector<Count> counts_;  // a handful of names: searched in order
-  std::size_t last_ = 0;       // the name reported last, tried first
+  // The slot of name, given to it on first sight; null once every slot has
+  // a name of its own. Throws std::bad_alloc when a new name cannot be kept.
+  Slot* SlotOf(const char* name);
+  // The count of a name beyond the slots. Under mutex_.
+  Count& OverflowOf(const char* name);
+
+  Slot slots_[kSlots];
+  std::atomic<std::size_t> named_{0};  // slots with a name, published
+  std::atomic<std::size_t> last_{0};   // the slot found last, tried first
+  mutable std::mutex mutex_;           // naming a slot, and the overflow
+  std::vector<Count> overflow_;
 };
 
 // Where the notifications of the windows go. Calls come on the thread that

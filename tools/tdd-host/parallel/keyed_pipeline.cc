@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 using Stage = PipelineResult::Stage;
 
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+// What each thread writes for every line sits on cache lines of its own: a
+// line written by two cores moves between them on every write.
+constexpr std::size_t kCacheLine = 64;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -61,7 +64,9 @@ struct Skip {
 };
 
 // One worker's share of a chunk: its lines, and the rows it made of them.
-struct Share {
+// The parser fills the shares of a chunk one after another; their workers
+// then append rows to them side by side.
+struct alignas(kCacheLine) Share {
   struct Entry {
     std::int64_t number;
     std::size_t text_at, text_size;  // in the chunk's bytes
@@ -116,8 +121,10 @@ class Pipeline {
         parsers_(parsers),
         workers_(workers),
         output_(output),
+        work_ready_(workers.size()),
+        worker_at_(workers.size(), 0),
         slots_(static_cast<std::size_t>(
-            chunks_in_flight > 0 ? chunks_in_flight : parsers.size() + workers.size() + 2)) {
+            chunks_in_flight > 0 ? chunks_in_flight : 2 * (parsers.size() + workers.size()) + 2)) {
     for (Slot& slot : slots_) slot.shares.resize(workers.size());
     result_.parsers.resize(parsers.size());
     result_.workers.resize(workers.size());
@@ -193,7 +200,7 @@ class Pipeline {
   void WakeAll() {
     slot_freed_.notify_all();
     chunk_read_.notify_all();
-    chunk_parsed_.notify_all();
+    for (std::condition_variable& ready : work_ready_) ready.notify_one();
     chunk_done_.notify_all();
   }
 
@@ -282,7 +289,11 @@ class Pipeline {
       std::lock_guard<std::mutex> lock(mutex_);
       slot->state = Slot::State::kParsed;
       if (slot->failure.failed()) StopAfter(slot->seq);
-      chunk_parsed_.notify_all();
+      // Only the workers that wait for this chunk: chunks are parsed in any
+      // order, and a worker woken for another one would only sleep again.
+      for (std::size_t w = 0; w < workers_.size(); ++w) {
+        if (worker_at_[w] == slot->seq) work_ready_[w].notify_one();
+      }
     }
   }
 
@@ -333,7 +344,8 @@ class Pipeline {
       Slot* slot = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        chunk_parsed_.wait(lock, [&] {
+        worker_at_[index] = seq;
+        work_ready_[index].wait(lock, [&] {
           return finished_ || broken_ || seq >= end_seq_ || seq > stop_seq_ ||
                  (SlotOf(seq).seq == seq && SlotOf(seq).state == Slot::State::kParsed);
         });
@@ -341,6 +353,9 @@ class Pipeline {
         slot = &SlotOf(seq);
       }
       const Clock::time_point start = Clock::now();
+      // Counted here and added once a chunk: the workers' stats lie side by
+      // side, and a write to them for every line would stall every worker.
+      std::int64_t handled_lines = 0;
       Share& share = slot->shares[index];
       const char* text = slot->chunk.bytes.data();
       for (std::size_t i = 0; i < share.entries.size(); ++i) {
@@ -360,12 +375,13 @@ class Pipeline {
           handled = false;
           message = e.what();
         }
-        ++stats.lines;
+        ++handled_lines;
         if (!handled) {
           share.failure.Set(entry.number, Stage::kWork, message);
           break;
         }
       }
+      stats.lines += handled_lines;
       stats.busy_seconds += Seconds(Clock::now() - start);
       std::lock_guard<std::mutex> lock(mutex_);
       if (++slot->workers_done == static_cast<int>(workers_.size())) chunk_done_.notify_one();
@@ -457,14 +473,16 @@ class Pipeline {
   const std::vector<LineParser*>& parsers_;
   const std::vector<LineWorker*>& workers_;
   MergedOutput* output_;
+  // Each worker waits on its own, for the next chunk it handles.
+  std::vector<std::condition_variable> work_ready_;
+  std::vector<std::int64_t> worker_at_;  // the chunk each worker handles or waits for
   std::vector<Slot> slots_;
   PipelineResult result_;  // the writer's, but for each thread's own stats
 
   std::mutex mutex_;
-  std::condition_variable slot_freed_;    // the reader waits for a free slot
-  std::condition_variable chunk_read_;    // parsers wait for a chunk to parse
-  std::condition_variable chunk_parsed_;  // workers wait for their next chunk
-  std::condition_variable chunk_done_;    // the writer waits for every worker's share
+  std::condition_variable slot_freed_;  // the reader waits for a free slot
+  std::condition_variable chunk_read_;  // parsers wait for a chunk to parse
+  std::condition_variable chunk_done_;  // the writer waits for every worker's share
   std::vector<std::int64_t> to_parse_;
   bool reading_ = true;
   bool finished_ = false;           // the writer is done: every thread ends

@@ -142,8 +142,9 @@ struct PipelineResult {
 // ReadLine stays out), parses it with /*in*/ parsers, one thread each,
 // routes each line to one of /*in*/ workers, one thread each, by
 // WorkerOfKey, and writes the merged rows to /*in*/ output. Keeps at most
-// chunks_in_flight chunks read and not yet written (0: one per parser and
-// worker, and two more).
+// chunks_in_flight chunks read and not yet written (0: two per parser and
+// worker, and two more: while parsers work on the newest chunks, each
+// worker still finds parsed ones ahead of it).
 // Returns when every thread has ended. All arguments stay the caller's;
 // parsers and workers hold at least one each.
 PipelineResult RunKeyedPipeline(ChunkReader* reader, const std::vector<LineParser*>& parsers,

@@ -426,8 +426,10 @@ std::int64_t RunInOneLoop(const Settings& settings, int in, Writer* out, std::si
 
 // The same work on the keyed pipeline: lines parsed on several threads, each
 // key's series kept by one of several workers, the rows merged in order.
-// What the pipeline alone costs and gains, without the module.
-class FloorParser : public tdd::host::LineParser {
+// What the pipeline alone costs and gains, without the module. Parsers and
+// workers are on cache lines of their own, as the host's are: each is
+// written for every line by its own thread.
+class alignas(64) FloorParser : public tdd::host::LineParser {
  public:
   FloorParser(const Columns& columns, const Settings& settings)
       : columns_(columns), settings_(settings), values_(columns.values.size()) {}
@@ -455,7 +457,7 @@ class FloorParser : public tdd::host::LineParser {
   std::vector<double> values_;
 };
 
-class FloorWorker : public tdd::host::LineWorker {
+class alignas(64) FloorWorker : public tdd::host::LineWorker {
  public:
   FloorWorker(const Settings& settings, int columns)
       : floor_(settings, columns), values_(static_cast<std::size_t>(columns)) {}

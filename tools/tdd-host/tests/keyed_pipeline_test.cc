@@ -388,21 +388,30 @@ TEST(KeyedPipeline, WriteFailureEndsTheRun) {
 
 // A slow output holds up the reader: the input read ahead of what is written
 // stays within the chunks in flight (and the pipe's own buffer), however
-// long the input.
+// long the input; by default two chunks for each parser and worker, and two.
 TEST(KeyedPipeline, SlowOutputHoldsUpTheReader) {
   const std::vector<std::string> lines =
       MakeLines(200000, [](int i, std::mt19937&) { return "s" + std::to_string(i % 1000); });
   const std::string input = Join(lines);
   ASSERT_GT(input.size(), std::size_t{1} << 20);
-  const RunShape setup{.workers = 4, .parsers = 2, .chunk_bytes = 4096, .in_flight = 4};
-  CollectOutput output;
-  PipeFeed marker("");  // any feed: RunPipeline puts its own in its place
-  output.feed_ = &marker;
-  const Collected run = RunPipeline(input, setup, &output);
-  EXPECT_EQ(run.result.failed, Stage::kNone) << run.result.message;
-  constexpr std::size_t kPipeBuffer = std::size_t{1} << 16;
-  const std::size_t bound = 4 * 2 * setup.chunk_bytes + kPipeBuffer + 2 * 4096;
-  EXPECT_LE(output.read_ahead_, bound);
+  const struct {
+    RunShape setup;
+    std::size_t chunks;
+  } kCases[] = {
+      {{.workers = 4, .parsers = 2, .chunk_bytes = 4096, .in_flight = 4}, 4},
+      {{.workers = 4, .parsers = 2, .chunk_bytes = 4096, .in_flight = 0}, 2 * (2 + 4) + 2},
+  };
+  for (const auto& [setup, chunks] : kCases) {
+    SCOPED_TRACE(std::to_string(setup.in_flight) + " chunks in flight asked");
+    CollectOutput output;
+    PipeFeed marker("");  // any feed: RunPipeline puts its own in its place
+    output.feed_ = &marker;
+    const Collected run = RunPipeline(input, setup, &output);
+    EXPECT_EQ(run.result.failed, Stage::kNone) << run.result.message;
+    constexpr std::size_t kPipeBuffer = std::size_t{1} << 16;
+    const std::size_t bound = chunks * 2 * setup.chunk_bytes + kPipeBuffer + 2 * 4096;
+    EXPECT_LE(output.read_ahead_, bound);
+  }
 }
 
 TEST(KeyedPipeline, KeysSpreadEvenlyOverWorkers) {

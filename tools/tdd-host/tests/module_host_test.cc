@@ -28,6 +28,41 @@ std::int64_t Live(const UnloadReport& report, const std::string& name) {
   return 0;
 }
 
+// Reports from several threads under more names than the counter has slots
+// for, each name passed in a fresh copy: every name is listed once, in the
+// order first seen, with every birth and death it had.
+TEST(InstanceCounter, CountsEveryReportOfEveryThreadUnderItsName) {
+  constexpr int kNames = 40;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  InstanceCounter counter;
+  counter.IncrementCount(0, "C0");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&counter, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int n = 0; n < kNames; ++n) {
+          const std::string name = "C" + std::to_string((n + t) % kNames);
+          counter.IncrementCount(0, name.c_str());
+          if (round % 2 == 0) counter.DecrementCount(0, name.c_str());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<InstanceCounter::Count> counts = counter.Counts();
+  ASSERT_EQ(counts.size(), static_cast<std::size_t>(kNames));
+  EXPECT_EQ(counts[0].name, "C0");
+  std::vector<bool> seen(kNames, false);
+  for (const InstanceCounter::Count& count : counts) {
+    const int n = std::stoi(count.name.substr(1));
+    ASSERT_FALSE(seen[static_cast<std::size_t>(n)]) << count.name;
+    seen[static_cast<std::size_t>(n)] = true;
+    EXPECT_EQ(count.births, kThreads * kRounds + (n == 0 ? 1 : 0)) << count.name;
+    EXPECT_EQ(count.deaths, kThreads * kRounds / 2) << count.name;
+  }
+}
+
 // A window with a child and items through its whole life: every instance,
 // reference and notifier the module took is given back.
 TEST(ModuleHost, EverythingTheModuleTookIsGivenBack) {
