@@ -363,17 +363,13 @@ void BM_Writers(State& state, AppKind kind) {
 }
 BENCHMARK_CAPTURE(BM_Writers, counting, AppKind::kCounting)
     ->ArgName("writers")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->RangeMultiplier(2)
+    ->Range(1, 8)
     ->UseManualTime();
 BENCHMARK_CAPTURE(BM_Writers, no_application, AppKind::kNone)
     ->ArgName("writers")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->RangeMultiplier(2)
+    ->Range(1, 8)
     ->UseManualTime();
 
 // --- Queries -----------------------------------------------------------------
