@@ -1,30 +1,11 @@
 #include "item/item_blocks.h"
 
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <new>
 
 namespace tdd {
 
 constinit thread_local ItemBlocks::ShelfSet* item_shelf_set = nullptr;
-
-namespace {
-
-// Whether the thread with the kernel's id tid still lives in this process.
-// A signal 0 is checked and never sent. An ended thread's id that a new
-// thread took reads as living, which only delays taking its shelves back.
-bool ThreadLives(int tid) {
-  const int saved = errno;
-  const bool lives = syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
-  errno = saved;
-  return lives;
-}
-
-}  // namespace
 
 ItemBlocks::~ItemBlocks() {
   // Items made from now on (by static objects destroyed later) take heap
@@ -128,10 +109,10 @@ void ItemBlocks::PutBatch(int length, FreeBlock* head, std::uint32_t count) {
 }
 
 ItemBlocks::ShelfSet* ItemBlocks::Join() {
-  const int self = static_cast<int>(gettid());
+  const int self = platform::CurrentThreadId();
   platform::CriticalSectionLock hold(depot_lock_);
   if (!fork_handlers_) {
-    fork_handlers_ = pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
+    fork_handlers_ = platform::OnFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
   }
   // Looking again only once the sets in use have doubled keeps the cost of
   // the look per new thread constant.
@@ -156,7 +137,7 @@ ItemBlocks::ShelfSet* ItemBlocks::Join() {
 
 void ItemBlocks::ReclaimEnded() {
   for (ShelfSet* set = sets_; set != nullptr; set = set->next) {
-    if (set->owner == 0 || ThreadLives(set->owner)) continue;
+    if (set->owner == 0 || platform::ThreadLives(set->owner)) continue;
     for (int length = 0; length <= kMaxLength; ++length) {
       Shelf& shelf = set->shelves[length];
       // Acquire: the ended thread's last stores to its shelf and blocks.
@@ -180,7 +161,7 @@ void ItemBlocks::AfterForkInParent() TDD_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void ItemBlocks::AfterForkInChild() TDD_NO_THREAD_SAFETY_ANALYSIS {
-  if (ShelfSet* set = item_shelf_set) set->owner = static_cast<int>(gettid());
+  if (ShelfSet* set = item_shelf_set) set->owner = platform::CurrentThreadId();
   item_blocks.depot_lock_.Leave();
 }
 

@@ -118,7 +118,7 @@ class ItemBlocks {
   // Empties the shelf sets of ended threads into the depot and frees them.
   void ReclaimEnded() TDD_REQUIRES(depot_lock_);
   void PutBatch(int length, FreeBlock* head, std::uint32_t count) TDD_REQUIRES(depot_lock_);
-  // Registered with pthread_atfork at the first Join; the loader drops them
+  // Registered with platform::OnFork at the first Join; the loader drops them
   // when the module is unloaded.
   static void BeforeFork();
   static void AfterForkInParent();

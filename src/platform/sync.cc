@@ -1,11 +1,13 @@
 #include "platform/sync.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 
 #if defined(__linux__)
 #include <linux/futex.h>
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -150,6 +152,22 @@ void ProcessBarrier() {
   }
 #endif
   std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+int CurrentThreadId() { return static_cast<int>(gettid()); }
+
+// Signal 0 is checked and never sent.
+bool ThreadLives(int id) {
+  const int saved = errno;
+  const bool lives = syscall(SYS_tgkill, getpid(), id, 0) == 0 || errno != ESRCH;
+  errno = saved;
+  return lives;
+}
+
+// pthread_atfork ties the handlers to this shared object, so the loader
+// drops them when the module is unloaded.
+bool OnFork(void (*before)(), void (*in_parent)(), void (*in_child)()) {
+  return pthread_atfork(before, in_parent, in_child) == 0;
 }
 
 }  // namespace tdd::platform

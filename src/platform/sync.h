@@ -24,6 +24,10 @@
 //   that the light half on the other side can be a compiler barrier alone;
 //   elsewhere it is a sequentially consistent fence and so must the light
 //   half be.
+// - CurrentThreadId, ThreadLives, OnFork: the kernel's id of the calling
+//   thread, whether a thread of that id still lives in this process, and
+//   handlers run around fork (dropped by the loader when the module is
+//   unloaded). For rare paths: each is a system call.
 // - The current application object (application.cc): the host installs it
 //   through TDDSetApplication; CurrentCounter answers its instance counter.
 //
@@ -174,6 +178,15 @@ bool ProcessBarrierIsExpedited();
 // Costs a system call and an interrupt of every other running thread of the
 // process when expedited: for rare paths only.
 void ProcessBarrier();
+
+// The kernel's id of the calling thread.
+int CurrentThreadId();
+// Whether a thread of the kernel's id still lives in this process. An ended
+// thread's id that a new thread took reads as living.
+bool ThreadLives(int id);
+// Registers handlers run in the forking thread before fork, and after it in
+// the parent and in the child; false when they could not be registered.
+bool OnFork(void (*before)(), void (*in_parent)(), void (*in_child)());
 
 // Written by installations of the application object only (application.cc).
 extern std::atomic<ARefCountMan*> current_counter;
