@@ -27,6 +27,7 @@ ChunkReader::~ChunkReader() {
 }
 
 void ChunkReader::Cancel() {
+  cancelled_.store(true, std::memory_order_relaxed);
   if (cancel_fds_[0] < 0) return;
   const char byte = 0;
   [[maybe_unused]] const ssize_t wrote = ::write(cancel_fds_[1], &byte, 1);
@@ -129,6 +130,11 @@ bool ChunkReader::Fill(std::size_t at_most) {
   const std::size_t old = pending_.size();
   pending_.resize(old + at_most);
   for (;;) {
+    if (cancelled()) {
+      error_ = "reading the input was cancelled";
+      pending_.resize(old);
+      return false;
+    }
     if (cancel_fds_[0] >= 0) {
       pollfd waits[2] = {{fd_, POLLIN, 0}, {cancel_fds_[0], POLLIN, 0}};
       if (::poll(waits, 2, -1) < 0 && errno == EINTR) continue;

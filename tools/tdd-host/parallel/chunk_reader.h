@@ -3,6 +3,7 @@
 #ifndef TDD_HOST_PARALLEL_CHUNK_READER_H_
 #define TDD_HOST_PARALLEL_CHUNK_READER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,10 +46,12 @@ class ChunkReader {
   // an error: a read error, or a line longer than max_line.
   bool Next(Chunk* chunk);
 
-  // Safe from any thread: makes a read that waits for input (from a pipe or
-  // a terminal) give up, so that a run can end while its input stalls. The
-  // reader then answers false with an error.
+  // Safe from any thread and from a signal handler: makes the next read,
+  // and one that waits for input (from a pipe or a terminal), give up, so
+  // that a run can end while its input stalls. The reader then answers
+  // false with an error.
   void Cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
 
   // The number of the line that the next call starts with.
   std::int64_t next_line() const { return next_line_; }
@@ -66,6 +69,7 @@ class ChunkReader {
 
   int fd_;
   int cancel_fds_[2] = {-1, -1};  // a pipe that Cancel writes to; none for a file
+  std::atomic<bool> cancelled_{false};
   std::size_t chunk_bytes_;
   std::size_t max_line_;
   std::string pending_;  // read but not handed out; starts at a line

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,14 @@ std::uint64_t KeyHash(std::string_view key);
 // The worker, from 0 to workers - 1, that handles /*in*/ key's lines.
 int WorkerOfKey(std::string_view key, int workers);
 
-// What a parser makes of a line for the worker that handles it.
+// What a parser makes of a line for the worker that handles it: its time
+// and values as numbers, and anything else the worker needs as a record.
 struct ParsedLine {
   std::string_view key;  // the line's series; valid until Parse returns
-  std::string record;    // anything the worker needs, such as parsed numbers
+  double time = 0;
+  std::vector<double> values;      // cleared before each call
+  std::vector<unsigned char> set;  // which values are set, one a value
+  std::string record;
 };
 
 enum class ParseResult {
@@ -61,6 +66,13 @@ struct RoutedLine {
   std::string_view text;  // as read, without the line break
   std::string_view key;
   std::string_view record;
+  double time = 0;
+  const double* values = nullptr;  // value_count of them, and which are set
+  const unsigned char* set = nullptr;
+  std::size_t value_count = 0;
+  // The newest time of every line routed before this one, to any worker:
+  // the same for every number of threads. -infinity for the first.
+  double newest_before = -std::numeric_limits<double>::infinity();
 };
 
 // The text of rows a worker makes, appended like an OutputBuffer.
@@ -145,6 +157,9 @@ struct PipelineResult {
 // chunks_in_flight chunks read and not yet written (0: two per parser and
 // worker, and two more: while parsers work on the newest chunks, each
 // worker still finds parsed ones ahead of it).
+// One parser and one worker run inline on the calling thread, which then
+// starts no thread at all. A reader cancelled (ChunkReader::Cancel) ends the
+// run as a read error, after the lines read before it were written.
 // Returns when every thread has ended. All arguments stay the caller's;
 // parsers and workers hold at least one each.
 PipelineResult RunKeyedPipeline(ChunkReader* reader, const std::vector<LineParser*>& parsers,
