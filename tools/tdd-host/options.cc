@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -14,6 +15,16 @@ bool ParsePositive(std::string_view text, int* out) {
   int value = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   if (result.ec != std::errc() || result.ptr != text.data() + text.size() || value < 1)
+    return false;
+  *out = value;
+  return true;
+}
+
+bool ParsePositiveNumber(std::string_view text, double* out) {
+  double value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size() ||
+      !std::isfinite(value) || value <= 0)
     return false;
   *out = value;
   return true;
@@ -208,6 +219,16 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                  ", not \"" + value + "\"";
         return false;
       }
+    } else if (arg == "--key-idle" || arg == "--stats-every") {
+      if (!take_value()) return false;
+      double* to = arg == "--key-idle" ? &options->key_idle : &options->stats_every;
+      if (!ParsePositiveNumber(value, to)) {
+        *error = arg + " must be a number greater than 0, not \"" + value + "\"";
+        return false;
+      }
+    } else if (arg == "--append") {
+      if (!flag()) return false;
+      options->append = true;
     } else if (arg == "--check") {
       if (!flag()) return false;
       options->check = true;
@@ -236,10 +257,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
              EntryOf(options->aggregation).name;
     return false;
   }
+  if (options->append && options->output.empty()) {
+    *error = "--append needs -o FILE, the file the rows are appended to";
+    return false;
+  }
   if (options->key.empty()) {
-    if (options->threads != 0 || !options->plot_key.empty()) {
-      *error = std::string(options->threads != 0 ? "--threads" : "--plot-key") +
-               " needs --key: without it the input is one series, fed by one thread";
+    if (!options->plot_key.empty()) {
+      *error = "--plot-key needs --key: without it the input is one series";
       return false;
     }
   } else if (!options->plot.empty() && options->plot_key.empty()) {

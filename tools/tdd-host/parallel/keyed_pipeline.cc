@@ -341,18 +341,27 @@ class Pipeline {
       }
       const int worker = WorkerOfKey(parsed.key, workers);
       Share& share = slot->shares[static_cast<std::size_t>(worker)];
-      share.entries.push_back({number, static_cast<std::size_t>(line.data() - base), line.size(),
-                               share.arena.size(), parsed.key.size(),
-                               share.arena.size() + parsed.key.size(), parsed.record.size(),
-                               parsed.time, share.numbers.size(), slot->newest});
+      // The entry comes last: one that cannot be stored leaves none that
+      // points past what was.
+      const Share::Entry entry{number,
+                               static_cast<std::size_t>(line.data() - base),
+                               line.size(),
+                               share.arena.size(),
+                               parsed.key.size(),
+                               share.arena.size() + parsed.key.size(),
+                               parsed.record.size(),
+                               parsed.time,
+                               share.numbers.size(),
+                               slot->newest};
       share.arena.append(parsed.key);
       share.arena.append(parsed.record);
       share.value_count = parsed.values.size();
       share.numbers.insert(share.numbers.end(), parsed.values.begin(), parsed.values.end());
       share.flags.insert(share.flags.end(), parsed.set.begin(), parsed.set.end());
       share.flags.resize(share.numbers.size());
+      slot->route.push_back(worker);  // a route past the entries is never taken
+      share.entries.push_back(entry);
       slot->newest = std::max(slot->newest, parsed.time);
-      slot->route.push_back(worker);
       return true;
     });
   }
