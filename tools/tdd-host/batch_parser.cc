@@ -50,6 +50,16 @@ BatchParser::BatchParser(const std::vector<std::string>& names, const TimeTicks&
 
 bool BatchParser::Parse(std::string_view line, std::int64_t line_number, int row,
                         std::string* message) {
+  const auto at = static_cast<std::size_t>(row);
+  if (!Parse(line, line_number, &times_[at], &values_[at * value_count_], &set_[at * value_count_],
+             message))
+    return false;
+  lines_[at] = line_number;
+  return true;
+}
+
+bool BatchParser::Parse(std::string_view line, std::int64_t line_number, double* time_out,
+                        double* values, unsigned char* set, std::string* message) {
   SplitError split;
   if (!SplitCells(line, &cells_, &split)) {
     *message = Where(line_number, split.column) + split.reason;
@@ -83,8 +93,6 @@ bool BatchParser::Parse(std::string_view line, std::int64_t line_number, int row
       return false;
     }
   }
-  double* values = &values_[static_cast<std::size_t>(row) * value_count_];
-  unsigned char* set = &set_[static_cast<std::size_t>(row) * value_count_];
   for (int i = 0, column = 2; i < value_count_; ++i, ++column) {
     if (column == key_column_) ++column;
     const std::string_view cell = cells_[static_cast<std::size_t>(column) - 1];
@@ -97,8 +105,7 @@ bool BatchParser::Parse(std::string_view line, std::int64_t line_number, int row
   }
   previous_time_ = time;
   previous_line_ = line_number;
-  times_[static_cast<std::size_t>(row)] = time;
-  lines_[static_cast<std::size_t>(row)] = line_number;
+  *time_out = time;
   return true;
 }
 

@@ -48,6 +48,10 @@ class BatchParser {
   // Parses line number line_number into row; answers false and sets
   // /*out*/ message when the line is bad.
   bool Parse(std::string_view line, std::int64_t line_number, int row, std::string* message);
+  // The same into /*out*/ time, values and set, value_count() of each,
+  // instead of a row.
+  bool Parse(std::string_view line, std::int64_t line_number, double* time, double* values,
+             unsigned char* set, std::string* message);
   // The key of the line parsed last, unquoted; valid until the next Parse.
   std::string_view key() const { return key_; }
   // Takes the time column's form from /*in*/ codec, one that has parsed the

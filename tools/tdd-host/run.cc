@@ -89,13 +89,13 @@ class alignas(kCacheLine) SeriesParser final : public LineParser {
 
   ParseResult Parse(std::string_view line, std::int64_t line_number, ParsedLine* parsed,
                     std::string* message) override {
-    if (!parser_.Parse(line, line_number, 0, message))
+    const auto count = static_cast<std::size_t>(parser_.value_count());
+    parsed->values.resize(count);
+    parsed->set.resize(count);
+    if (!parser_.Parse(line, line_number, &parsed->time, parsed->values.data(), parsed->set.data(),
+                       message))
       return skip_bad_ ? ParseResult::kSkip : ParseResult::kStop;
     parsed->key = parser_.key();
-    parsed->time = parser_.time(0);
-    const auto count = static_cast<std::size_t>(parser_.value_count());
-    parsed->values.assign(parser_.values(0), parser_.values(0) + count);
-    parsed->set.assign(parser_.set(0), parser_.set(0) + count);
     return ParseResult::kRoute;
   }
 
@@ -235,8 +235,10 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   // the old one was idle before the line; null, with /*out*/ message, when
   // the module cannot build it.
   Series* Find(std::string_view key, double newest_before, std::string* message) {
+    // One series, or a key's lines one after another, need no lookup.
+    if (last_ != nullptr && *last_->key == key && !Idle(*last_, newest_before)) return last_;
     if (const auto found = series_.find(key); found != series_.end()) {
-      if (!Idle(found->second, newest_before)) return &found->second;
+      if (!Idle(found->second, newest_before)) return last_ = &found->second;
       Release(&found->second);
     }
     Series series;
@@ -250,7 +252,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     made->second.key = &made->first;
     ++keys_seen_;
     live_keys_.store(static_cast<std::int64_t>(series_.size()), std::memory_order_relaxed);
-    return &made->second;
+    return last_ = &made->second;
   }
 
   // Moves /*in*/ series to the newest end of the list of series.
@@ -276,6 +278,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     while (oldest_ != nullptr && Idle(*oldest_, newest)) Release(oldest_);
   }
   void Release(Series* series) {
+    if (last_ == series) last_ = nullptr;
     Unlink(series);
     series_.erase(series_.find(*series->key));
     rows_.Clear();
@@ -295,6 +298,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   std::unordered_map<std::string, Series, Hash, std::equal_to<>> series_;
   Series* oldest_ = nullptr;
   Series* newest_ = nullptr;
+  Series* last_ = nullptr;  // the series of the line before
   std::int64_t items_ = 0;
   std::int64_t keys_seen_ = 0;
   bool saw_plot_key_ = false;

@@ -10,6 +10,22 @@
 #include <cstring>
 
 namespace tdd::host {
+namespace {
+
+// memchr finds a line break many bytes at a time, where a loop over the
+// bytes takes one.
+std::int64_t CountLineBreaks(const std::string& bytes) {
+  std::int64_t count = 0;
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+    ++count;
+    at = static_cast<const char*>(found) + 1;
+  }
+  return count;
+}
+
+}  // namespace
 
 ChunkReader::ChunkReader(int fd, std::size_t chunk_bytes, std::size_t max_line)
     : fd_(fd), chunk_bytes_(std::max<std::size_t>(chunk_bytes, 1)), max_line_(max_line) {
@@ -98,8 +114,7 @@ bool ChunkReader::Next(Chunk* chunk) {
         chunk->bytes.swap(pending_);
         pending_.assign(chunk->bytes, cut);
         chunk->bytes.resize(cut);
-        chunk->lines = std::count(chunk->bytes.begin(), chunk->bytes.end(), '\n') +
-                       (chunk->bytes.back() != '\n' ? 1 : 0);
+        chunk->lines = CountLineBreaks(chunk->bytes) + (chunk->bytes.back() != '\n' ? 1 : 0);
         next_line_ += chunk->lines;
         offset_ += static_cast<std::int64_t>(cut);
         chunk->end_offset = offset_;

@@ -93,6 +93,42 @@ struct alignas(kCacheLine) Share {
     failure = Failure();
   }
 
+  // Stores /*in*/ parsed of line number, found at text_at in the chunk.
+  // The entry comes last: one that cannot be stored leaves none that points
+  // past what was.
+  void Store(const ParsedLine& parsed, std::int64_t number, std::ptrdiff_t text_at,
+             std::size_t text_size, double newest_before) {
+    const Entry entry{number,
+                      static_cast<std::size_t>(text_at),
+                      text_size,
+                      arena.size(),
+                      parsed.key.size(),
+                      arena.size() + parsed.key.size(),
+                      parsed.record.size(),
+                      parsed.time,
+                      numbers.size(),
+                      newest_before};
+    arena.append(parsed.key);
+    arena.append(parsed.record);
+    value_count = parsed.values.size();
+    numbers.insert(numbers.end(), parsed.values.begin(), parsed.values.end());
+    flags.insert(flags.end(), parsed.set.begin(), parsed.set.end());
+    flags.resize(numbers.size());
+    entries.push_back(entry);
+  }
+  // The line of /*in*/ entry, in /*in*/ chunk_text.
+  RoutedLine Line(const Entry& entry, const char* chunk_text, double newest_before) const {
+    return RoutedLine{entry.number,
+                      std::string_view(chunk_text + entry.text_at, entry.text_size),
+                      std::string_view(arena).substr(entry.key_at, entry.key_size),
+                      std::string_view(arena).substr(entry.record_at, entry.record_size),
+                      entry.time,
+                      numbers.data() + entry.values_at,
+                      flags.data() + entry.values_at,
+                      value_count,
+                      newest_before};
+  }
+
   std::vector<Entry> entries;
   std::string arena;
   std::vector<double> numbers;  // the entries' values
@@ -322,8 +358,6 @@ class Pipeline {
       if (line.empty()) return true;
       parsed.key = {};
       parsed.time = 0;
-      parsed.values.clear();
-      parsed.set.clear();
       parsed.record.clear();
       ParseResult parse = ParseResult::kStop;
       try {
@@ -341,26 +375,8 @@ class Pipeline {
       }
       const int worker = WorkerOfKey(parsed.key, workers);
       Share& share = slot->shares[static_cast<std::size_t>(worker)];
-      // The entry comes last: one that cannot be stored leaves none that
-      // points past what was.
-      const Share::Entry entry{number,
-                               static_cast<std::size_t>(line.data() - base),
-                               line.size(),
-                               share.arena.size(),
-                               parsed.key.size(),
-                               share.arena.size() + parsed.key.size(),
-                               parsed.record.size(),
-                               parsed.time,
-                               share.numbers.size(),
-                               slot->newest};
-      share.arena.append(parsed.key);
-      share.arena.append(parsed.record);
-      share.value_count = parsed.values.size();
-      share.numbers.insert(share.numbers.end(), parsed.values.begin(), parsed.values.end());
-      share.flags.insert(share.flags.end(), parsed.set.begin(), parsed.set.end());
-      share.flags.resize(share.numbers.size());
       slot->route.push_back(worker);  // a route past the entries is never taken
-      share.entries.push_back(entry);
+      share.Store(parsed, number, line.data() - base, line.size(), slot->newest);
       slot->newest = std::max(slot->newest, parsed.time);
       return true;
     });
@@ -407,16 +423,7 @@ class Pipeline {
     const char* text = slot->chunk.bytes.data();
     for (std::size_t i = 0; i < share.entries.size(); ++i) {
       const Share::Entry& entry = share.entries[i];
-      const RoutedLine line{
-          entry.number,
-          std::string_view(text + entry.text_at, entry.text_size),
-          std::string_view(share.arena).substr(entry.key_at, entry.key_size),
-          std::string_view(share.arena).substr(entry.record_at, entry.record_size),
-          entry.time,
-          share.numbers.data() + entry.values_at,
-          share.flags.data() + entry.values_at,
-          share.value_count,
-          std::max(*newest, entry.newest_before)};
+      const RoutedLine line = share.Line(entry, text, std::max(*newest, entry.newest_before));
       const std::size_t rows_before = share.rows.size();
       bool handled = false;
       message.clear();
@@ -542,20 +549,111 @@ class Pipeline {
     return true;
   }
 
-  // One parser and one worker: every stage in turn on this thread.
+  // One parser and one worker: every stage in turn on this thread. Lines
+  // are parsed in batches and then handed to the worker, so that the code
+  // of each stays hot while it runs.
   void RunInline() {
+    static constexpr std::size_t kBatchLines = 1024;
     Slot& slot = slots_.front();
+    LineParser* parser = parsers_.front();
+    LineWorker* worker = workers_.front();
+    ThreadStats& parsing = result_.parsers.front();
+    ThreadStats& working = result_.workers.front();
+    Share batch;  // lines parsed and not yet handed to the worker
     ParsedLine parsed;
-    std::string message;
+    std::string message, work_message;
+    RowText rows;
     double newest = -std::numeric_limits<double>::infinity();
     for (;;) {
       const bool got = ReadSlot(&slot);
       if (!got && !slot.failure.failed()) return;
-      if (got) {
-        ParseSlot(parsers_.front(), &slot, &result_.parsers.front(), &parsed, &message);
-        WorkSlot(0, &slot, &result_.workers.front(), &newest, &message);
+      Failure& failure = slot.failure;
+      rows.Clear();
+      const Clock::time_point start = Clock::now();
+      std::int64_t handled_lines = 0;
+      // Answers false when the worker ended the run.
+      auto hand_over = [&]() {
+        for (const Share::Entry& entry : batch.entries) {
+          bool handled = false;
+          work_message.clear();
+          try {
+            handled =
+                worker->Handle(batch.Line(entry, slot.chunk.bytes.data(), entry.newest_before),
+                               &rows, &work_message);
+            if (handled && !work_message.empty()) output_->Skipped(entry.number, work_message);
+          } catch (const std::exception& e) {
+            handled = false;
+            work_message = e.what();
+          }
+          ++handled_lines;
+          if (!handled) {
+            failure.Set(entry.number, Stage::kWork, work_message);
+            break;
+          }
+        }
+        batch.Clear();
+        return !failure.failed();
+      };
+      const char* base = slot.chunk.bytes.data();
+      ForEachLine(slot.chunk, [&](std::string_view line, std::int64_t number) {
+        if (line.empty()) return true;
+        parsed.key = {};
+        parsed.time = 0;
+        parsed.record.clear();
+        ParseResult parse = ParseResult::kStop;
+        try {
+          parse = parser->Parse(line, number, &parsed, &message);
+        } catch (const std::exception& e) {
+          message = e.what();
+        }
+        // A bad line waits for the lines before it, whose own messages
+        // come first.
+        if (parse == ParseResult::kSkip) {
+          if (!hand_over()) return false;
+          output_->Skipped(number, message);
+          return true;
+        }
+        if (parse == ParseResult::kStop) {
+          if (hand_over()) failure.Set(number, Stage::kParse, message);
+          return false;
+        }
+        try {
+          batch.Store(parsed, number, line.data() - base, line.size(), newest);
+        } catch (const std::exception& e) {  // such as running out of memory
+          if (hand_over()) failure.Set(number, Stage::kParse, e.what());
+          return false;
+        }
+        newest = std::max(newest, parsed.time);
+        return batch.entries.size() < kBatchLines || hand_over();
+      });
+      if (!failure.failed()) hand_over();
+      batch.Clear();
+      // Parsing and handling interleave here: both count the time of both.
+      const double busy = Seconds(Clock::now() - start);
+      parsing.lines += slot.chunk.lines;
+      parsing.busy_seconds += busy;
+      working.lines += handled_lines;
+      working.busy_seconds += busy;
+      InputPosition through{slot.chunk.first_line + slot.chunk.lines - 1, slot.chunk.end_offset};
+      if (failure.failed()) through.line = failure.line - 1;
+      bool wrote = false;
+      try {
+        wrote = output_->Write(rows.view(), through, &message);
+      } catch (const std::exception& e) {
+        message = e.what();
       }
-      if (!WriteSlot(&slot)) return;
+      if (!wrote) {
+        result_.failed = Stage::kWrite;
+        result_.message = message;
+        return;
+      }
+      result_.written = through;
+      if (failure.failed()) {
+        result_.failed = failure.stage;
+        result_.failed_line = failure.line;
+        result_.message = failure.message;
+        return;
+      }
     }
   }
 

@@ -37,7 +37,9 @@ int WorkerOfKey(std::string_view key, int workers);
 struct ParsedLine {
   std::string_view key;  // the line's series; valid until Parse returns
   double time = 0;
-  std::vector<double> values;      // cleared before each call
+  // Kept from the line before, for the parser to overwrite: a parser that
+  // always gives the same number of values allocates them once.
+  std::vector<double> values;
   std::vector<unsigned char> set;  // which values are set, one a value
   std::string record;
 };
@@ -53,8 +55,9 @@ class LineParser {
  public:
   virtual ~LineParser() = default;
   // Called for each line that is not blank, with its /*in*/ text (no line
-  // break) and number. For kRoute, sets /*out*/ parsed->key and ->record
-  // (cleared before the call); for kSkip and kStop, sets /*out*/ message.
+  // break) and number. For kRoute, sets /*out*/ parsed->key, ->time,
+  // ->values and ->set, and ->record (key and record cleared before the
+  // call); for kSkip and kStop, sets /*out*/ message.
   // An exception it throws counts as kStop with the exception's text.
   virtual ParseResult Parse(std::string_view line, std::int64_t line_number, ParsedLine* parsed,
                             std::string* message) = 0;
