@@ -177,12 +177,8 @@ class Pipeline {
 
   PipelineResult Run() {
     std::vector<std::thread> threads;
-    if (parsers_.size() == 1 && workers_.size() == 1) {
-      Guarded([this] { RunInline(); });
-    } else {
-      StartThreads(&threads);
-      Guarded([this] { WriteLoop(); });
-    }
+    StartThreads(&threads);
+    Guarded([this] { WriteLoop(); });
     EndThreads(&threads);
     if (broken_ != nullptr) {
       result_.failed = Stage::kThread;
@@ -547,114 +543,6 @@ class Pipeline {
       return false;
     }
     return true;
-  }
-
-  // One parser and one worker: every stage in turn on this thread. Lines
-  // are parsed in batches and then handed to the worker, so that the code
-  // of each stays hot while it runs.
-  void RunInline() {
-    static constexpr std::size_t kBatchLines = 1024;
-    Slot& slot = slots_.front();
-    LineParser* parser = parsers_.front();
-    LineWorker* worker = workers_.front();
-    ThreadStats& parsing = result_.parsers.front();
-    ThreadStats& working = result_.workers.front();
-    Share batch;  // lines parsed and not yet handed to the worker
-    ParsedLine parsed;
-    std::string message, work_message;
-    RowText rows;
-    double newest = -std::numeric_limits<double>::infinity();
-    for (;;) {
-      const bool got = ReadSlot(&slot);
-      if (!got && !slot.failure.failed()) return;
-      Failure& failure = slot.failure;
-      rows.Clear();
-      const Clock::time_point start = Clock::now();
-      std::int64_t handled_lines = 0;
-      // Answers false when the worker ended the run.
-      auto hand_over = [&]() {
-        for (const Share::Entry& entry : batch.entries) {
-          bool handled = false;
-          work_message.clear();
-          try {
-            handled =
-                worker->Handle(batch.Line(entry, slot.chunk.bytes.data(), entry.newest_before),
-                               &rows, &work_message);
-            if (handled && !work_message.empty()) output_->Skipped(entry.number, work_message);
-          } catch (const std::exception& e) {
-            handled = false;
-            work_message = e.what();
-          }
-          ++handled_lines;
-          if (!handled) {
-            failure.Set(entry.number, Stage::kWork, work_message);
-            break;
-          }
-        }
-        batch.Clear();
-        return !failure.failed();
-      };
-      const char* base = slot.chunk.bytes.data();
-      ForEachLine(slot.chunk, [&](std::string_view line, std::int64_t number) {
-        if (line.empty()) return true;
-        parsed.key = {};
-        parsed.time = 0;
-        parsed.record.clear();
-        ParseResult parse = ParseResult::kStop;
-        try {
-          parse = parser->Parse(line, number, &parsed, &message);
-        } catch (const std::exception& e) {
-          message = e.what();
-        }
-        // A bad line waits for the lines before it, whose own messages
-        // come first.
-        if (parse == ParseResult::kSkip) {
-          if (!hand_over()) return false;
-          output_->Skipped(number, message);
-          return true;
-        }
-        if (parse == ParseResult::kStop) {
-          if (hand_over()) failure.Set(number, Stage::kParse, message);
-          return false;
-        }
-        try {
-          batch.Store(parsed, number, line.data() - base, line.size(), newest);
-        } catch (const std::exception& e) {  // such as running out of memory
-          if (hand_over()) failure.Set(number, Stage::kParse, e.what());
-          return false;
-        }
-        newest = std::max(newest, parsed.time);
-        return batch.entries.size() < kBatchLines || hand_over();
-      });
-      if (!failure.failed()) hand_over();
-      batch.Clear();
-      // Parsing and handling interleave here: both count the time of both.
-      const double busy = Seconds(Clock::now() - start);
-      parsing.lines += slot.chunk.lines;
-      parsing.busy_seconds += busy;
-      working.lines += handled_lines;
-      working.busy_seconds += busy;
-      InputPosition through{slot.chunk.first_line + slot.chunk.lines - 1, slot.chunk.end_offset};
-      if (failure.failed()) through.line = failure.line - 1;
-      bool wrote = false;
-      try {
-        wrote = output_->Write(rows.view(), through, &message);
-      } catch (const std::exception& e) {
-        message = e.what();
-      }
-      if (!wrote) {
-        result_.failed = Stage::kWrite;
-        result_.message = message;
-        return;
-      }
-      result_.written = through;
-      if (failure.failed()) {
-        result_.failed = failure.stage;
-        result_.failed_line = failure.line;
-        result_.message = failure.message;
-        return;
-      }
-    }
   }
 
   ChunkReader* reader_;

@@ -160,8 +160,7 @@ struct PipelineResult {
 // chunks_in_flight chunks read and not yet written (0: two per parser and
 // worker, and two more: while parsers work on the newest chunks, each
 // worker still finds parsed ones ahead of it).
-// One parser and one worker run inline on the calling thread, which then
-// starts no thread at all. A reader cancelled (ChunkReader::Cancel) ends the
+// A reader cancelled (ChunkReader::Cancel) ends the
 // run as a read error, after the lines read before it were written.
 // Returns when every thread has ended. All arguments stay the caller's;
 // parsers and workers hold at least one each.

@@ -149,9 +149,9 @@ class LiveInput : public ::testing::TestWithParam<LiveCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     OneSeriesAndKeyed, LiveInput,
-    ::testing::Values(LiveCase{"OneSeriesInline", {"--threads", "1"}, false},
+    ::testing::Values(LiveCase{"OneSeriesOneThread", {"--threads", "1"}, false},
                       LiveCase{"OneSeriesThreads", {"--threads", "4"}, false},
-                      LiveCase{"KeyedInline", {"--key", "k", "--threads", "1"}, true},
+                      LiveCase{"KeyedOneThread", {"--key", "k", "--threads", "1"}, true},
                       LiveCase{"KeyedThreads", {"--key", "k", "--threads", "3"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
