@@ -76,6 +76,9 @@ bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::st
 
 // The text of --help.
 const char* HelpText();
+// The options in one synopsis, lines of at most 92 characters, as the
+// README shows it.
+std::string Synopsis();
 // The line that --version prints: "tdd-host <version>".
 const char* VersionText();
 
