@@ -1,4 +1,4 @@
-#include "parallel/chunk_reader.h"
+#include "chunk_reader.h"
 
 #include <gtest/gtest.h>
 

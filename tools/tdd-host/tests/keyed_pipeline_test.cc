@@ -1,4 +1,4 @@
-#include "parallel/keyed_pipeline.h"
+#include "pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "parallel/chunk_reader.h"
+#include "chunk_reader.h"
 #include "pipe_feed.h"
 
 namespace tdd::host {

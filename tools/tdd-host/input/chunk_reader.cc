@@ -1,4 +1,4 @@
-#include "parallel/chunk_reader.h"
+#include "chunk_reader.h"
 
 #include <fcntl.h>
 #include <poll.h>

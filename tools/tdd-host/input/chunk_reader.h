@@ -1,7 +1,7 @@
 // Reading the input in chunks of whole lines, so that several threads can
 // parse it at once while every line keeps its number.
-#ifndef TDD_HOST_PARALLEL_CHUNK_READER_H_
-#define TDD_HOST_PARALLEL_CHUNK_READER_H_
+#ifndef TDD_HOST_INPUT_CHUNK_READER_H_
+#define TDD_HOST_INPUT_CHUNK_READER_H_
 
 #include <atomic>
 #include <cstddef>
@@ -98,4 +98,4 @@ bool ForEachLine(const Chunk& chunk, Visit visit) {
 
 }  // namespace tdd::host
 
-#endif  // TDD_HOST_PARALLEL_CHUNK_READER_H_
+#endif  // TDD_HOST_INPUT_CHUNK_READER_H_

@@ -11,24 +11,24 @@
 # Beside each threaded run stand the cores that other programs kept busy
 # meanwhile: on a shared machine the threads' figures depend on them.
 #
-#   tools/tdd-host/perf/throughput.sh [BUILD_DIR] [LINES] [KEYS]
+#   bench/host/throughput.sh [BUILD_DIR] [LINES] [KEYS]
 #
-# BUILD_DIR is an optimised build, by default build/release (the release
-# preset); its tools/tdd-host holds tdd-host and tools/tdd-host/perf the
+# BUILD_DIR is an optimised build with the benchmarks, by default build/bench
+# (the bench preset); its tools/tdd-host holds tdd-host and bench/host the
 # generator and the floor.
 set -eu
 
-build=${1:-build/release}
+build=${1:-build/bench}
 lines=${2:-10000000}
 keys=${3:-1000}
 chain=${CHAIN:-24:1,168:24}
 emit=${EMIT:-items}
 host=$build/tools/tdd-host/tdd-host
-generate=$build/tools/tdd-host/perf/tdd-keyed-input
-floor=$build/tools/tdd-host/perf/tdd-host-floor
+generate=$build/bench/host/tdd-keyed-input
+floor=$build/bench/host/tdd-host-floor
 for program in "$host" "$generate" "$floor"; do
   if [ ! -x "$program" ]; then
-    echo "throughput.sh: no $program; build the tools (cmake --build --preset release)" >&2
+    echo "throughput.sh: no $program; build the tools (cmake --preset bench && cmake --build --preset bench)" >&2
     exit 2
   fi
 done

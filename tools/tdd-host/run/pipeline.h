@@ -11,8 +11,8 @@
 // input. The failure at the lowest line number ends the run: every line
 // before it is handled and its rows written, no line after it reaches a
 // worker's output.
-#ifndef TDD_HOST_PARALLEL_KEYED_PIPELINE_H_
-#define TDD_HOST_PARALLEL_KEYED_PIPELINE_H_
+#ifndef TDD_HOST_RUN_PIPELINE_H_
+#define TDD_HOST_RUN_PIPELINE_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parallel/chunk_reader.h"
+#include "chunk_reader.h"
 
 namespace tdd::host {
 
@@ -170,4 +170,4 @@ PipelineResult RunKeyedPipeline(ChunkReader* reader, const std::vector<LineParse
 
 }  // namespace tdd::host
 
-#endif  // TDD_HOST_PARALLEL_KEYED_PIPELINE_H_
+#endif  // TDD_HOST_RUN_PIPELINE_H_

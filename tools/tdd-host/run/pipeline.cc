@@ -1,4 +1,4 @@
-#include "parallel/keyed_pipeline.h"
+#include "pipeline.h"
 
 #include <pthread.h>
 #include <signal.h>
