@@ -274,9 +274,9 @@ constexpr OptionSpec kOptions[] = {
      }},
     {"--stats-every", "S", "[--stats-every S]",
      "Every S seconds (a number above 0) of wall time,\n"
-     "one line on standard error: lines per second since\n"
-     "the line before, live keys, chains released by\n"
-     "--key-idle, and resident memory.",
+     "one line on standard error: the lines read so far,\n"
+     "lines per second since the line before, live keys,\n"
+     "chains released by --key-idle, and resident memory.",
      [](const std::string& name, const std::string& value, Options* options, std::string* error) {
        if (ParsePositiveNumber(value, &options->stats_every)) return true;
        *error = name + " must be a number greater than 0, not \"" + value + "\"";

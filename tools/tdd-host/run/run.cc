@@ -22,13 +22,13 @@
 #include "append_file.h"
 #include "batch_parser.h"
 #include "chain.h"
+#include "chunk_reader.h"
 #include "csv_input.h"
 #include "input.h"
 #include "module_host.h"
 #include "na_tokens.h"
 #include "output.h"
 #include "output_file.h"
-#include "chunk_reader.h"
 #include "pipeline.h"
 #include "plot.h"
 #include "progress.h"
@@ -731,8 +731,9 @@ void HostRun::ReportProgress(double elapsed) {
   const double rate = elapsed > 0 ? static_cast<double>(lines - ticked_lines_) / elapsed : 0.0;
   ticked_lines_ = lines;
   const std::int64_t resident = ResidentBytes();
-  Say("%.0f lines/s, %lld live keys, %lld chains released, %.1f MiB resident", rate,
-      static_cast<long long>(live), static_cast<long long>(released),
+  Say("%lld lines, %.0f lines/s, %lld live keys, %lld chains released, %.1f MiB resident",
+      static_cast<long long>(lines), rate, static_cast<long long>(live),
+      static_cast<long long>(released),
       resident < 0 ? 0.0 : static_cast<double>(resident) / (1 << 20));
 }
 
