@@ -5,6 +5,7 @@
 #   - the floor: the same parsing and running means in one tight loop,
 #     and on the keyed pipeline with 1, 2, 4, 8 threads (no module),
 #   - tdd-host on the same lines without the station column (one series),
+#     --threads 1, 2, 4, 8,
 #   - tdd-host --key station --threads 1, 2, 4, 8, when the host has --key,
 # and the host's time as a multiple of the floor's for the same work. Each
 # run writes its CSV to a file in a temporary directory, removed afterwards.
@@ -84,8 +85,12 @@ echo "chain $chain, emit $emit"
 s=$(timed "$floor" --chain "$chain" --emit "$emit" -o "$dir/out.csv" "$dir/plain.csv")
 floor_plain=$s
 echo "floor, one series:          $s s, $(rate "$s") lines/s"
-s=$(timed "$host" --chain "$chain" --emit "$emit" -o "$dir/out.csv" "$dir/plain.csv")
-echo "tdd-host, one series:       $s s, $(rate "$s") lines/s, $(ratio "$s" "$floor_plain")x the floor"
+for threads in 1 2 4 8; do
+  s=$(timed "$host" --chain "$chain" --emit "$emit" --threads "$threads" -o "$dir/out.csv" \
+    "$dir/plain.csv")
+  echo "tdd-host, one series, --threads $threads: $s s, $(rate "$s") lines/s," \
+    "$(ratio "$s" "$floor_plain")x the floor; other programs busy on $(cat "$dir/others") cores"
+done
 
 s=$(timed "$floor" --chain "$chain" --emit "$emit" --key station -o "$dir/out.csv" \
   "$dir/keyed.csv")

@@ -412,6 +412,11 @@ class HostRun {
  public:
   explicit HostRun(const Options& options)
       : options_(options), keyed_(!options.key.empty()), start_(Clock::now()) {}
+  // A signal must not reach the reader once it is gone, as when the run
+  // ends by an exception.
+  ~HostRun() { SetGentleStop(nullptr, nullptr); }
+  HostRun(const HostRun&) = delete;
+  HostRun& operator=(const HostRun&) = delete;
 
   int Go() {
     if (Open() && PrimeFirstLine()) Pipe();
