@@ -16,7 +16,7 @@ namespace tdd::host {
 // Consecutive whole lines of the input. A chunk ends just after a \n, so a
 // \r\n is never split; only the input's last line may lack its line break.
 // Quoted line breaks are not supported by the CSV reader, so every \n ends a
-// line, exactly as LineReader counts them.
+// line.
 struct Chunk {
   std::string bytes;
   std::int64_t first_line = 0;  // the number of its first line, counting from 1
@@ -27,12 +27,15 @@ struct Chunk {
 class ChunkReader {
  public:
   static constexpr std::size_t kDefaultChunkBytes = std::size_t{1} << 18;
+  // A line may not be longer than this, so that a file without line breaks
+  // cannot take all memory.
+  static constexpr std::size_t kMaxLineLength = std::size_t{1} << 28;
 
   // Reads /*in*/ fd, which stays the caller's, in chunks of at most about
-  // chunk_bytes (at least one line each; less when a read brings less). A line may not be longer
-  // than max_line bytes, as for LineReader.
+  // chunk_bytes (at least one line each; less when a read brings less). A
+  // line may not be longer than max_line bytes.
   explicit ChunkReader(int fd, std::size_t chunk_bytes = kDefaultChunkBytes,
-                       std::size_t max_line = LineReader::kMaxLineLength);
+                       std::size_t max_line = kMaxLineLength);
   ~ChunkReader();
   ChunkReader(const ChunkReader&) = delete;
   ChunkReader& operator=(const ChunkReader&) = delete;

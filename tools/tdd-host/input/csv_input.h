@@ -1,5 +1,5 @@
-// Reading CSV input: lines from a file descriptor through one reused
-// buffer, cells split without copying, and numbers parsed whole.
+// Reading CSV input: cells split without copying, and numbers parsed
+// whole. ChunkReader reads the lines.
 #ifndef TDD_HOST_CSV_INPUT_H_
 #define TDD_HOST_CSV_INPUT_H_
 
@@ -10,47 +10,6 @@
 #include <vector>
 
 namespace tdd::host {
-
-class LineReader {
- public:
-  // Reads /*in*/ fd, which stays the caller's, up to its end.
-  explicit LineReader(int fd);
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  // Sets /*out*/ line to the next line without its line break (\n or \r\n);
-  // the view stays valid until the next call. Answers false at the end of
-  // the input, and on a read error, which error() then describes.
-  bool Next(std::string_view* line);
-  // Sets /*out*/ line to the line that Next will answer, without taking it;
-  // the view stays valid until the next call. Answers as Next does.
-  bool Peek(std::string_view* line);
-  // The number of the line that Next answered last, counting from 1.
-  std::int64_t line_number() const { return line_number_; }
-  // Bytes of input taken up by the lines answered so far.
-  std::int64_t bytes_consumed() const { return consumed_; }
-  const std::string& error() const { return error_; }
-
-  // A line may not be longer than this, so that a file without line breaks
-  // cannot take all memory.
-  static constexpr std::size_t kMaxLineLength = std::size_t{1} << 28;
-
- private:
-  bool Fill();
-  // Finds the next line: its bytes are [begin_, *content_end), and the one
-  // after it starts at *next.
-  bool Find(std::size_t* content_end, std::size_t* next);
-
-  int fd_;
-  std::vector<char> buffer_;  // grows only for a line longer than it
-  std::size_t begin_ = 0;     // the unread bytes are [begin_, end_)
-  std::size_t end_ = 0;
-  std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line break
-  bool at_end_ = false;
-  std::int64_t line_number_ = 0;
-  std::int64_t consumed_ = 0;
-  std::string error_;
-};
 
 // Where splitting a line failed: the 1-based column and why.
 struct SplitError {

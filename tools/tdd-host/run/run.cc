@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "append_file.h"
-#include "batch_parser.h"
 #include "chain.h"
 #include "chunk_reader.h"
 #include "csv_input.h"
 #include "input.h"
+#include "line_parser.h"
 #include "module_host.h"
 #include "na_tokens.h"
 #include "output.h"
@@ -103,7 +103,7 @@ class alignas(kCacheLine) SeriesParser final : public LineParser {
   void AdoptCodec(const TimeCodec& codec) { parser_.AdoptCodec(codec); }
 
  private:
-  BatchParser parser_;
+  CsvLineParser parser_;
   bool skip_bad_;
 };
 
