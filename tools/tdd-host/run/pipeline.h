@@ -1,6 +1,7 @@
-// Many series at once: the input is read in chunks of whole lines, parsed on
-// several threads, and each line is routed by a hash of its key to one of N
-// workers, each the only one to touch its keys' state. The rows the workers
+// The run's pipeline, for one series or many: the input is read in chunks of
+// whole lines, parsed on several threads, and each line is routed by a hash
+// of its key to one of N workers, each the only one to touch its keys'
+// state (one series is one key, and one worker has it). The rows the workers
 // make are merged back into the order of the input lines that caused them,
 // so the output is the same for every number of threads.
 //
@@ -8,9 +9,10 @@
 // takes its share of every chunk in input order, and the thread that calls
 // RunKeyedPipeline writes. At most a fixed number of chunks are in flight,
 // so a slow writer holds up the reader and memory does not grow with the
-// input. The failure at the lowest line number ends the run: every line
-// before it is handled and its rows written, no line after it reaches a
-// worker's output.
+// input. A read hands out whatever whole lines it brought, so that lines
+// from a pipe go through as they come. The failure at the lowest line
+// number ends the run: every line before it is handled and its rows
+// written, no line after it reaches a worker's output.
 #ifndef TDD_HOST_RUN_PIPELINE_H_
 #define TDD_HOST_RUN_PIPELINE_H_
 

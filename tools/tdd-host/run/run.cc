@@ -775,7 +775,11 @@ int HostRun::Finish() {
     Say("skipped %lld bad line%s of %s", static_cast<long long>(merged_->bad_lines()),
         merged_->bad_lines() == 1 ? "" : "s", input_.name().c_str());
   }
-  if (host_ == nullptr) return stopped_by != 0 ? 128 + stopped_by : status_;
+  if (host_ == nullptr) {
+    if (stopped_by == 0) return status_;
+    Say("%s", SignalMessage(stopped_by));
+    return 128 + stopped_by;
+  }
   const UnloadReport unload = host_->Unload();
   if (unload.Leaked()) {
     std::string leaks = unload.Describe();
