@@ -273,13 +273,17 @@ constexpr OptionSpec kOptions[] = {
        return true;
      }},
     {"--stats-every", "S", "[--stats-every S]",
-     "Every S seconds (a number above 0) of wall time,\n"
-     "one line on standard error: the lines read so far,\n"
-     "lines per second since the line before, live keys,\n"
-     "chains released by --key-idle, and resident memory.",
+     "Every S seconds (above 0, at most 1000000) of wall\n"
+     "time, one line on standard error: the lines read\n"
+     "so far, lines per second since the line before,\n"
+     "live keys, chains released by --key-idle, and\n"
+     "resident memory.",
      [](const std::string& name, const std::string& value, Options* options, std::string* error) {
-       if (ParsePositiveNumber(value, &options->stats_every)) return true;
-       *error = name + " must be a number greater than 0, not \"" + value + "\"";
+       if (ParsePositiveNumber(value, &options->stats_every) &&
+           options->stats_every <= kMaxStatsEvery)
+         return true;
+       *error = name + " must be a number of seconds above 0, at most " +
+                std::to_string(static_cast<int>(kMaxStatsEvery)) + ", not \"" + value + "\"";
        return false;
      }},
     {"--key", "NAME", "[--key NAME [--check] [--plot-key VALUE] [--key-idle D]]",

@@ -82,6 +82,9 @@ std::string Synopsis();
 // The line that --version prints: "tdd-host <version>".
 const char* VersionText();
 
+// The longest period --stats-every takes, in seconds.
+inline constexpr double kMaxStatsEvery = 1e6;
+
 // The most significant digits --precision takes: enough for any double.
 inline constexpr int kMaxPrecision = 17;
 

@@ -379,3 +379,35 @@ TEST(StatsEvery, ReportsWhileTheRunGoesOn) {
 
 }  // namespace
 }  // namespace tdd::host::testing
+
+namespace tdd::host::testing {
+namespace {
+
+// The options of live runs refuse what they cannot take, as usage errors.
+TEST(LiveOptions, RefuseWhatCannotWork) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--key", "k", "--key-idle", "0"}, "--key-idle must be a number greater than 0"},
+      {{"--key", "k", "--key-idle", "inf"}, "--key-idle must be a number greater than 0"},
+      {{"--key", "k", "--key-idle", "5x"}, "--key-idle must be a number greater than 0"},
+      {{"--key-idle", "5"}, "--key-idle needs --key"},
+      {{"--stats-every", "0"}, "--stats-every must be a number of seconds above 0"},
+      {{"--stats-every", "1e7"}, "at most 1000000"},
+      {{"--append"}, "--append needs -o FILE"},
+      {{"--append=yes", "-o", "x.csv"}, "--append takes no value"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--chain", "2:1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult result = RunProgram(kProgram, args, "t,k,v\n0,a,1\n");
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace tdd::host::testing
