@@ -161,8 +161,10 @@ struct Slot {
 class Pipeline {
  public:
   Pipeline(ChunkReader* reader, const std::vector<LineParser*>& parsers,
-           const std::vector<LineWorker*>& workers, MergedOutput* output, int chunks_in_flight)
-      : reader_(reader),
+           const std::vector<LineWorker*>& workers, MergedOutput* output, int chunks_in_flight,
+           double newest_before)
+      : newest_before_(newest_before),
+        reader_(reader),
         parsers_(parsers),
         workers_(workers),
         output_(output),
@@ -381,7 +383,7 @@ class Pipeline {
   void WorkLoop(std::size_t index) {
     ThreadStats& stats = result_.workers[index];
     std::string message;
-    double newest = -std::numeric_limits<double>::infinity();
+    double newest = newest_before_;
     for (std::int64_t seq = 0;; ++seq) {
       Slot* slot = nullptr;
       {
@@ -545,6 +547,7 @@ class Pipeline {
     return true;
   }
 
+  const double newest_before_;  // of the lines handled before the pipeline
   ChunkReader* reader_;
   const std::vector<LineParser*>& parsers_;
   const std::vector<LineWorker*>& workers_;
@@ -598,8 +601,8 @@ void RowText::Append(std::string_view text) {
 
 PipelineResult RunKeyedPipeline(ChunkReader* reader, const std::vector<LineParser*>& parsers,
                                 const std::vector<LineWorker*>& workers, MergedOutput* output,
-                                int chunks_in_flight) {
-  return Pipeline(reader, parsers, workers, output, chunks_in_flight).Run();
+                                int chunks_in_flight, double newest_before) {
+  return Pipeline(reader, parsers, workers, output, chunks_in_flight, newest_before).Run();
 }
 
 }  // namespace tdd::host

@@ -162,13 +162,16 @@ struct PipelineResult {
 // chunks_in_flight chunks read and not yet written (0: two per parser and
 // worker, and two more: while parsers work on the newest chunks, each
 // worker still finds parsed ones ahead of it).
-// A reader cancelled (ChunkReader::Cancel) ends the
-// run as a read error, after the lines read before it were written.
+// newest_before is the newest time of the lines that the caller handled
+// before, where RoutedLine::newest_before starts. A reader cancelled
+// (ChunkReader::Cancel) ends the run as a read error, after the lines read
+// before it were written.
 // Returns when every thread has ended. All arguments stay the caller's;
 // parsers and workers hold at least one each.
 PipelineResult RunKeyedPipeline(ChunkReader* reader, const std::vector<LineParser*>& parsers,
                                 const std::vector<LineWorker*>& workers, MergedOutput* output,
-                                int chunks_in_flight = 0);
+                                int chunks_in_flight = 0,
+                                double newest_before = -std::numeric_limits<double>::infinity());
 
 }  // namespace tdd::host
 

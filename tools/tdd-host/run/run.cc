@@ -475,6 +475,7 @@ class HostRun {
   std::int64_t first_number_ = 0;
   std::int64_t primed_lines_ = 0;  // parsed before the pipeline started
   int primed_worker_ = 0;
+  double primed_time_ = 0;  // the first line's
   bool iso_ = false;
   TimeTicks ticks_;
   std::unique_ptr<ModuleHost> host_;
@@ -675,6 +676,7 @@ bool HostRun::PrimeFirstLine() {
   for (auto& parser : parsers_) parser->AdoptCodec(first.codec());
   for (auto& worker : workers_) worker->AdoptCodec(first.codec());
   primed_worker_ = WorkerOfKey(parsed.key, static_cast<int>(workers_.size()));
+  primed_time_ = parsed.time;
   SeriesWorker& worker = *workers_[static_cast<std::size_t>(primed_worker_)];
   RowText rows;
   message.clear();
@@ -707,7 +709,7 @@ void HostRun::Pipe() {
       ticker = std::make_unique<StatsTicker>(options_.stats_every,
                                              [this](double elapsed) { ReportProgress(elapsed); });
     }
-    result_ = RunKeyedPipeline(reader_.get(), parsers, workers, merged_.get());
+    result_ = RunKeyedPipeline(reader_.get(), parsers, workers, merged_.get(), 0, primed_time_);
   }
   using Stage = PipelineResult::Stage;
   switch (result_.failed) {

@@ -359,6 +359,25 @@ TEST(KeyIdle, GivesTheRowsOfANewKey) {
   }
 }
 
+// The newest time counts from the first line on: here key b lies 98 behind
+// key a's one line throughout, so that each of its lines starts anew.
+TEST(KeyIdle, CountsTheFirstLinesTime) {
+  const ProgramResult renamed =
+      RunProgram(kProgram, {"--chain", "4:1", "--key", "k", "--threads", "1"},
+                 "t,k,v\n100,a,1\n0,b1,1\n1,b2,2\n2,b3,3\n");
+  ASSERT_EQ(renamed.status, 0) << renamed.err;
+  std::string expected;
+  for (const std::string& line : Lines(renamed.out))
+    expected += (line[0] == 'b' ? "b" + line.substr(2) : line) + "\n";
+  for (const char* threads : {"1", "2"}) {
+    const ProgramResult idle = RunProgram(
+        kProgram, {"--chain", "4:1", "--key", "k", "--threads", threads, "--key-idle", "50"},
+        "t,k,v\n100,a,1\n0,b,1\n1,b,2\n2,b,3\n");
+    ASSERT_EQ(idle.status, 0) << idle.err;
+    EXPECT_EQ(idle.out, expected) << "threads " << threads;
+  }
+}
+
 // --stats-every: a line on standard error while the run waits for input.
 TEST(StatsEvery, ReportsWhileTheRunGoesOn) {
   const std::string err = TestDir() + "/err";
