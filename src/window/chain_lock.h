@@ -1,9 +1,17 @@
-// The reader lock of a chain of windows, kept at its root: readers on any
-// thread take and give back locks; the chain's writer begins and ends its
-// updates, and queues instead when it cannot begin one.
+// The reader lock of a chain of windows, kept at its root: one thread, the
+// chain's writer, begins and ends updates; readers on any thread take and
+// give back locks.
 //
-// One writer and rare readers, so the readers pay for the synchronisation:
-// the writer only loads and stores, readers make every read-modify-write.
+// A reader whose Lock answered kTddOk holds off every update that would
+// begin before its Unlock, and sees everything the updates that ended before
+// its Lock wrote; the updates that begin after its Unlock see everything it
+// did before it. The writer never waits for a reader: TryBeginUpdate refuses
+// while a reader holds or awaits the lock (the caller then queues), and a
+// reader on another thread waits for the update under way, at most WaitMs.
+//
+// Why it holds. One writer and rare readers, so the readers pay for the
+// synchronisation: the writer only loads and stores, readers make every
+// read-modify-write.
 //
 // - writer_ (written by the writer only): the thread token of the update
 //   under way; between updates 0, or kHeldOff once readers have made the
@@ -42,12 +50,10 @@
 // that the writer's next Add finds word_ clear and applies its queue; a
 // reader that locks in a loop would otherwise keep the writer queueing for
 // as long as it loops, each queued Add paying for the line of word_ that the
-// reader changes three times a round. Measured with one reader locking in a
-// loop (writer's time per item against the writer alone): no turn 2.4x;
-// 250 ns 3.4x (each round then waits for a whole update and takes writer_'s
-// line twice in it); 1 us 2.0-2.2x; 2 us 1.6-1.7x. While the writer stays
-// idle with a queue, every Lock waits the turn too, until the next Add or
-// ApplyQueue begins an update.
+// reader changes three times a round. A shorter turn ends while the writer
+// still updates, and the reader then takes writer_'s line twice in that
+// update. While the writer stays idle with a queue, every Lock waits the
+// turn too, until the next Add or ApplyQueue begins an update.
 //
 // Ending an update the writer stores 0 and then reads sleeping_; a reader
 // going to sleep sets sleeping_ and then reads writer_: the same
