@@ -43,7 +43,8 @@
 // after it too, finds it moved on, and fences. Later readers read
 // fence_mode_ (acquire) before writer_, so they see what the first reader's
 // barrier made visible. fence_mode_ only ever moves on; where the kernel has
-// no such barrier, every update fences from the start.
+// no such barrier (or a test asks for the fenced path, ChainLock(false)),
+// every update fences from the start and a reader's barrier is a fence.
 //
 // Readers do not starve the writer. A reader that finds kHeldOff in writer_
 // waits kWriterTurn before it announces itself, touching no shared line, so
@@ -80,7 +81,13 @@ namespace tdd {
 
 class ChainLock {
  public:
+  // Pairs the writer's compiler barrier with the kernel's expedited barrier
+  // where the machine offers one, and fences every update elsewhere.
   ChainLock();
+  // expedited false: every update fences and readers fence instead of the
+  // kernel's barrier, as on a machine without it, so that tests run that
+  // path everywhere; true: as ChainLock().
+  explicit ChainLock(bool expedited);
   ChainLock(const ChainLock&) = delete;
   ChainLock& operator=(const ChainLock&) = delete;
 
@@ -146,6 +153,14 @@ class ChainLock {
   // shortened it for this lock (window/testing.h).
   int WaitMs() const { return wait_ms_.load(std::memory_order_relaxed); }
   void SetWaitMsForTesting(int ms) { wait_ms_.store(ms, std::memory_order_relaxed); }
+  // Whether this lock relies on the kernel's expedited barrier.
+  bool Expedited() const { return barrier_expedited_; }
+  // While set, ChainLock() makes fenced locks, as ChainLock(false) does: for
+  // tests of the windows, whose locks are made with the default constructor
+  // (window/testing.h).
+  static void SetFencedForTesting(bool fenced) {
+    fenced_for_testing.store(fenced, std::memory_order_relaxed);
+  }
   // How long a reader that finds the writer held off waits before it
   // announces itself (see the top of this file).
   static constexpr std::chrono::nanoseconds kWriterTurn{2000};
@@ -194,6 +209,8 @@ class ChainLock {
   void GiveTheWriterItsTurn();
   // Makes every later update fence (see the top of this file).
   void FenceUpdates();
+  // The reader's half of the handshake with an update that may not fence.
+  void ReaderBarrier();
   // Announced as a waiter: until the update under way ends (the lock is
   // granted) or the wait limit passes (kTddNotDone).
   int WaitForUpdateToEnd();
@@ -210,6 +227,7 @@ class ChainLock {
   bool held_off_ = false;
   int refused_ = 0;  // outermost updates refused since the last one began
   const bool barrier_expedited_;
+  static std::atomic<bool> fenced_for_testing;
   std::atomic<int> wait_ms_{kLockWaitMs};
 
   // What the writer stores and readers read, and what readers change and the
