@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -124,20 +125,26 @@ bool ProcessBarrierIsExpedited() {
 }
 
 void ProcessBarrier() {
+  if (!ProcessBarrierIsExpedited()) {
+    // The light halves fence too on such a machine.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return;
+  }
 #if defined(__linux__)
   // The expedited command fails only unregistered (a process that lost the
   // registration); registering again, or the slow global barrier, then
   // gives the same guarantee.
-  if (ProcessBarrierIsExpedited()) {
-    if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
-    if (Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
-        Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
-      return;
-    }
-    if (Membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
+  if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+  if (Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+      Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+    return;
   }
+  if (Membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
 #endif
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The light halves already ran with a compiler barrier alone, on the
+  // promise of this barrier, and a fence here orders this thread only: a
+  // lock would admit a reader beside an update, or miss a sleeper, unseen.
+  std::abort();
 }
 
 int CurrentThreadId() { return static_cast<int>(gettid()); }
