@@ -4,9 +4,9 @@
 
 namespace tdd {
 
-std::atomic<bool> ChainLock::fenced_for_testing{false};
+std::atomic<bool> ChainLock::fenced_for_testing_{false};
 
-ChainLock::ChainLock() : ChainLock(!fenced_for_testing.load(std::memory_order_relaxed)) {}
+ChainLock::ChainLock() : ChainLock(!fenced_for_testing_.load(std::memory_order_relaxed)) {}
 
 ChainLock::ChainLock(bool expedited)
     : barrier_expedited_(expedited && platform::ProcessBarrierIsExpedited()),

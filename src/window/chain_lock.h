@@ -159,7 +159,7 @@ class ChainLock {
   // tests of the windows, whose locks are made with the default constructor
   // (window/testing.h).
   static void SetFencedForTesting(bool fenced) {
-    fenced_for_testing.store(fenced, std::memory_order_relaxed);
+    fenced_for_testing_.store(fenced, std::memory_order_relaxed);
   }
   // How long a reader that finds the writer held off waits before it
   // announces itself (see the top of this file).
@@ -227,7 +227,7 @@ class ChainLock {
   bool held_off_ = false;
   int refused_ = 0;  // outermost updates refused since the last one began
   const bool barrier_expedited_;
-  static std::atomic<bool> fenced_for_testing;
+  static std::atomic<bool> fenced_for_testing_;
   std::atomic<int> wait_ms_{kLockWaitMs};
 
   // What the writer stores and readers read, and what readers change and the

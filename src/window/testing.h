@@ -22,9 +22,9 @@ inline bool LockIsExpedited(YKTDDWindow* window) {
   return static_cast<CTDDWnd*>(window)->chain_lock().Expedited();
 }
 
-// While it lives, new windows take fenced chain locks (ChainLock(false)),
-// as on a machine without the kernel's expedited barrier, or with fenced
-// false the machine's own kind again.
+// While it lives, new windows take chain locks of the kind asked for:
+// fenced ones, as ChainLock(false) makes on any machine, or the machine's
+// own kind.
 class ScopedChainLockKind {
  public:
   explicit ScopedChainLockKind(bool fenced) { ChainLock::SetFencedForTesting(fenced); }
