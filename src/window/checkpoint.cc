@@ -125,9 +125,8 @@ class ChainState {
   };
 
   // Reads one window's record for target, a fresh window of the chain or a
-  // new resampler. False when the bytes are not such a record (in is then
-  // failed); allocation failures throw with nothing of target changed but
-  // the room its sequences reserved.
+  // new resampler, into built. False when the bytes are not such a record
+  // (in is then failed); allocation failures throw. target is not changed.
   static bool ReadWindow(StateReader& in, const unsigned char* data, std::size_t size,
                          CTDDWnd& target, bool is_resampler, Built& built) {
     const auto width = static_cast<int>(in.U32());
@@ -157,8 +156,8 @@ class ChainState {
       least_count = built.aggregate->GetCount();
       Skip(in, length);
     }
-    if (!ReadItems(in, least_count, target.items, built.items)) return false;
-    if (!ReadItems(in, least_count, target.pending, built.pending)) return false;
+    if (!ReadItems(in, least_count, built.items)) return false;
+    if (!ReadItems(in, least_count, built.pending)) return false;
     // A resampler is fed by its window alone, never queues.
     if (is_resampler && !built.pending.empty()) {
       in.Fail();
@@ -187,18 +186,16 @@ class ChainState {
     }
     Built resampled;
     if (!ReadWindow(in, data, size, *built.resampler, true, resampled)) return false;
+    Reserve(*built.resampler, resampled);
     Fill(*built.resampler, resampled);
     return true;
   }
 
   // Reads a count of items and the items, each of at least least_count
-  // elements and of a finite time, as Add accepts them; reserves their room
-  // in into.
-  static bool ReadItems(StateReader& in, int least_count, RingDeque& into,
-                        std::vector<CTDD*>& items) {
+  // elements and of a finite time, as Add accepts them.
+  static bool ReadItems(StateReader& in, int least_count, std::vector<CTDD*>& items) {
     const std::uint32_t count = in.Count(kMinItemBytes);
     if (in.failed()) return false;
-    into.reserve(count);
     items.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
       CTDD* item = ReadItem(in);
@@ -222,6 +219,14 @@ class ChainState {
       in.Bytes(scratch, part);
       n -= part;
     }
+  }
+
+  // Makes room in target's sequences for what was built, so that Fill
+  // cannot fail; throws std::bad_alloc, leaving target fresh (its storage
+  // may have grown).
+  static void Reserve(CTDDWnd& target, const Built& built) {
+    target.items.reserve(static_cast<std::uint32_t>(built.items.size()));
+    target.pending.reserve(static_cast<std::uint32_t>(built.pending.size()));
   }
 
   // Swaps what was built into target, a fresh window whose sequences have
@@ -316,6 +321,7 @@ int ChainCheckpoint::Restore(CTDDWnd& root, const unsigned char* data, std::uint
     }
   }
   if (in.left() != 0) return kTddNotDone;
+  for (std::size_t i = 0; i < chain.size(); ++i) ChainState::Reserve(*chain[i], built[i]);
   for (std::size_t i = 0; i < chain.size(); ++i) ChainState::Fill(*chain[i], built[i]);
   return kTddOk;
 }
