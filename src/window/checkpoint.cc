@@ -34,22 +34,36 @@ std::uint64_t ReadCheck(const unsigned char* at) {
 }  // namespace
 
 std::uint64_t StateCheck(const unsigned char* data, std::size_t size) {
-  std::uint64_t check = static_cast<std::uint64_t>(size) * kCheckMultiplier;
-  const auto step = [&check](std::uint64_t word) {
-    check = (check ^ word) * kCheckMultiplier;
-    check ^= check >> 32;
+  // Four lanes of words, each its own chain of steps so that they overlap,
+  // folded into one at the end by steps of the same kind.
+  std::uint64_t lanes[4] = {size, size ^ 1, size ^ 2, size ^ 3};
+  const auto step = [](std::uint64_t& lane, std::uint64_t word) {
+    lane = (lane ^ word) * kCheckMultiplier;
+    lane ^= lane >> 32;
+  };
+  const auto word_at = [data](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
   };
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word = 0;
-    for (int b = 0; b < 8; ++b) word |= static_cast<std::uint64_t>(data[i + b]) << (8 * b);
-    step(word);
+  for (; i + 32 <= size; i += 32) {
+    for (int lane = 0; lane < 4; ++lane) step(lanes[lane], word_at(i + 8 * lane));
   }
-  if (i < size) {
-    std::uint64_t word = 0;
-    for (int b = 0; i + b < size; ++b) word |= static_cast<std::uint64_t>(data[i + b]) << (8 * b);
-    step(word);
+  for (int lane = 0; i < size; ++lane, i += 8) {
+    if (size - i >= 8) {
+      step(lanes[lane], word_at(i));
+    } else {
+      std::uint64_t word = 0;
+      for (std::size_t b = 0; i + b < size; ++b) {
+        word |= static_cast<std::uint64_t>(data[i + b]) << (8 * b);
+      }
+      step(lanes[lane], word);
+    }
   }
+  std::uint64_t check = lanes[0];
+  for (int lane = 1; lane < 4; ++lane) step(check, lanes[lane]);
   return check;
 }
 
@@ -102,7 +116,13 @@ class ChainState {
 
   static void WriteItems(const RingDeque& items, StateWriter& out) {
     out.U32(static_cast<std::uint32_t>(items.size()));
-    for (int i = 0; i < items.size(); ++i) WriteItem(items[i], out);
+    // Held items lie apart in memory: the next ones are fetched while one
+    // is written.
+    constexpr int kAhead = 8;
+    for (int i = 0; i < items.size(); ++i) {
+      if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead]);
+      WriteItem(items[i], out);
+    }
   }
 
   // What Restore builds for one window before anything is swapped in; it

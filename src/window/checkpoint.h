@@ -18,9 +18,10 @@ inline constexpr std::uint32_t kStateVersion = 1;
 // What closes a saved state: the check of every byte before it.
 inline constexpr std::size_t kStateCheckBytes = 8;
 
-// The check of data[0, size): a word-wise multiply-xor over the bytes read
-// little-endian. Every step is one-to-one in the running value and in the
-// word, so any change within one word always changes it.
+// The check of data[0, size): multiply-xor steps over the bytes read as
+// little-endian words, dealt to four lanes in turn and folded into one.
+// Every step is one-to-one in the running value and in the word, so any
+// change within one word always changes the check.
 std::uint64_t StateCheck(const unsigned char* data, std::size_t size);
 
 // Reads and fills the windows' fields for ChainCheckpoint.
