@@ -77,9 +77,10 @@ class ChainState {
     return chain;
   }
 
-  // kTddOk when the chain may be saved or restored now; see tdd/checkpoint.h.
+  // kTddOk when the chain may be saved or restored now, a lock held by a
+  // reader left aside; see tdd/checkpoint.h.
   static int Admits(CTDDWnd& root) {
-    if (!root.IsRoot() || root.lock_.Updating() || root.lock_.IsLocked()) return kTddNotDone;
+    if (!root.IsRoot() || root.lock_.Updating()) return kTddNotDone;
     for (CTDDWnd* w = &root; w != nullptr; w = w->feed_.child()) {
       if (dynamic_cast<ModuleManager*>(w->manager_) == nullptr) return kTddNotOffered;
     }
@@ -282,6 +283,7 @@ class ChainState {
 int ChainCheckpoint::StateSize(CTDDWnd& root, std::uint64_t* size) {
   if (size == nullptr) return kTddNotDone;
   if (const int admitted = ChainState::Admits(root); admitted != kTddOk) return admitted;
+  if (ChainState::LockOf(root).IsLocked()) return kTddNotDone;
   StateWriter counter;
   ChainState::WriteChain(root, counter);
   *size = counter.size() + kStateCheckBytes;
@@ -292,6 +294,7 @@ int ChainCheckpoint::Save(CTDDWnd& root, unsigned char* buffer, std::uint64_t ca
                           std::uint64_t* written) {
   if (buffer == nullptr || written == nullptr) return kTddNotDone;
   if (const int admitted = ChainState::Admits(root); admitted != kTddOk) return admitted;
+  if (ChainState::LockOf(root).IsLocked()) return kTddNotDone;
   const std::size_t room = capacity < std::numeric_limits<std::size_t>::max()
                                ? static_cast<std::size_t>(capacity)
                                : std::numeric_limits<std::size_t>::max();
@@ -330,7 +333,8 @@ int ChainCheckpoint::Restore(CTDDWnd& root, const unsigned char* data, std::uint
       windows != chain.size()) {
     return kTddNotDone;
   }
-  // Readers wait until the chain is whole again.
+  // Refused while a reader holds or awaits the lock, as Add would queue;
+  // once begun, readers wait until the chain is whole again.
   ChainLock& lock = ChainState::LockOf(root);
   if (!lock.TryBeginUpdate()) return kTddNotDone;
   ChainUpdate update(lock);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -244,6 +246,13 @@ TEST_F(Checkpoint, RefusedWhereTheChainCannotBeTakenAsAWhole) {
     ASSERT_EQ(locked_through->Unlock(), kTddOk);
   }
 
+  // A fresh chain that a reader holds takes no state until it lets go.
+  const auto fresh = Chain({{30, 10}, {300, 30}}, nullptr);
+  ASSERT_EQ(fresh[1]->Lock(), kTddOk);
+  EXPECT_EQ(CheckpointOf(fresh[0])->Restore(saved.data(), saved.size()), kTddNotDone);
+  ASSERT_EQ(fresh[1]->Unlock(), kTddOk);
+  EXPECT_EQ(CheckpointOf(fresh[0])->Restore(saved.data(), saved.size()), kTddOk);
+
   // From a handler, inside an update.
   int answered = 0;
   host.NotifierOf(chain[1])->on_notify = [&](const Notification&) {
@@ -322,6 +331,38 @@ TEST_F(Checkpoint, OtherShapesAndChainsInUseAreRefused) {
   queued[0]->Add(Item(500, 1));
   ASSERT_EQ(queued[0]->Unlock(), kTddOk);
   EXPECT_EQ(CheckpointOf(queued[0])->Restore(saved.data(), saved.size()), kTddNotDone);
+}
+
+// A reader that locks the chain while it is restored sees it fresh or whole.
+TEST_F(Checkpoint, ReadersSeeTheChainFreshOrWholeNeverHalfRestored) {
+  const auto original = Chain({{1000, 1}, {1000, 1}}, nullptr);
+  for (int t = 0; t < 500; ++t) original[0]->Add(Item(t, t));
+  const Bytes saved = Save(original[0]);
+  for (int round = 0; round < 20; ++round) {
+    const auto chain = Chain({{1000, 1}, {1000, 1}}, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> seen_partial{0};
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+      reading = true;
+      while (!done) {
+        if (chain[1]->Lock() != kTddOk) continue;
+        const std::size_t root_items = Times(chain[0]).size();
+        const std::size_t child_items = Times(chain[1]).size();
+        if (root_items != child_items || (root_items != 0 && root_items != 500)) ++seen_partial;
+        chain[1]->Unlock();
+      }
+    });
+    while (!reading) std::this_thread::yield();
+    // Refused while the reader holds the lock; it lets go between reads.
+    while (CheckpointOf(chain[0])->Restore(saved.data(), saved.size()) != kTddOk) {
+      std::this_thread::yield();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(seen_partial, 0);
+    EXPECT_EQ(Times(chain[0]).size(), 500u);
+  }
 }
 
 // A state of every mode, with a resampler, tallies and a queue.
