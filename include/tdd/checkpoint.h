@@ -41,7 +41,8 @@ class YKTDDCheckpoint : public YKUnknown {
   // whatever implementation they had. kTddOk; kTddNotDone, changing
   // nothing, for null data, bytes that are truncated, damaged or not a
   // saved state, a state of another shape or version, a chain that is not
-  // fresh, or as above; kTddNotOffered. An allocation failure passes as
+  // fresh, while a reader awaits the lock (as Add would queue), or as
+  // above; kTddNotOffered. An allocation failure passes as
   // std::bad_alloc with the chain unchanged; no allocation exceeds a bound
   // proportional to size. [writer thread]
   virtual int Restore(const unsigned char* data, std::uint64_t size) = 0;
