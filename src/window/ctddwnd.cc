@@ -5,6 +5,7 @@
 #include <new>
 
 #include "aggregation/ctddman.h"
+#include "aggregation/manager_factory.h"
 #include "item/ctdd.h"
 
 CTDDWnd* CTDDWnd::Create(int width, int period, ATDDMan* manager, YKUnknown* host) {
@@ -62,7 +63,13 @@ CTDDWnd::~CTDDWnd() {
 }
 
 YKUnknown* CTDDWnd::GetInterface(int id) {
-  return id == kTDDWindowQueueId ? &queue_extension_ : nullptr;
+  switch (id) {
+    case kTDDWindowQueueId:
+      return &queue_extension_;
+    case kTDDManagerFactoryId:
+      return &tdd::manager_factory;
+  }
+  return nullptr;
 }
 
 int CTDDWnd::Release() {

@@ -74,8 +74,10 @@ std::optional<double> Recompute(const std::string& name, Values values) {
   const long double mean = sum / n;
   long double squares = 0;
   for (double v : values) squares += (v - mean) * (v - mean);
-  const double var = static_cast<double>(squares / (n - 1));
-  return name == "std" ? std::sqrt(var) : var;
+  // The deviation from the wider variance: it is finite whenever it fits a
+  // double, even where the variance does not.
+  const long double var = squares / (n - 1);
+  return static_cast<double>(name == "std" ? std::sqrt(var) : var);
 }
 
 struct Aggregation {
