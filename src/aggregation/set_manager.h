@@ -92,14 +92,27 @@ class SetManager final : public FactoryManager {
     if (own == nullptr) return UpdateOther(aggregate, first, end);
     const int n = own->GetCount();
     const int before = count - (added != nullptr ? 1 : 0) + (removed != nullptr ? 1 : 0);
-    if (own->tallied() != n || own->held() != before) {
+    const bool fresh = own->tallied() != n || own->held() != before;
+    CTDD* const own_added = added != nullptr ? ModuleItem(added) : nullptr;
+    CTDD* const own_removed = removed != nullptr ? ModuleItem(removed) : nullptr;
+    // What may fail comes first: a fresh tally, or room for the values
+    // that enter. Nothing after it can.
+    if (fresh) {
       Fresh(*own, n, first, end);
-    } else {
-      Fold(*own, n, added, removed);
+    } else if constexpr (Tally::kAllocates) {
+      double v = 0.0;
+      for (int i = 0; i < n; ++i) {
+        if (ValueOf(added, own_added, i, &v)) own->tally(i).Reserve();
+      }
     }
     own->set_tallied(n, count);
     for (int i = 0; i < n; ++i) {
       Tally& tally = own->tally(i);
+      if (!fresh) {
+        double v = 0.0;
+        if (ValueOf(removed, own_removed, i, &v)) tally.Take(v);
+        if (ValueOf(added, own_added, i, &v)) tally.Put(v);
+      }
       if (tally.Stale()) Rebuild(tally, i, first, end);
       Write(*own, i, tally);
     }
@@ -149,8 +162,10 @@ class SetManager final : public FactoryManager {
   }
 
  private:
+  // Comparing the type objects' addresses, as ModuleItem does: an aggregate
+  // of another copy of the module is then one of another class.
   static Aggregate* Own(ATDD* aggregate) {
-    return typeid(*aggregate) == typeid(Aggregate) ? static_cast<Aggregate*>(aggregate) : nullptr;
+    return &typeid(*aggregate) == &typeid(Aggregate) ? static_cast<Aggregate*>(aggregate) : nullptr;
   }
 
   // Item is the aggregate's class, so that the module's own are written
@@ -162,23 +177,6 @@ class SetManager final : public FactoryManager {
       aggregate.SetValue(i, value);
     } else if (aggregate.IsSet(i)) {
       aggregate.SetValue(i, std::numeric_limits<double>::quiet_NaN());
-    }
-  }
-
-  // Folding in may allocate (Reserve) before anything changes; what follows
-  // cannot fail.
-  static void Fold(Aggregate& aggregate, int n, ATDD* added, ATDD* removed) {
-    CTDD* const own_added = added != nullptr ? ModuleItem(added) : nullptr;
-    CTDD* const own_removed = removed != nullptr ? ModuleItem(removed) : nullptr;
-    double v = 0.0;
-    for (int i = 0; i < n; ++i) {
-      if (ValueOf(added, own_added, i, &v)) aggregate.tally(i).Reserve();
-    }
-    for (int i = 0; i < n; ++i) {
-      if (ValueOf(removed, own_removed, i, &v)) aggregate.tally(i).Take(v);
-    }
-    for (int i = 0; i < n; ++i) {
-      if (ValueOf(added, own_added, i, &v)) aggregate.tally(i).Put(v);
     }
   }
 

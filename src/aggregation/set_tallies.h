@@ -67,7 +67,8 @@ class Ring {
 // element and answers one aggregation of them. Take always removes the
 // oldest value, which is how a window lets items go: from the back, in the
 // order they arrived. Reserve may throw std::bad_alloc and leaves the tally
-// as it was; after it, one Put cannot fail. Stale answers whether the tally
+// as it was; after it, one Put cannot fail (kAllocates says whether Reserve
+// does anything, so that an update skips it). Stale answers whether the tally
 // must be rebuilt from the held items before its answer is right again;
 // Clear forgets everything, and Restart forgets the values but may keep what
 // it learnt from them for the next fill.
@@ -131,6 +132,7 @@ inline constexpr BandScale kBandScale{};
 // costs O(1).
 class SumTally {
  public:
+  static constexpr bool kAllocates = false;  // in Reserve
   void Reserve() {}
   void Put(double v) {
     ++count_;
@@ -257,6 +259,7 @@ class SumTally {
 // How many values are held. Never stale.
 class CountTally {
  public:
+  static constexpr bool kAllocates = false;  // in Reserve
   void Reserve() {}
   void Put(double) { ++count_; }
   void Take(double) {
@@ -298,6 +301,7 @@ class CountTally {
 // variance is a NaN (no value).
 class VarianceTally {
  public:
+  static constexpr bool kAllocates = false;  // in Reserve
   void Reserve() {}
   void Put(double v) {
     if (std::isinf(v)) {
@@ -452,6 +456,7 @@ class VarianceTally {
 template <class Better>
 class ExtremeTally {
  public:
+  static constexpr bool kAllocates = true;  // in Reserve
   void Reserve() { candidates_.Reserve(candidates_.size() + 1); }
   void Put(double v) {
     while (!candidates_.empty() && !Better()(candidates_.back().value, v)) {
@@ -522,6 +527,7 @@ class ExtremeTally {
 // apart, and the oldest is found through a ring of positions.
 class MedianTally {
  public:
+  static constexpr bool kAllocates = true;  // in Reserve
   MedianTally() = default;
   MedianTally(const MedianTally&) = delete;
   MedianTally& operator=(const MedianTally&) = delete;
