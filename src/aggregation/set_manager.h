@@ -23,7 +23,7 @@ namespace tdd::sets {
 
 // Element i of item has a value when it is set and is not a NaN; own is the
 // item as the module's own, or null, so that those are read directly.
-inline bool ValueOf(ATDD* item, CTDD* own, int i, double* v) {
+TDD_SETS_INLINE bool ValueOf(ATDD* item, CTDD* own, int i, double* v) {
   if (item == nullptr) return false;
   if (own != nullptr) {
     if (!own->IsSet(i)) return false;

@@ -16,6 +16,14 @@
 
 #include "aggregation/saved_state.h"
 
+// For the few small functions of every update that the compiler would
+// otherwise call: one fold is a handful of operations.
+#if defined(__GNUC__)
+#define TDD_SETS_INLINE [[gnu::always_inline]] inline
+#else
+#define TDD_SETS_INLINE inline
+#endif
+
 namespace tdd::sets {
 
 // Reserve, so that pushes after a successful Reserve cannot fail.
@@ -134,7 +142,7 @@ class SumTally {
  public:
   static constexpr bool kAllocates = false;  // in Reserve
   void Reserve() {}
-  void Put(double v) {
+  TDD_SETS_INLINE void Put(double v) {
     ++count_;
     if (std::isinf(v)) {
       ++(v > 0 ? above_ : below_);
@@ -146,7 +154,7 @@ class SumTally {
     if (band.count++ == 0) used_ |= 1u << b;
     band.sum.Add(v * kBandScale.down[b]);
   }
-  void Take(double v) {
+  TDD_SETS_INLINE void Take(double v) {
     if (count_ == 0) return;
     --count_;
     if (std::isinf(v)) {
