@@ -393,6 +393,28 @@ TEST(MakeSetManager, AnswersNullForAnUnknownName) {
   EXPECT_EQ(MakeSetManager("Mean", nullptr, 1), nullptr);
 }
 
+// The SDK's managers ask the module's manager factory through the TDD
+// factory's host. Without a host that answers the window factory there is
+// no module manager: no aggregates, and every Update answers false.
+TEST(MakeSetManager, WithoutAManagerFactoryMakesNoAggregates) {
+  FakeHost host;
+  ASSERT_EQ(LoadApp(&host), kTddOk);
+  host.answers_registered = false;
+  for (YKTDDFactory* factory : {host.tdd_factory(), static_cast<YKTDDFactory*>(nullptr)}) {
+    std::unique_ptr<ATDDMan> manager = MakeSetManager("median", factory, 1);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->GetKind(), kSetMedianManKind);
+    EXPECT_EQ(static_cast<CSetAggregationMan&>(*manager).module_manager(), nullptr);
+    EXPECT_EQ(manager->CreateAggregate(), nullptr);
+    ATDD* item = host.tdd_factory()->CreateTDD(1, 0.0);
+    EXPECT_FALSE(manager->Update(item, item, nullptr, 1, ItemPosition{}, ItemPosition{}));
+    item->Release();
+  }
+  host.answers_registered = true;
+  CSetMedianMan median(host.tdd_factory(), 1);
+  EXPECT_NE(median.module_manager(), nullptr);
+}
+
 // A count level fed with aggregates counts them; a sum level over counts
 // gives the number of values beneath it, which is what a host wants there.
 TEST_F(WindowFixture, ASumLevelOverCountsCountsTheValuesBeneathIt) {
