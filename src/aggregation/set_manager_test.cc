@@ -299,10 +299,20 @@ TEST_P(SavedAggregate, RefusesTruncatedAndDamagedBytes) {
   std::vector<unsigned char> flag = bytes;
   flag[4 + 4 + 8 + 8 * kElements] = 2;  // length, count, time, values: the first flag
   EXPECT_EQ(Restored(flag), nullptr);
-  // Each byte in turn set to 0xff: refused, or an aggregate that updates.
+  // Each byte in turn set to 0xff, then a few bytes at random set to random
+  // values: refused, or an aggregate that updates.
+  std::vector<std::vector<unsigned char>> damaged_ones;
   for (std::size_t k = 0; k < bytes.size(); ++k) {
-    std::vector<unsigned char> damaged = bytes;
-    damaged[k] = 0xff;
+    damaged_ones.push_back(bytes);
+    damaged_ones.back()[k] = 0xff;
+  }
+  for (int k = 0; k < 300; ++k) {
+    damaged_ones.push_back(bytes);
+    for (int changes = 1 + static_cast<int>(random() % 4); changes > 0; --changes) {
+      damaged_ones.back()[random() % bytes.size()] = static_cast<unsigned char>(random());
+    }
+  }
+  for (const std::vector<unsigned char>& damaged : damaged_ones) {
     ATDD* restored = Restored(damaged);
     if (restored == nullptr) continue;
     Feed feed(*manager_, 6);
