@@ -3,8 +3,9 @@
 # and under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer,
 # the Release build with the default compiler and its tests, the benchmarks
 # built as `cmake --preset bench` builds them and each run once briefly, the
-# SDK from an install, a short fuzzing run, and the reference host on the
-# sample under valgrind. Stops at the first failure.
+# SDK from an install, the Debian packages installed and removed again, a
+# short fuzzing run, and the reference host on the sample under valgrind.
+# Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +43,10 @@ checks=$((checks + 1))
 
 echo "== sdk"
 BUILD_DIR=build/sdk scripts/sdk-check.sh
+checks=$((checks + 1))
+
+echo "== packages"
+JOBS=$jobs scripts/package-check.sh
 checks=$((checks + 1))
 
 if [[ -x tests/fuzz/run.sh ]]; then
