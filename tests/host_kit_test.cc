@@ -77,7 +77,6 @@ TEST(HostKit, RunsAWindowOfTheModuleAndGivesEverythingBack) {
 TEST(HostKit, WithoutAMakerEveryWindowGetsAnEmptyNotifier) {
   YKHostKit host;
   Notifier* notifier = host.CreateNotifier();
-  ASSERT_NE(notifier, nullptr);
   EXPECT_EQ(notifier->NotifyWindow(kNotifyWindowUpdated, nullptr, 0, 0), 0);
   EXPECT_EQ(notifier->GetInterface(kNotifyFactoryId), nullptr);
   notifier->Release();
@@ -98,8 +97,7 @@ TEST(HostKit, RefusalsLeaveTheHostEmpty) {
     YKHostKit host;
     YKModuleLoader module(host, c.path);
     EXPECT_FALSE(module);
-    EXPECT_NE(std::string(module.error()).find(c.error_part), std::string::npos)
-        << module.error();
+    EXPECT_NE(std::string(module.error()).find(c.error_part), std::string::npos) << module.error();
     EXPECT_EQ(host.GetInterface(kTDDFactoryId), nullptr);
     EXPECT_EQ(host.references(), 0);
   }

@@ -17,8 +17,8 @@ namespace {
 class PrintingNotifier final : public YKKitNotifier {
  public:
   int NotifyItem(int code, ATDD* item, YKTDDWindow*, int) override {
-    std::printf("  %s the reading of hour %g\n",
-                code == kNotifyItemAdded ? "added" : "expired", item->GetTime());
+    std::printf("  %s the reading of hour %g\n", code == kNotifyItemAdded ? "added" : "expired",
+                item->GetTime());
     return 0;
   }
 };
