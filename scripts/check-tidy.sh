@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs clang-tidy 14 with the tree's .clang-tidy on the C++ files that
-# changed: against the merge base with main on another branch, against the
-# previous commit on main itself, in both cases with the work tree's own
-# changes. No changed file, no run. Every finding is an error.
+# changed: against the merge base with main (or origin/main, in a clone) on
+# another branch, against the previous commit on main itself, in both cases
+# with the work tree's own changes. No changed file, no run. Every finding
+# is an error.
 #
 #   scripts/check-tidy.sh              changed files (TIDY_BASE=<commit> sets the base)
 #   scripts/check-tidy.sh FILE...      these files
@@ -22,10 +23,11 @@ command -v "$clang_tidy" >/dev/null ||
 if (($# > 0)); then
   changed=("$@")
 else
+  main=$(git rev-parse -q --verify main || git rev-parse -q --verify origin/main || true)
   if [[ -n ${TIDY_BASE:-} ]]; then
     base=$TIDY_BASE
-  elif [[ $(git rev-parse --abbrev-ref HEAD) != main ]] && git rev-parse -q --verify main >/dev/null; then
-    base=$(git merge-base main HEAD)
+  elif [[ -n $main && $main != $(git rev-parse HEAD) ]]; then
+    base=$(git merge-base "$main" HEAD)
   elif git rev-parse -q --verify HEAD~ >/dev/null; then
     base=HEAD~
   else
