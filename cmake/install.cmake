@@ -80,9 +80,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
 
 # `cmake --build build --target uninstall` removes what `cmake --install`
-# listed in the build tree's install manifests, and nothing else.
-add_custom_target(uninstall
-  COMMAND ${CMAKE_COMMAND} -DMANIFEST_DIR=${PROJECT_BINARY_DIR}
-    -P ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake
-  COMMENT "Removing the files that cmake --install installed"
-  VERBATIM)
+# listed in the build tree's install manifests, and nothing else. A project
+# that adds this one with add_subdirectory keeps its own uninstall target.
+if(PROJECT_IS_TOP_LEVEL)
+  add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST_DIR=${CMAKE_BINARY_DIR}
+      -P ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake
+    COMMENT "Removing the files that cmake --install installed"
+    VERBATIM)
+endif()
