@@ -56,11 +56,36 @@ if ((${#files[@]} == 0)); then
   exit 0
 fi
 
+# The static analyser (clang-analyzer-*) runs on the module, the host and
+# the headers; on a test it takes about five times as long as every other
+# check together, so tests get the other checks only.
+sources=()
+tests=()
+for file in "${files[@]}"; do
+  if [[ $file == tests/* || $file == */tests/* || $file == *_test.cc ]]; then
+    tests+=("$file")
+  else
+    sources+=("$file")
+  fi
+done
+
 echo "check-tidy: ${#files[@]} files: ${files[*]}"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if printf '%s\0' "${files[@]}" |
-  xargs -0 -n 1 -P "$(nproc)" "$clang_tidy" -p "$build" --quiet >"$log" 2>&1; then
+# Runs clang-tidy on each of the files after the options, on every core.
+tidy() {
+  local options=()
+  while [[ $1 != -- ]]; do
+    options+=("$1")
+    shift
+  done
+  shift
+  (($# == 0)) && return 0
+  printf '%s\0' "$@" |
+    xargs -0 -n 1 -P "$(nproc)" "$clang_tidy" -p "$build" --quiet "${options[@]}"
+}
+if { tidy -- "${sources[@]}" && tidy --checks=-clang-analyzer-* -- "${tests[@]}"; } >"$log" 2>&1
+then
   echo "check-tidy: clean"
 else
   grep -v '^[0-9]* warnings\? generated\.$' "$log" >&2 || true
