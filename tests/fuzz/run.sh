@@ -26,6 +26,7 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DTDD_NO_UNDEFINED=OFF \
   -DTDD_BUILD_TOOLS=OFF \
+  -DTDD_BUILD_TESTS=ON \
   -DTDD_BUILD_FUZZERS=ON >/dev/null
 cmake --build "$build" --target tdd_window_fuzzer tdd_restore_fuzzer
 
