@@ -134,20 +134,32 @@ inline constexpr BandScale kBandScale{};
 // values' mean is. Infinite values are counted apart: the sum is then an
 // infinity of their sign, or a NaN (no value) with both signs. Every change
 // costs O(1).
+//
+// Values of one window rarely span more than three bands, so three are kept
+// in the tally itself and all 32 only once a fourth is needed: with many
+// windows the tallies are most of their memory. Reserve makes that room
+// ahead, so that the Put after it cannot fail.
 class SumTally {
  public:
-  void Reserve() {}
+  void Reserve() {
+    if (table_ == nullptr && FreeSlot() < 0) Spill();
+  }
   void Put(double v) {
-    ++count_;
     if (std::isinf(v)) {
+      ++count_;
       ++(v > 0 ? above_ : below_);
       return;
     }
-    if (v == 0.0) return;
+    if (v == 0.0) {
+      ++count_;
+      return;
+    }
     const int b = BandOf(v);
-    Band& band = bands_[b];
-    if (band.count++ == 0) used_ |= 1u << b;
-    band.sum.Add(v * kBandScale.down[b]);
+    Band* band = Find(b);
+    if (band == nullptr) band = &Open(b);  // may throw before anything changed
+    ++count_;
+    ++band->count;
+    band->sum.Add(v * kBandScale.down[b]);
   }
   void Take(double v) {
     if (count_ == 0) return;
@@ -158,13 +170,12 @@ class SumTally {
     }
     if (v == 0.0) return;
     const int b = BandOf(v);
-    Band& band = bands_[b];
-    if (band.count == 0) return;  // never counted here
-    if (--band.count == 0) {
-      band.sum = CompensatedSum();
-      used_ &= ~(1u << b);
+    Band* band = Find(b);
+    if (band == nullptr) return;  // never counted here
+    if (--band->count == 0) {
+      Close(b, band);
     } else {
-      band.sum.Add(-(v * kBandScale.down[b]));
+      band->sum.Add(-(v * kBandScale.down[b]));
     }
   }
   void Clear() { *this = SumTally(); }
@@ -180,11 +191,66 @@ class SumTally {
     CompensatedSum sum;
     std::int64_t count = 0;
   };
+  static constexpr int kSlots = 3;
+  static constexpr int kBands = 32;
+  static constexpr std::uint8_t kFree = 0xff;
 
   static int BandOf(double v) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &v, sizeof bits);
     return static_cast<int>((bits >> 52) & 0x7ff) >> 6;
+  }
+  // Band b's storage while it holds values, else null.
+  Band* Find(int b) {
+    if (table_ != nullptr) return (used_ >> b & 1) != 0 ? &table_[b] : nullptr;
+    for (int k = 0; k < kSlots; ++k) {
+      if (slot_band_[k] == b) return &slots_[k];
+    }
+    return nullptr;
+  }
+  const Band& Get(int b) const {
+    if (table_ != nullptr) return table_[b];
+    for (int k = 0; k < kSlots; ++k) {
+      if (slot_band_[k] == b) return slots_[k];
+    }
+    return slots_[0];  // not reached: b is in use
+  }
+  int FreeSlot() const {
+    for (int k = 0; k < kSlots; ++k) {
+      if (slot_band_[k] == kFree) return k;
+    }
+    return -1;
+  }
+  // Storage for band b, which holds no values: an exact zero, no count.
+  Band& Open(int b) {
+    if (table_ == nullptr) {
+      if (const int k = FreeSlot(); k >= 0) {
+        slot_band_[k] = static_cast<std::uint8_t>(b);
+        used_ |= 1u << b;
+        return slots_[k];
+      }
+      Spill();
+    }
+    used_ |= 1u << b;
+    return table_[b];
+  }
+  // Band b's values have all left.
+  void Close(int b, Band* band) {
+    *band = Band();
+    used_ &= ~(1u << b);
+    if (table_ != nullptr) return;
+    for (int k = 0; k < kSlots; ++k) {
+      if (slot_band_[k] == b) slot_band_[k] = kFree;
+    }
+  }
+  // Moves the bands into a table of all 32; throws std::bad_alloc, with
+  // nothing changed, when it cannot be had.
+  void Spill() {
+    std::unique_ptr<Band[]> table(new Band[kBands]);
+    for (int k = 0; k < kSlots; ++k) {
+      if (slot_band_[k] != kFree) table[slot_band_[k]] = slots_[k];
+    }
+    table_ = std::move(table);
   }
   // The sum divided by n: each band divided, then scaled back and added.
   double Total(double n) const {
@@ -197,13 +263,13 @@ class SumTally {
       // One band in use, as values of one magnitude keep it: the same sums
       // as below, without a compensation that can only stay an exact zero.
       const int b = LowestBit(used_);
-      const double sum = 0.0 + bands_[b].sum.Value() / n * kBandScale.up[b];
+      const double sum = 0.0 + Get(b).sum.Value() / n * kBandScale.up[b];
       return std::isfinite(sum) ? sum + 0.0 : sum;
     }
     CompensatedSum total;
     for (std::uint32_t left = used_; left != 0; left &= left - 1) {
       const int b = LowestBit(left);
-      total.Add(bands_[b].sum.Value() / n * kBandScale.up[b]);
+      total.Add(Get(b).sum.Value() / n * kBandScale.up[b]);
     }
     return total.Finite() ? total.Value() : total.sum;
   }
@@ -220,10 +286,12 @@ class SumTally {
   }
 
   std::int64_t count_ = 0;
-  std::int64_t above_ = 0;  // values that are +infinity
-  std::int64_t below_ = 0;  // values that are -infinity
-  std::uint32_t used_ = 0;  // bit b: band b holds values
-  Band bands_[32];
+  std::int64_t above_ = 0;                                  // values that are +infinity
+  std::int64_t below_ = 0;                                  // values that are -infinity
+  std::uint32_t used_ = 0;                                  // bit b: band b holds values
+  std::uint8_t slot_band_[kSlots] = {kFree, kFree, kFree};  // the band in each slot
+  Band slots_[kSlots];
+  std::unique_ptr<Band[]> table_;  // every band, once more than kSlots were needed
 };
 
 // How many values are held. Never stale.
@@ -251,8 +319,8 @@ class CountTally {
 // than those held now have passed through the sums (their rounding could
 // outweigh the variance), or when a sum is no longer finite, the tally asks
 // to be rebuilt, centred on the mean; a window that drifts steadily pays
-// that about once per window of items. Infinite values are counted apart: while one is held the variance
-// is a NaN (no value).
+// that about once per window of items. Infinite values are counted apart: while one is held the
+// variance is a NaN (no value).
 class VarianceTally {
  public:
   void Reserve() {}
