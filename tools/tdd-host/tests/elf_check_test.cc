@@ -96,7 +96,12 @@ TEST(ElfCheck, RefusesWhatTheLoaderWouldTrust) {
       {"library name past the string table",
        [](Module& m) { m.entry(DT_NEEDED)->d_un.d_val = m.entry(DT_STRSZ)->d_un.d_val; },
        "a library name lies outside its string table"},
-      {"no hash table", [](Module& m) { m.entry(DT_GNU_HASH)->d_tag = DT_DEBUG; },
+      {"no hash table",
+       [](Module& m) {
+         for (const Elf64_Sxword tag : {DT_GNU_HASH, DT_HASH}) {
+           if (Elf64_Dyn* hash = m.entry(tag)) hash->d_tag = DT_DEBUG;
+         }
+       },
        "no symbol hash table"},
       {"hash table without buckets", [](Module& m) { *m.gnu_hash(0) = 0; },
        "has no buckets or a bad filter"},
