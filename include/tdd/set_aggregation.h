@@ -136,13 +136,13 @@ inline constexpr BandScale kBandScale{};
 // costs O(1).
 //
 // Values of one window rarely span more than three bands, so three are kept
-// in the tally itself and all 32 only once a fourth is needed: with many
-// windows the tallies are most of their memory. Reserve makes that room
+// in slots of the tally itself and all 32 only once a fourth is needed: with
+// many windows the tallies are most of their memory. Reserve makes that room
 // ahead, so that the Put after it cannot fail.
 class SumTally {
  public:
   void Reserve() {
-    if (table_ == nullptr && FreeSlot() < 0) Spill();
+    if (free_slots_ == 0 && table_ == nullptr) Spill();
   }
   void Put(double v) {
     if (std::isinf(v)) {
@@ -173,7 +173,7 @@ class SumTally {
     Band* band = Find(b);
     if (band == nullptr) return;  // never counted here
     if (--band->count == 0) {
-      Close(b, band);
+      Close(b);
     } else {
       band->sum.Add(-(v * kBandScale.down[b]));
     }
@@ -193,39 +193,30 @@ class SumTally {
   };
   static constexpr int kSlots = 3;
   static constexpr int kBands = 32;
-  static constexpr std::uint8_t kFree = 0xff;
 
   static int BandOf(double v) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &v, sizeof bits);
     return static_cast<int>((bits >> 52) & 0x7ff) >> 6;
   }
+  // The slot of band b while it is in use and there is no table.
+  int SlotOf(int b) const { return static_cast<int>(slot_of_ >> (2 * b) & 3); }
   // Band b's storage while it holds values, else null.
   Band* Find(int b) {
-    if (table_ != nullptr) return (used_ >> b & 1) != 0 ? &table_[b] : nullptr;
-    for (int k = 0; k < kSlots; ++k) {
-      if (slot_band_[k] == b) return &slots_[k];
-    }
-    return nullptr;
+    if ((used_ >> b & 1) == 0) return nullptr;
+    return table_ == nullptr ? &slots_[SlotOf(b)] : &table_[b];
   }
-  const Band& Get(int b) const {
-    if (table_ != nullptr) return table_[b];
-    for (int k = 0; k < kSlots; ++k) {
-      if (slot_band_[k] == b) return slots_[k];
-    }
-    return slots_[0];  // not reached: b is in use
-  }
-  int FreeSlot() const {
-    for (int k = 0; k < kSlots; ++k) {
-      if (slot_band_[k] == kFree) return k;
-    }
-    return -1;
-  }
+  const Band& Get(int b) const { return table_ == nullptr ? slots_[SlotOf(b)] : table_[b]; }
   // Storage for band b, which holds no values: an exact zero, no count.
-  Band& Open(int b) {
+  // Open and Spill are out of line: the Put that rarely needs them stays
+  // small enough to be inlined into the manager's fold.
+  [[gnu::noinline]] Band& Open(int b) {
     if (table_ == nullptr) {
-      if (const int k = FreeSlot(); k >= 0) {
-        slot_band_[k] = static_cast<std::uint8_t>(b);
+      if (free_slots_ != 0) {
+        const int k = LowestBit(free_slots_);
+        free_slots_ &= static_cast<std::uint8_t>(~(1u << k));
+        slot_of_ = (slot_of_ & ~(std::uint64_t{3} << (2 * b))) |
+                   (static_cast<std::uint64_t>(k) << (2 * b));
         used_ |= 1u << b;
         return slots_[k];
       }
@@ -234,21 +225,24 @@ class SumTally {
     used_ |= 1u << b;
     return table_[b];
   }
-  // Band b's values have all left.
-  void Close(int b, Band* band) {
-    *band = Band();
-    used_ &= ~(1u << b);
-    if (table_ != nullptr) return;
-    for (int k = 0; k < kSlots; ++k) {
-      if (slot_band_[k] == b) slot_band_[k] = kFree;
+  // Band b's values have all left: its storage is an exact zero again.
+  void Close(int b) {
+    if (table_ == nullptr) {
+      const int k = SlotOf(b);
+      slots_[k] = Band();
+      free_slots_ |= static_cast<std::uint8_t>(1u << k);
+    } else {
+      table_[b] = Band();
     }
+    used_ &= ~(1u << b);
   }
   // Moves the bands into a table of all 32; throws std::bad_alloc, with
   // nothing changed, when it cannot be had.
-  void Spill() {
+  [[gnu::noinline]] void Spill() {
     std::unique_ptr<Band[]> table(new Band[kBands]);
-    for (int k = 0; k < kSlots; ++k) {
-      if (slot_band_[k] != kFree) table[slot_band_[k]] = slots_[k];
+    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+      const int b = LowestBit(left);
+      table[b] = slots_[SlotOf(b)];
     }
     table_ = std::move(table);
   }
@@ -286,10 +280,11 @@ class SumTally {
   }
 
   std::int64_t count_ = 0;
-  std::int64_t above_ = 0;                                  // values that are +infinity
-  std::int64_t below_ = 0;                                  // values that are -infinity
-  std::uint32_t used_ = 0;                                  // bit b: band b holds values
-  std::uint8_t slot_band_[kSlots] = {kFree, kFree, kFree};  // the band in each slot
+  std::int64_t above_ = 0;                        // values that are +infinity
+  std::int64_t below_ = 0;                        // values that are -infinity
+  std::uint32_t used_ = 0;                        // bit b: band b holds values
+  std::uint8_t free_slots_ = (1u << kSlots) - 1;  // bit k: slot k is free, while there is no table
+  std::uint64_t slot_of_ = 0;  // two bits a band: its slot while in use, while there is no table
   Band slots_[kSlots];
   std::unique_ptr<Band[]> table_;  // every band, once more than kSlots were needed
 };
