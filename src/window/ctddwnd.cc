@@ -34,9 +34,6 @@ CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
       parent(nullptr),
       host_(nullptr),
       notifier(nullptr) {
-  // Room for the items that expire together, so that an expiry rarely needs
-  // to allocate half-way.
-  expired.reserve(kExpiredReserve);
   // Last, so that nothing can fail after the aggregate exists.
   aggregate_ = manager_->CreateAggregate();
   // The default manager makes no aggregate only when memory ran out.

@@ -66,8 +66,6 @@ class CTDDWnd final : public YKTDDWindow {
   tdd::ChainLock& chain_lock() { return lock_; }
 
  private:
-  static constexpr std::uint32_t kExpiredReserve = 16;
-
   bool Accepts(ATDD* item);
   // Queues the item, or releases it when it cannot be stored and passes the
   // exception on; answers kTddOk.

@@ -205,6 +205,14 @@ const Stream kStreams[] = {
                             : std::uniform_real_distribution<double>(-100, 100)(r);
      },
      15, 0, 2},
+    // Magnitudes from 1e-300 to 1e300 side by side: a sum keeps many bands
+    // at once.
+    {"magnitudes",
+     [](std::mt19937& r) {
+       const double v = std::pow(10.0, std::uniform_int_distribution<int>(-300, 300)(r));
+       return r() % 2 ? v : -v;
+     },
+     20, 0, 2},
     // Jumps of more than a width: windows shrink to one item.
     {"gaps", [](std::mt19937& r) { return std::uniform_real_distribution<double>(0, 100)(r); }, 8,
      0, 12},
@@ -301,7 +309,13 @@ TEST_P(SetManagersTest, AnAllocationFailureLeavesTheAggregateMatchingTheItems) {
     const AllocationFailure mode =
         t % 2 == 0 ? AllocationFailure::kOnce : AllocationFailure::kFromThenOn;
     {
-      const Values values{double(value(random)), double(value(random))};
+      // From the middle on, values of many magnitudes: a sum's tallies have
+      // to grow.
+      auto draw = [&] {
+        const double v = value(random);
+        return t < 30 ? v : std::ldexp(1 + v, 64 * (value(random) - 5));
+      };
+      const Values values{draw(), draw()};
       SweepAllocationFailures(
           mode,
           [&] {
