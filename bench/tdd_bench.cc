@@ -83,16 +83,29 @@ BENCHMARK(BM_TwoDivisionFloor);
 
 // --- The whole life of an item -----------------------------------------------
 
+// The module's manager factory, from a window made for the asking.
+YKTDDManagerFactory* ManagerFactoryOf(Bench& bench) {
+  YKTDDWindow* probe = bench.window_factory()->CreateWindow(1, 1, nullptr);
+  if (probe == nullptr) return nullptr;
+  auto* factory = static_cast<YKTDDManagerFactory*>(probe->GetInterface(kTDDManagerFactoryId));
+  probe->Release();
+  return factory;
+}
+
 // CreateTDD, SetValue, Add (three notifications, a notifier that does
 // nothing), expiry and Release, both counter reports: on a window of width
-// 1000 holding 1000 items with the default manager.
-void BM_ItemLife(State& state, AppKind kind) {
+// 1000 holding 1000 items with the default manager, or with the manager
+// factory's set-aware mean (its own aggregate class, its tallies in it).
+void BM_ItemLife(State& state, AppKind kind, const char* manager_name = nullptr) {
   CountingApplication counting;
   PlainApplication plain;
   Bench bench(AppOf(kind, counting, plain));
   if (!bench.started()) return state.SkipWithError("the module did not start");
+  YKTDDManagerFactory* managers = manager_name != nullptr ? ManagerFactoryOf(bench) : nullptr;
+  ATDDMan* manager = managers != nullptr ? managers->CreateManager(manager_name, 1) : nullptr;
+  if (manager_name != nullptr && manager == nullptr) return state.SkipWithError("no manager");
   {
-    WindowPtr window(bench.window_factory()->CreateWindow(kHeldItems, 1, nullptr));
+    WindowPtr window(bench.window_factory()->CreateWindow(kHeldItems, 1, manager));
     if (!window) return state.SkipWithError("no window");
     WindowFeed feed(bench.tdd_factory(), window.get());
     Warm(feed, 2 * kHeldItems);
@@ -102,10 +115,12 @@ void BM_ItemLife(State& state, AppKind kind) {
     window->GetAggregate(&aggregate, &held);
     if (held != kHeldItems) state.SkipWithError("the window does not hold 1000 items");
   }
+  if (manager != nullptr) managers->DestroyManager(manager);
   if (kind == AppKind::kCounting && counting.Live() != 0) state.SkipWithError("an instance leaked");
   ReportItems(state, state.iterations());
 }
 BENCHMARK_CAPTURE(BM_ItemLife, counting, AppKind::kCounting);
+BENCHMARK_CAPTURE(BM_ItemLife, set_mean_counting, AppKind::kCounting, "mean");
 BENCHMARK_CAPTURE(BM_ItemLife, no_application, AppKind::kNone);
 BENCHMARK_CAPTURE(BM_ItemLife, not_counting, AppKind::kNotCounting);
 
@@ -458,6 +473,76 @@ void BM_HeldItemBytes(State& state) {
 // first time the heap grows that far.
 BENCHMARK(BM_HeldItemBytes)->ArgName("elements")->Arg(1)->Arg(8)->Iterations(1)->Repetitions(1);
 
+// --- Checkpoints -------------------------------------------------------------
+
+// A three-level chain whose root holds 1,000 items, resampled into each level
+// below: filled by feeding it, or by restoring the state saved from a chain
+// so filled. Both report the time per root item of the fill. Making and
+// releasing the chains stay outside the time, which the cases take with the
+// steady clock: pausing the framework's timers reads the process's CPU
+// clock, a system call, four times an iteration.
+constexpr int kCheckpointItems = 1000;
+const std::vector<std::pair<int, int>> kCheckpointChain = {
+    {kCheckpointItems, 1}, {10 * kCheckpointItems, 10}, {100 * kCheckpointItems, 100}};
+
+using SteadyClock = std::chrono::steady_clock;
+
+double SecondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+void BM_CheckpointFeed(State& state) {
+  CountingApplication counting;
+  Bench bench(&counting);
+  if (!bench.started()) return state.SkipWithError("the module did not start");
+  for (auto _ : state) {
+    Chain chain(bench.window_factory(), kCheckpointChain);
+    if (!chain.ok()) return state.SkipWithError("the chain was refused");
+    WindowFeed feed(bench.tdd_factory(), chain.root());
+    const auto start = SteadyClock::now();
+    feed.Steps(kCheckpointItems);
+    state.SetIterationTime(SecondsSince(start));
+  }
+  if (counting.Live() != 0) state.SkipWithError("an instance leaked");
+  ReportItems(state, state.iterations() * kCheckpointItems);
+}
+BENCHMARK(BM_CheckpointFeed)->UseManualTime();
+
+YKTDDCheckpoint* CheckpointOf(YKTDDWindow* window) {
+  return static_cast<YKTDDCheckpoint*>(window->GetInterface(kTDDCheckpointId));
+}
+
+// Save from the filled chain, then Restore into a fresh one.
+void BM_CheckpointSaveRestore(State& state) {
+  CountingApplication counting;
+  Bench bench(&counting);
+  if (!bench.started()) return state.SkipWithError("the module did not start");
+  {
+    Chain filled(bench.window_factory(), kCheckpointChain);
+    if (!filled.ok()) return state.SkipWithError("the chain was refused");
+    WindowFeed(bench.tdd_factory(), filled.root()).Steps(kCheckpointItems);
+    std::uint64_t size = 0;
+    if (CheckpointOf(filled.root())->GetStateSize(&size) != kTddOk) {
+      return state.SkipWithError("no state size");
+    }
+    std::vector<unsigned char> buffer(size);
+    for (auto _ : state) {
+      Chain fresh(bench.window_factory(), kCheckpointChain);
+      const auto start = SteadyClock::now();
+      std::uint64_t written = 0;
+      if (CheckpointOf(filled.root())->Save(buffer.data(), buffer.size(), &written) != kTddOk ||
+          CheckpointOf(fresh.root())->Restore(buffer.data(), written) != kTddOk) {
+        return state.SkipWithError("Save or Restore refused");
+      }
+      state.SetIterationTime(SecondsSince(start));
+    }
+    state.counters["state_bytes"] = static_cast<double>(size);
+  }
+  if (counting.Live() != 0) state.SkipWithError("an instance leaked");
+  ReportItems(state, state.iterations() * kCheckpointItems);
+}
+BENCHMARK(BM_CheckpointSaveRestore)->UseManualTime();
+
 // --- Summary -----------------------------------------------------------------
 
 // Prints what the console reporter prints, with each case's ratio to the
@@ -502,6 +587,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     if (floor <= 0) return;
     const double life = Find("BM_ItemLife/counting");
     if (life > 0) AtMost("item life, counting / true floor", life / floor, 20);
+    const double set_mean = Find("BM_ItemLife/set_mean_counting");
+    if (life > 0 && set_mean > 0) {
+      AtMost("item life, set-aware mean / default manager", set_mean / life, 1.2);
+    }
     const double bare = Find("BM_ItemLife/no_application");
     if (bare > 0) AtMost("item life, no application / true floor", bare / floor, 13);
     const double chain = Find("BM_Chain/60:1,3600:60,86400:3600");
@@ -533,6 +622,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
           AtLeast(what, together, 0.85 * n);
         }
       }
+    }
+    const double fed = Find("BM_CheckpointFeed/manual_time");
+    const double restored = Find("BM_CheckpointSaveRestore/manual_time");
+    if (fed > 0 && restored > 0) {
+      AtMost("Save+Restore of 1,000 held items / feeding them", restored / fed, 0.2);
     }
     for (const auto& [name, bytes] : heap_bytes_) {
       if (name.starts_with("BM_HeldItemBytes/elements:1/")) {

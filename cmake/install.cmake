@@ -13,8 +13,9 @@ include(CMakePackageConfigHelpers)
 set(TDD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tdd)
 
 # The public headers need C++17 (inline variables); consumers get that much
-# from the imported target and choose anything newer themselves.
-target_compile_features(tdd INTERFACE cxx_std_17)
+# from the imported target or tdd.pc and choose anything newer themselves.
+set(TDD_HEADERS_CXX_STANDARD 17)
+target_compile_features(tdd INTERFACE cxx_std_${TDD_HEADERS_CXX_STANDARD})
 
 install(TARGETS tdd EXPORT tddTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
@@ -59,13 +60,32 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tdd.pc.in ${PROJECT_BINARY_DIR}/tdd.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tdd.pc DESTINATION ${TDD_PC_DIR} COMPONENT development)
 
-# Each package carries the licence; the guide, the change log and the
+# The licence comes with the runtime, as it stands and as a Debian copyright
+# file; the development files share its documentation directory (they need
+# the runtime anyway), so no file is in both components and the two Debian
+# packages never claim the same path. The guide, the change log and the
 # examples' sources (the small host, the plug-in, the pkg-config program)
 # come with the development files.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE TDD_LICENSE_TEXT)
+string(STRIP "${TDD_LICENSE_TEXT}" TDD_LICENSE_TEXT)
+string(REGEX REPLACE "\n\n" "\n.\n" TDD_LICENSE_TEXT "${TDD_LICENSE_TEXT}")
+string(REGEX REPLACE "\n" "\n " TDD_LICENSE_TEXT "${TDD_LICENSE_TEXT}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
     ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/docs/sdk.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
+
+# `cmake --build build --target uninstall` removes what `cmake --install`
+# listed in the build tree's install manifests, and nothing else. A project
+# that adds this one with add_subdirectory keeps its own uninstall target.
+if(PROJECT_IS_TOP_LEVEL)
+  add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST_DIR=${CMAKE_BINARY_DIR}
+      -P ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake
+    COMMENT "Removing the files that cmake --install installed"
+    VERBATIM)
+endif()

@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# Builds everything and runs every check: the test suite in the plain build
-# and under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer,
-# the Release build with the default compiler and its tests, the benchmarks
-# built as `cmake --preset bench` builds them and each run once briefly, the
-# SDK from an install, a short fuzzing run, and the reference host on the
-# sample under valgrind. Stops at the first failure.
+# Builds everything and runs every check: first that every tracked C++ file
+# is clang-format clean and clang-tidy on the files that changed, then the
+# test suite in the plain build and under AddressSanitizer+
+# UndefinedBehaviorSanitizer and ThreadSanitizer, the Release build with the
+# default compiler and its tests, the benchmarks built as `cmake --preset
+# bench` builds them and each run once briefly, the SDK from an install, the
+# Debian packages installed and removed again, a short fuzzing run, and the
+# reference host on the sample under valgrind. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+checks=0
+
+echo "== format"
+scripts/check-format.sh
+checks=$((checks + 1))
 
 echo "== layers"
 scripts/check-layers.sh
 
+echo "== tidy, changed files"
+scripts/check-tidy.sh
+checks=$((checks + 1))
+
 jobs=$(nproc)
-checks=0
 # The dev, sanitizer and ci presets make every warning an error.
 for preset in dev asan tsan ci; do
   echo "== tests, $preset build"
@@ -42,6 +52,10 @@ checks=$((checks + 1))
 
 echo "== sdk"
 BUILD_DIR=build/sdk scripts/sdk-check.sh
+checks=$((checks + 1))
+
+echo "== packages"
+JOBS=$jobs scripts/package-check.sh
 checks=$((checks + 1))
 
 if [[ -x tests/fuzz/run.sh ]]; then

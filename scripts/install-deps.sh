@@ -6,7 +6,9 @@
 #   scripts/install-deps.sh        what scripts/check.sh needs: all of that and
 #                                  clang, the sanitizer runtimes, GoogleTest,
 #                                  Google Benchmark, valgrind, abigail-tools,
-#                                  pkg-config, make, python3 and help2man
+#                                  pkg-config, make, python3, help2man, the
+#                                  Debian package tools (dpkg-dev, file),
+#                                  clang-format 14 and clang-tidy 14
 #
 # apt-get runs as root: directly when the script is root, through sudo when
 # it is not and sudo is there.
@@ -16,6 +18,7 @@ demo_packages=(g++ cmake ninja-build gnuplot-nox)
 check_packages=(
   "${demo_packages[@]}" make clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev valgrind abigail-tools help2man
+  dpkg-dev file clang-format-14 clang-tidy-14
 )
 
 case ${1:-check} in

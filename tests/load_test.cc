@@ -2,9 +2,9 @@
 // opened, started with LoadApp, used through the factories it registered,
 // and closed again.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdio>

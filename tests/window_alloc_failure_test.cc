@@ -177,8 +177,8 @@ class WindowCreation : public AllocationSweep, public ::testing::TestWithParam<A
   }
 };
 
-// CreateWindow allocates the window, its room for expired items, the
-// aggregate (through the manager) and, in the host, the notifier. Each
+// CreateWindow allocates the window, the aggregate (through the manager)
+// and, in the host, the notifier; its rings grow with their first items. Each
 // refusal answers null, or passes the host's exception on, with nothing left
 // alive; or, when only the aggregate could not be made, answers a window
 // without one, as for a manager that makes none. A window answered works.
@@ -227,7 +227,7 @@ TEST_P(WindowCreation, AnswersNullOrPassesTheHostsFailureOnAndLeavesNothing) {
           ExpectAllReleased(name, step.n);
           if (step.refused) build();
         });
-    EXPECT_GE(points, 4) << name;
+    EXPECT_GE(points, 3) << name;
     RecordPoints(name, points);
   }
 }

@@ -26,8 +26,8 @@ class ATDDMan {
   // that throws leaves the aggregate as it was; the window then takes back
   // the change it reported (the added item leaves, the removed one stays).
   // [writer thread]
-  virtual bool Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count,
-                      ItemPosition first, ItemPosition end) = 0;
+  virtual bool Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, ItemPosition first,
+                      ItemPosition end) = 0;
   // The kind of manager; 0 is the module's default running mean. A window
   // passes it on through GetManagerKind. [any thread]
   virtual int GetKind() = 0;

@@ -132,9 +132,7 @@ TDD_EXPORT int LoadApp(YKUnknown* host);
 template <class Interface>
 class YKPtr {
  public:
-  explicit YKPtr(YKUnknown* source) : target_(nullptr), source_(source) {
-    target_ = Fetch();
-  }
+  explicit YKPtr(YKUnknown* source) : target_(nullptr), source_(source) { target_ = Fetch(); }
   YKPtr(const YKPtr&) = delete;
   YKPtr& operator=(const YKPtr&) = delete;
   ~YKPtr() {

@@ -13,18 +13,32 @@ class ATDD;
 // visits the items from the newest to the oldest. Dereferencing reads the
 // window's storage, with a window query's rules: [reader] (window.h).
 struct ItemPosition {
-  ATDD* const* slots;  // the sequence's ring storage
-  std::uint32_t mask;  // its capacity minus one; the capacity is a power of two
-  std::uint32_t index; // ring index, modulo 2^32; the slot is index & mask
+  ATDD* const* slots;   // the sequence's ring storage
+  std::uint32_t mask;   // its capacity minus one; the capacity is a power of two
+  std::uint32_t index;  // ring index, modulo 2^32; the slot is index & mask
 
   ATDD* operator*() const { return slots[index & mask]; }
   ATDD* operator[](std::int32_t n) const {
     return slots[(index + static_cast<std::uint32_t>(n)) & mask];
   }
-  ItemPosition& operator++() { ++index; return *this; }
-  ItemPosition& operator--() { --index; return *this; }
-  ItemPosition operator++(int) { ItemPosition old = *this; ++index; return old; }
-  ItemPosition operator--(int) { ItemPosition old = *this; --index; return old; }
+  ItemPosition& operator++() {
+    ++index;
+    return *this;
+  }
+  ItemPosition& operator--() {
+    --index;
+    return *this;
+  }
+  ItemPosition operator++(int) {
+    ItemPosition old = *this;
+    ++index;
+    return old;
+  }
+  ItemPosition operator--(int) {
+    ItemPosition old = *this;
+    --index;
+    return old;
+  }
   ItemPosition& operator+=(std::int32_t n) {
     index += static_cast<std::uint32_t>(n);
     return *this;

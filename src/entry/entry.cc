@@ -1,8 +1,8 @@
 // The module entry and the factories' host-facing operations.
 #include "entry/statics.h"
+#include "item/ctdd.h"
 #include "tdd/host.h"
 #include "tdd/types.h"
-#include "item/ctdd.h"
 
 bool CTDDFac::Init(YKUnknown* new_host) {
   host = new_host;

@@ -46,29 +46,55 @@ TEST_F(WindowCascade, EveryModeHandsOnWhatItShould) {
     return times;
   };
   const CascadeCase cases[] = {
-      {"pass-through", 50, 10, 10, range(0, 50, 10),
+      {"pass-through",
+       50,
+       10,
+       10,
+       range(0, 50, 10),
        {{0, 0}, {10, 10}, {20, 20}, {30, 30}, {40, 40}, {50, 50}}},
-      {"aggregate hand-off", 30, 10, 30, range(0, 120, 10),
+      {"aggregate hand-off",
+       30,
+       10,
+       30,
+       range(0, 120, 10),
        {{30, 20}, {60, 50}, {90, 80}, {120, 110}}},
-      {"hand-off with a missing item", 30, 10, 30,
+      {"hand-off with a missing item",
+       30,
+       10,
+       30,
        {0, 10, 20, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130},
        {{40, 30}, {70, 60}, {100, 90}, {130, 120}}},
       // The aggregate at 61 re-aligns to (61 / 7) * 7 = 60.99999999999999,
       // one step of 7 then lands on 68, so the next hand-off needs 75.
       {"hand-off re-aligned off the grid", 7, 1, 7, {54, 61, 70, 74, 75}, {{61, 61}, {75, 73}}},
       {"resampling", 60, 10, 20, range(0, 90, 10), {{20, 5}, {40, 25}, {60, 45}, {80, 65}}},
-      {"resampling across a gap", 60, 10, 20, {0, 10, 20, 30, 60, 70, 80, 90, 100},
+      {"resampling across a gap",
+       60,
+       10,
+       20,
+       {0, 10, 20, 30, 60, 70, 80, 90, 100},
        {{20, 5}, {80, 65}, {100, 85}}},
-      {"resampling to a period not a multiple", 60, 10, 25, range(0, 190, 10),
+      {"resampling to a period not a multiple",
+       60,
+       10,
+       25,
+       range(0, 190, 10),
        {{50, 30}, {100, 80}, {150, 130}}},
       {"resampling off the child's grid", 60, 10, 20, range(7, 197, 10), {}},
       {"child period below the parent's", 60, 10, 5, range(0, 100, 10), {}},
       // -30 aligns toward zero to -20, so the first boundary is 0, not -20.
-      {"negative times align toward zero", 60, 10, 20, range(-30, 20, 10),
-       {{0, -15}, {20, 5}}},
-      {"period equal to the width passes through", 20, 20, 20, range(0, 60, 20),
+      {"negative times align toward zero", 60, 10, 20, range(-30, 20, 10), {{0, -15}, {20, 5}}},
+      {"period equal to the width passes through",
+       20,
+       20,
+       20,
+       range(0, 60, 20),
        {{0, 0}, {20, 20}, {40, 40}, {60, 60}}},
-      {"period equal to the width is handed off", 20, 10, 20, range(0, 60, 10),
+      {"period equal to the width is handed off",
+       20,
+       10,
+       20,
+       range(0, 60, 10),
        {{20, 15}, {40, 35}, {60, 55}}},
   };
   for (const CascadeCase& c : cases) {
@@ -165,8 +191,8 @@ TEST_F(WindowCascade, TimesBeyondThe32BitQuotientRangeStillAlign) {
   ASSERT_EQ(parent->AttachChild(child), kTddOk);
   for (int k = 0; k <= 20; ++k) parent->Add(Item(base + k, base + k));
   const Received got = AddedTo(*host.NotifierOf(child));
-  const Received want = {{base + 5, base + 2}, {base + 10, base + 7}, {base + 15, base + 12},
-                         {base + 20, base + 17}};
+  const Received want = {
+      {base + 5, base + 2}, {base + 10, base + 7}, {base + 15, base + 12}, {base + 20, base + 17}};
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].first, want[i].first);

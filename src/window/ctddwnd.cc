@@ -5,6 +5,7 @@
 #include <new>
 
 #include "aggregation/ctddman.h"
+#include "aggregation/manager_factory.h"
 #include "item/ctdd.h"
 
 CTDDWnd* CTDDWnd::Create(int width, int period, ATDDMan* manager, YKUnknown* host) {
@@ -33,9 +34,6 @@ CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
       parent(nullptr),
       host_(nullptr),
       notifier(nullptr) {
-  // Room for the items that expire together, so that an expiry rarely needs
-  // to allocate half-way.
-  expired.reserve(kExpiredReserve);
   // Last, so that nothing can fail after the aggregate exists.
   aggregate_ = manager_->CreateAggregate();
   // The default manager makes no aggregate only when memory ran out.
@@ -62,7 +60,15 @@ CTDDWnd::~CTDDWnd() {
 }
 
 YKUnknown* CTDDWnd::GetInterface(int id) {
-  return id == kTDDWindowQueueId ? &queue_extension_ : nullptr;
+  switch (id) {
+    case kTDDWindowQueueId:
+      return &queue_extension_;
+    case kTDDCheckpointId:
+      return &checkpoint_extension_;
+    case kTDDManagerFactoryId:
+      return &tdd::manager_factory;
+  }
+  return nullptr;
 }
 
 int CTDDWnd::Release() {

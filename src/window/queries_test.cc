@@ -49,10 +49,9 @@ TEST_F(WindowQueries, GetInfoSelectors) {
     int result;
     double written;
   } cases[] = {
-      {kInfoNewestTime, kTddOk, 5},     {kInfoOldestTime, kTddOk, 3},
-      {kInfoWidth, kTddOk, 1000},       {kInfoPeriod, kTddOk, 7},
-      {kInfoAggregateCount, kTddOk, 1}, {5, kTddNotOffered, -7},
-      {-1, kTddNotOffered, -7},         {1 << 30, kTddNotOffered, -7},
+      {kInfoNewestTime, kTddOk, 5}, {kInfoOldestTime, kTddOk, 3},     {kInfoWidth, kTddOk, 1000},
+      {kInfoPeriod, kTddOk, 7},     {kInfoAggregateCount, kTddOk, 1}, {5, kTddNotOffered, -7},
+      {-1, kTddNotOffered, -7},     {1 << 30, kTddNotOffered, -7},
   };
   for (const Case& c : cases) {
     double out = -7;
@@ -67,22 +66,20 @@ TEST_F(WindowQueries, FindByTimeWalksFromTheHintAndFloorsTimes) {
     std::vector<double> arrival;  // oldest first, so index 0 is the last one
     double time;
     int hint;
-    int index;                    // -1: not found
+    int index;  // -1: not found
   } cases[] = {
-      {{7, 8, 9, 10}, 8.7, 3, 2},     // from the older side
-      {{7, 8, 9, 10}, 8.0, 0, 2},     // from the newer side
-      {{6, 8, 10}, 7.0, 2, 1},        // between items: the far side from an old hint
-      {{6, 8, 10}, 7.0, 0, 2},        // ... and from a new hint
-      {{6, 8, 10}, 7.0, -1, 1},       // out-of-range hints start at the oldest
-      {{6, 8, 10}, 7.0, 3, 1},
-      {{6, 8, 10}, 7.0, 1 << 30, 1},
+      {{7, 8, 9, 10}, 8.7, 3, 2},  // from the older side
+      {{7, 8, 9, 10}, 8.0, 0, 2},  // from the newer side
+      {{6, 8, 10}, 7.0, 2, 1},     // between items: the far side from an old hint
+      {{6, 8, 10}, 7.0, 0, 2},     // ... and from a new hint
+      {{6, 8, 10}, 7.0, -1, 1},    // out-of-range hints start at the oldest
+      {{6, 8, 10}, 7.0, 3, 1},       {{6, 8, 10}, 7.0, 1 << 30, 1},
       {{6, 8, 10}, 5.99, 0, -1},      // floors below the oldest
       {{6, 8, 10}, 11.0, 0, -1},      // above the newest
       {{6, 8, 10}, 10.9, 2, 0},       // same whole unit as the newest
       {{6.2, 8.5, 10.1}, 8.0, 0, 1},  // item times are floored too
       {{3, 10, 5}, 7.0, 0, -1},       // the range check takes the item added last as newest
-      {{3, 10, 5}, 4.0, 2, 1},
-      {{6, 8, 10}, std::nan(""), 1, -1},
+      {{3, 10, 5}, 4.0, 2, 1},       {{6, 8, 10}, std::nan(""), 1, -1},
   };
   for (const Case& c : cases) {
     YKTDDWindow* window = WindowWith(c.arrival);

@@ -54,7 +54,9 @@ class RingDeque {
   ItemPosition end() const { return ItemPosition{slots_, mask_, head_ + size_}; }
 
  private:
-  static constexpr std::uint32_t kMinCapacity = 16;
+  // Small: with many windows most hold a few items, and a long one doubles
+  // its way up in a few steps.
+  static constexpr std::uint32_t kMinCapacity = 4;
   static constexpr std::uint32_t kMaxCapacity = 1u << 31;
 
   void Grow(std::uint32_t needed) {

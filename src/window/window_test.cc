@@ -26,9 +26,10 @@ TEST_F(WindowLifecycle, NewWindowIsEmptyOpenRootWithDefaultAggregate) {
   YKTDDWindow* window = Window(10, 2);
   ASSERT_NE(window, nullptr);
   // Init fetched the notifier source, asked it once, and released it.
-  EXPECT_EQ(host.calls, (std::vector<HostCall>{{"GetInterface", kNotifyFactoryId, nullptr},
-                                               {"CreateNotifier", 0, host.calls[1].object},
-                                               {"Release notify factory", 0, host.calls[2].object}}));
+  EXPECT_EQ(host.calls,
+            (std::vector<HostCall>{{"GetInterface", kNotifyFactoryId, nullptr},
+                                   {"CreateNotifier", 0, host.calls[1].object},
+                                   {"Release notify factory", 0, host.calls[2].object}}));
   EXPECT_EQ(host.notify_factory_refs, 0);
 
   ATDD* aggregate = nullptr;
@@ -228,9 +229,9 @@ TEST_F(WindowUpdate, SeveralExpireOldestFirstAndAreReleasedLastExpiredFirst) {
     }
   };
   window->Add(new TestItem(13, 13, &released));
-  EXPECT_EQ(Codes(*notifier), (std::vector<int>{kNotifyItemAdded, kNotifyItemExpired,
-                                                kNotifyItemExpired, kNotifyItemExpired,
-                                                kNotifyWindowUpdated}));
+  EXPECT_EQ(Codes(*notifier),
+            (std::vector<int>{kNotifyItemAdded, kNotifyItemExpired, kNotifyItemExpired,
+                              kNotifyItemExpired, kNotifyWindowUpdated}));
   EXPECT_EQ(notifier->heard[1].time, 1);
   EXPECT_EQ(notifier->heard[2].time, 2);
   EXPECT_EQ(notifier->heard[3].time, 3);

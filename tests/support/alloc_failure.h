@@ -12,7 +12,6 @@
 #include <ostream>
 #include <string>
 
-
 // ThreadSanitizer brings a global operator new of its own that cannot be
 // replaced: under it there is no injection, LiveBlocks answers 0, and the
 // tests that need refused allocations skip themselves.
@@ -42,8 +41,7 @@ enum class AllocationFailure {
 };
 
 // Names a test instantiated with each mode: ".../Once", ".../FromThenOn".
-inline std::string AllocationFailureName(
-    const ::testing::TestParamInfo<AllocationFailure>& info) {
+inline std::string AllocationFailureName(const ::testing::TestParamInfo<AllocationFailure>& info) {
   return info.param == AllocationFailure::kOnce ? "Once" : "FromThenOn";
 }
 

@@ -1,5 +1,7 @@
 #include "na_tokens.h"
 
+#include <algorithm>
+
 namespace tdd::host {
 
 const std::vector<std::string>& DefaultNaTokens() {
@@ -19,6 +21,8 @@ std::vector<std::string> SplitNaTokens(std::string_view text) {
 }
 
 NaTokens::NaTokens(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {
+  std::sort(tokens_.begin(), tokens_.end());
+  tokens_.erase(std::unique(tokens_.begin(), tokens_.end()), tokens_.end());
   for (const std::string& token : tokens_) {
     if (token.empty()) continue;  // an empty cell is missing anyway
     if (token.size() < 64) lengths_ |= std::uint64_t{1} << token.size();

@@ -3,6 +3,7 @@
 #ifndef TDD_HOST_NA_TOKENS_H_
 #define TDD_HOST_NA_TOKENS_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,14 +29,11 @@ class NaTokens {
     const auto first = static_cast<unsigned char>(cell.front());
     if ((first_chars_[first >> 6] >> (first & 63) & 1) == 0) return false;
     if (cell.size() < 64 && (lengths_ >> cell.size() & 1) == 0) return false;
-    for (const std::string& token : tokens_) {
-      if (cell == token) return true;
-    }
-    return false;
+    return std::binary_search(tokens_.begin(), tokens_.end(), cell);
   }
 
  private:
-  std::vector<std::string> tokens_;
+  std::vector<std::string> tokens_;    // sorted, so that a long list is searched, not walked
   std::uint64_t lengths_ = 0;          // bit n: some token has n characters (n < 64)
   std::uint64_t first_chars_[4] = {};  // bit c: some token starts with character c
 };

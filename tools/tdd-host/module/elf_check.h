@@ -8,10 +8,13 @@
 
 namespace tdd::host {
 
-// Answers empty when /*in*/ path is a regular file holding an ELF object of
-// this machine's class and byte order that is at least as long as its
-// program headers, its section headers and its loadable segments say;
-// otherwise why not, for a message after the path.
+// Answers empty when /*in*/ path is a regular file holding an ELF shared
+// object of this machine's class, byte order and architecture that is at
+// least as long as its program headers, its section headers and its
+// loadable segments say, and whose dynamic section (ended by DT_NULL within
+// its segment) points at a string table, a symbol table, a hash table,
+// relocations, library names and version needs that all lie within the
+// file; otherwise why not, for a message after the path.
 std::string CheckSharedObject(const std::string& path);
 
 }  // namespace tdd::host

@@ -8,10 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace tdd::host {
 namespace {
@@ -146,22 +149,44 @@ int OutputFile::OpenStraight(const std::string& path) {
 int OutputFile::OpenTemporary(const std::string& path, const struct stat* old) {
   // Replacing is refused where writing would be.
   if (old != nullptr && ::access(path.c_str(), W_OK) != 0) return errno;
+  directory_ = DirectoryOf(path);
   temp_.set_path(BaseOf(path).size() + 7 <= NAME_MAX ? path + ".XXXXXX"
-                                                     : DirectoryOf(path) + "/.tdd-host.XXXXXX");
-  int failure = 0;
-  {
-    SignalsBlocked blocked;
-    fd_ = ::mkostemp(temp_.path_data(), O_CLOEXEC);
-    if (fd_ >= 0) {
-      temp_.Arm();
+                                                     : directory_ + "/.tdd-host.XXXXXX");
+  fd_ = ::open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    // EISDIR: a kernel that does not know O_TMPFILE; the others: a file
+    // system that cannot make one. Anything else fails a named file too.
+    return errno;
+  }
+  // The unnamed file is given its name, and handed to gnuplot, through its
+  // link in /proc: without /proc it takes a name from the start.
+  if (fd_ >= 0) {
+    write_path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+    struct stat linked;
+    if (::stat(write_path_.c_str(), &linked) == 0) {
+      unnamed_ = true;
     } else {
-      failure = errno;
+      ::close(fd_);
+      fd_ = -1;
     }
   }
-  if (failure != 0) return failure;
+  if (!unnamed_) {
+    int failure = 0;
+    {
+      SignalsBlocked blocked;
+      fd_ = ::mkostemp(temp_.path_data(), O_CLOEXEC);
+      if (fd_ >= 0) {
+        temp_.Arm();
+      } else {
+        failure = errno;
+      }
+    }
+    if (failure != 0) return failure;
+    write_path_ = temp_.path();
+  }
   owned_ = true;
+  replaces_ = true;
   target_ = path;
-  directory_ = DirectoryOf(path);
   if (old != nullptr) {
     mode_ = old->st_mode & 07777;
     owner_ = old->st_uid;
@@ -172,6 +197,38 @@ int OutputFile::OpenTemporary(const std::string& path, const struct stat* old) {
     mode_ = 0666 & ~mask;
   }
   return 0;
+}
+
+int OutputFile::NameTemporary() {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<std::uint64_t> counter{0};
+  char* const name = temp_.path_data();
+  const std::size_t size = temp_.path().size();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^
+                         (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                         (counter.fetch_add(1) * 0x9e3779b97f4a7c15ULL);
+    for (std::size_t i = size - 6; i < size; ++i) {
+      name[i] = kLetters[seed % (sizeof kLetters - 1)];
+      seed /= sizeof kLetters - 1;
+    }
+    int failure = 0;
+    {
+      SignalsBlocked blocked;
+      // Linking through /proc needs no capability, unlike AT_EMPTY_PATH.
+      if (::linkat(AT_FDCWD, write_path_.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) {
+        temp_.Arm();
+        unnamed_ = false;
+      } else {
+        failure = errno;
+      }
+    }
+    if (failure != EEXIST) return failure;
+  }
+  return EEXIST;
 }
 
 bool OutputFile::Commit(std::string* error) {
@@ -192,6 +249,7 @@ bool OutputFile::Commit(std::string* error) {
   }
   // EINVAL: a file system that has nothing to sync.
   if (::fchmod(fd_, mode_) != 0 || (::fsync(fd_) != 0 && errno != EINVAL)) failure = errno;
+  if (failure == 0 && unnamed_) failure = NameTemporary();
   owned_ = false;
   if (::close(fd_) != 0 && failure == 0 && errno != EINTR) failure = errno;
   if (failure == 0) {
@@ -202,6 +260,7 @@ bool OutputFile::Commit(std::string* error) {
       failure = errno;
     }
   }
+  replaces_ = false;
   if (failure != 0) {
     temp_.Remove();
     return fail(failure);

@@ -611,6 +611,10 @@ bool HostRun::OpenOutput(const std::string& header) {
 }
 
 bool HostRun::FindKeyColumn() {
+  if (!KeyColumnIsUnique(names_, options_.key, &error_)) {
+    Fail(kExitUsage, error_);
+    return false;
+  }
   const auto found = std::find(names_.begin(), names_.end(), options_.key);
   if (found == names_.end()) {
     std::string columns;

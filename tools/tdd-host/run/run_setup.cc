@@ -27,6 +27,22 @@ bool TimeColumnIsIso(std::string_view line) {
   return SplitCells(line, &cells, &split) && LooksLikeIsoDate(cells[0]);
 }
 
+bool KeyColumnIsUnique(const std::vector<std::string>& names, const std::string& key,
+                       std::string* error) {
+  std::size_t first = names.size();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != key) continue;
+    if (first == names.size()) {
+      first = i;
+      continue;
+    }
+    *error = "--key: columns " + std::to_string(first + 1) + " and " + std::to_string(i + 1) +
+             " are both named \"" + key + "\"; rename one so that the key is one column";
+    return false;
+  }
+  return true;
+}
+
 int PlotColumn(const Options& options, const std::vector<std::string>& names, std::string* error) {
   if (options.plot_column.empty()) return 1;
   for (std::size_t i = 1; i < names.size(); ++i) {

@@ -29,6 +29,12 @@ int OpenPlotAndInput(const Options& options, std::unique_ptr<Plot>* plot, Input*
 // times.
 bool TimeColumnIsIso(std::string_view line);
 
+// Answers true when at most one of /*in*/ names (the header's columns) is
+// /*in*/ key; otherwise false and /*out*/ error naming the first two by
+// position, as --key cannot choose between them.
+bool KeyColumnIsUnique(const std::vector<std::string>& names, const std::string& key,
+                       std::string* error);
+
 // The value column that --plot draws, counting the time column of /*in*/
 // names (time first, then the value columns) as 0; answers 0 and sets
 // /*out*/ error when there is no such column, or the manager gives no

@@ -202,6 +202,9 @@ TEST(Output, AFailedRunLeavesTheOldOutputAsItWas) {
   WriteFile(dir + "/gaps.csv", "t,v\n0,\n1,\n");
   WriteFile(dir + "/bad.csv", "t,v\n0,1\n1,x\n");
   WriteFile(dir + "/truncated.so", ReadFile(TDD_MODULE_PATH).substr(0, 4096));
+  std::string zeroed = ReadFile(TDD_MODULE_PATH);
+  zeroed.replace(4096, std::string::npos, zeroed.size() - 4096, '\0');
+  WriteFile(dir + "/zeroed.so", zeroed);
   const std::string no_gnuplot_dir = dir + "/empty";
   std::filesystem::create_directories(no_gnuplot_dir);
   std::filesystem::create_directories(dir + "/gp");
@@ -246,6 +249,11 @@ TEST(Output, AFailedRunLeavesTheOldOutputAsItWas) {
        {},
        3,
        "truncated or damaged"},
+      {"module zeroed after its first 4 KiB",
+       with({"--module", dir + "/zeroed.so", in}),
+       {},
+       3,
+       "zeroed.so: truncated or damaged: its dynamic section"},
       {"module is a FIFO", with({"--module", dir + "/fifo.so", in}), {}, 3, "not a regular file"},
       {"module is a directory", with({"--module", dir, in}), {}, 3, "not a regular file"},
       {"module is no ELF", with({"--module", in, in}), {}, 3, "no ELF header"},

@@ -331,6 +331,25 @@ TEST(KeyedOptions, RefuseWhatCannotWork) {
       RunProgram(kProgram, {"--chain", "2:1", "--key", "k", dir + "/two.csv"});
   EXPECT_EQ(no_values.status, 1);
   EXPECT_THAT(no_values.err, HasSubstr("two.csv:1: the header names no value column"));
+
+  // Two columns of the key's name, the time column among them or not: the
+  // key is ambiguous, and both are named by position.
+  const struct {
+    const char* input;
+    const char* message;
+  } ambiguous[] = {
+      {"t,k,v,k\n0,a,1,b\n", "--key: columns 2 and 4 are both named \"k\""},
+      {"t,k,k,v\n0,a,b,1\n", "--key: columns 2 and 3 are both named \"k\""},
+      {"k,v,k\n0,1,a\n", "--key: columns 1 and 3 are both named \"k\""},
+  };
+  for (const auto& c : ambiguous) {
+    WriteFile(dir + "/twice.csv", c.input);
+    const ProgramResult twice =
+        RunProgram(kProgram, {"--chain", "2:1", "--key", "k", dir + "/twice.csv"});
+    EXPECT_EQ(twice.status, 2) << c.input;
+    EXPECT_THAT(twice.err, HasSubstr(c.message)) << c.input;
+    EXPECT_EQ(twice.out, "") << c.input;
+  }
 }
 
 // --plot-key draws one key's series, and a key that no line has is an error.

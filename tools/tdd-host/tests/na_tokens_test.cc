@@ -26,6 +26,20 @@ TEST(NaTokens, MatchExactlyTheEmptyCellAndTheTokens) {
   EXPECT_FALSE(own.IsMissing("NA"));
 }
 
+// A long list, given unsorted and with repeats, matches each of its tokens
+// and nothing between or beside them.
+TEST(NaTokens, ALongListMatchesEachTokenAndNothingElse) {
+  std::vector<std::string> tokens;
+  for (int i = 15000; i > 0; --i) tokens.push_back("m" + std::to_string(i * 2));
+  tokens.push_back("m2");
+  tokens.push_back("zz");
+  const NaTokens many(tokens);
+  for (const std::string& token : tokens) EXPECT_TRUE(many.IsMissing(token)) << token;
+  for (const char* cell : {"m", "m1", "m3", "m29999", "m30002", "m02", "z", "zzz", "12"}) {
+    EXPECT_FALSE(many.IsMissing(cell)) << cell;
+  }
+}
+
 TEST(NaTokens, SplitAtCommasLeavingEmptyTokensOut) {
   EXPECT_EQ(SplitNaTokens(""), std::vector<std::string>{});
   EXPECT_EQ(SplitNaTokens("NA"), std::vector<std::string>{"NA"});

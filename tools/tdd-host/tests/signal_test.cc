@@ -1,6 +1,7 @@
 // A run ended by SIGINT, SIGTERM, SIGHUP or SIGPIPE: the conventional exit
 // status 128 + n, the temporary output and plot files removed, the old
-// output as it was.
+// output as it was; one ended by SIGKILL leaves no temporary file beside
+// the output either.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,6 +59,20 @@ bool Ended(pid_t pid, int* status) {
   return false;
 }
 
+// The files under dir that process pid holds open: its temporary files,
+// which have no name there while it runs. Each is a path through which
+// this process can read it.
+std::vector<std::string> OpenUnder(pid_t pid, const std::string& dir) {
+  std::vector<std::string> open;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind(dir + "/", 0) == 0) open.push_back(entry.path().string());
+  }
+  return open;
+}
+
 // A run of one series, and one of many on several threads, whose signals
 // only the thread that makes the files takes.
 class SignalsInRuns : public ::testing::TestWithParam<bool> {};
@@ -72,7 +87,9 @@ TEST_P(SignalsInRuns, EndTheRunWithTheirStatusAndLeaveNoTemporaryFile) {
   const std::string out = work + "/out.csv";
   const std::string path_env = "PATH=" + FakeGnuplot(dir)["PATH"];
   const std::string tmp_env = "TMPDIR=" + tmp;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  // SIGKILL cannot be caught: the temporary files have no name to leave
+  // behind (the plot's private directory stays).
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGKILL}) {
     std::filesystem::remove_all(work);
     std::filesystem::remove_all(tmp);
     std::filesystem::create_directories(work);
@@ -110,20 +127,27 @@ TEST_P(SignalsInRuns, EndTheRunWithTheirStatusAndLeaveNoTemporaryFile) {
     const std::string lines = keyed ? "t,k,v\n0,a,1\n1,b,2\n" : "t,v\n0,1\n1,2\n";
     ASSERT_EQ(::write(input[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     // Waits until the run has made its temporary output and plot files.
-    for (int i = 0; i < 500 && (Names(work).size() < 3 || Names(tmp).empty()); ++i) ::usleep(10000);
-    ASSERT_EQ(Names(work).size(), 3u) << "no temporary output or picture file";
+    for (int i = 0; i < 500 && (OpenUnder(pid, work).size() < 2 || Names(tmp).empty()); ++i) {
+      ::usleep(10000);
+    }
+    ASSERT_EQ(OpenUnder(pid, work).size(), 2u) << "no temporary output or picture file";
     ASSERT_EQ(Names(tmp).size(), 1u) << "no temporary plot directory";
+    EXPECT_THAT(Names(work), ElementsAre("out.csv")) << "a temporary file with a name";
 
     ::kill(pid, signal);
     int status = 0;
     ASSERT_TRUE(Ended(pid, &status)) << "signal " << signal << " did not end the run";
     ::close(input[1]);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    if (signal == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+      EXPECT_THAT(Names(tmp), ElementsAre()) << signal;
+    }
     EXPECT_EQ(ReadFile(out), "old\n");
     EXPECT_EQ(Lstat(out).st_mode & 07777, 0600u);
     EXPECT_THAT(Names(work), ElementsAre("out.csv")) << signal;
-    EXPECT_THAT(Names(tmp), ElementsAre()) << signal;
   }
 }
 
@@ -150,8 +174,8 @@ TEST(Signals, EndGnuplotBeforeRemovingItsPicture) {
   ASSERT_EQ(posix_spawn(&pid, kProgram.c_str(), &actions, attributes.get(), argv.data(), envp), 0);
   posix_spawn_file_actions_destroy(&actions);
   auto drawn = [&] {
-    for (const std::string& name : Names(work)) {
-      if (name.rfind("p.svg.", 0) == 0 && ReadFile(work + "/" + name) == "<svg/>\n") return true;
+    for (const std::string& file : OpenUnder(pid, work)) {
+      if (ReadFile(file) == "<svg/>\n") return true;
     }
     return false;
   };
