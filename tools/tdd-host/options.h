@@ -48,7 +48,10 @@ struct Options {
   std::string module;                  // empty: the module beside the program
   std::string key;                     // empty: one series; else the column naming each line's
   std::string plot_key;                // the key whose series --plot draws, with key
-  int threads = 0;                     // parsers and workers with key; 0: one per core
+  int threads = 0;                     // parser threads (and workers with key); 0: one per core
+  double key_idle = 0;                 // time units after which a key's chain goes; 0: never
+  double stats_every = 0;              // seconds between progress lines; 0: none
+  bool append = false;                 // rows appended to output as they come
   bool check = false;  // count instances for the leak check with key (always without)
   bool skip_bad = false;
   bool stats = false;
@@ -73,8 +76,14 @@ bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::st
 
 // The text of --help.
 const char* HelpText();
+// The options in one synopsis, lines of at most 92 characters, as the
+// README shows it.
+std::string Synopsis();
 // The line that --version prints: "tdd-host <version>".
 const char* VersionText();
+
+// The longest period --stats-every takes, in seconds.
+inline constexpr double kMaxStatsEvery = 1e6;
 
 // The most significant digits --precision takes: enough for any double.
 inline constexpr int kMaxPrecision = 17;

@@ -1,11 +1,10 @@
-#include "parallel/chunk_reader.h"
+#include "chunk_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "csv_input.h"
 #include "pipe_feed.h"
 
 namespace tdd::host {
@@ -17,13 +16,62 @@ struct NumberedLine {
   bool operator==(const NumberedLine&) const = default;
 };
 
-std::vector<NumberedLine> LinesByLineReader(const std::string& text) {
-  PipeFeed feed(text);
-  LineReader reader(feed.fd());
+// The lines of text as the CSV reader counts them: every \n ends one, a
+// \r before it (or at the end) is not part of it, and a last line without a
+// break is a line unless it is empty.
+std::vector<NumberedLine> LinesBySplitting(const std::string& text) {
   std::vector<NumberedLine> lines;
-  std::string_view line;
-  while (reader.Next(&line)) lines.push_back({reader.line_number(), std::string(line)});
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back({static_cast<std::int64_t>(lines.size()) + 1, std::string(line)});
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
   return lines;
+}
+
+// The lines that ChunkReader::ReadLine answers for text through a pipe.
+std::vector<std::string> ReadLines(const std::string& text, std::string* error = nullptr) {
+  PipeFeed feed(text);
+  ChunkReader reader(feed.fd());
+  std::vector<std::string> lines;
+  std::string line;
+  while (reader.ReadLine(&line)) {
+    lines.push_back(line);
+    EXPECT_EQ(reader.next_line(), static_cast<std::int64_t>(lines.size()) + 1);
+  }
+  if (error != nullptr) *error = reader.error();
+  return lines;
+}
+
+TEST(ChunkReader, ReadLineSplitsAtLineBreaksOfEitherKind) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(ReadLines(""), Lines{});
+  EXPECT_EQ(ReadLines("a"), Lines{"a"});
+  EXPECT_EQ(ReadLines("a\n"), Lines{"a"});
+  EXPECT_EQ(ReadLines("a\r\nb\r\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(ReadLines("a\n\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(ReadLines("a\rb\n"), Lines{"a\rb"});
+}
+
+// Lines that straddle the reader's reads, and one longer than many of them,
+// arrive whole.
+TEST(ChunkReader, ReadLineKeepsLinesWholeAcrossReads) {
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200000; ++i) {
+    expected.push_back(std::to_string(i * 7919) + ",x");
+    text += expected.back() + "\n";
+  }
+  expected.push_back(std::string(3 << 20, 'y'));
+  text += expected.back() + "\n";
+  expected.push_back("last");
+  text += "last";
+  std::string error;
+  EXPECT_EQ(ReadLines(text, &error), expected);
+  EXPECT_EQ(error, "");
 }
 
 // The lines of every chunk, checking what each chunk promises on the way.
@@ -54,10 +102,10 @@ std::vector<NumberedLine> LinesByChunks(const std::string& text, std::size_t chu
 }
 
 // Chunks of any size hold the same lines, with the same numbers, as the
-// line-by-line reader: breaks of either kind, blank lines, a missing final
+// input split at its line breaks: breaks of either kind, blank lines, a missing final
 // break, a lone \r inside a line, lines longer than a chunk, and a quoted
 // line break, which the CSV reader does not support and both split at.
-TEST(ChunkReader, SplitsAtTheLineBreaksTheLineReaderSees) {
+TEST(ChunkReader, SplitsAtEveryLineBreak) {
   std::string many;
   for (int i = 0; i < 3000; ++i) many += std::to_string(i * 7919) + (i % 5 == 0 ? "\r\n" : "\n");
   const std::string long_line = "short\n" + std::string(10000, 'y') + "\nend";
@@ -66,7 +114,7 @@ TEST(ChunkReader, SplitsAtTheLineBreaksTheLineReaderSees) {
       "a\n\nb",  "a\rb\n", "a\r",        "\r\n\r\n", "x,\"quoted\nbreak\"\ny\n",
       long_line, many,     many + "tail"};
   for (const std::string& input : inputs) {
-    const std::vector<NumberedLine> expected = LinesByLineReader(input);
+    const std::vector<NumberedLine> expected = LinesBySplitting(input);
     for (const std::size_t chunk_bytes : {1, 2, 3, 7, 64, 4096, 1 << 20}) {
       SCOPED_TRACE("input of " + std::to_string(input.size()) + " bytes in chunks of " +
                    std::to_string(chunk_bytes));

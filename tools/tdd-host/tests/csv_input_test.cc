@@ -1,78 +1,13 @@
 #include "csv_input.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tdd::host {
 namespace {
-
-// The lines that a LineReader answers for text written to a pipe; each is
-// peeked at first, and must be the line that Next then answers.
-std::vector<std::string> ReadLines(const std::string& text, std::string* error = nullptr) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t wrote = ::write(fds[1], text.data() + done, text.size() - done);
-      if (wrote <= 0) break;
-      done += static_cast<std::size_t>(wrote);
-    }
-    ::close(fds[1]);
-  });
-  LineReader reader(fds[0]);
-  std::vector<std::string> lines;
-  std::string_view line;
-  for (;;) {
-    const bool peeked = reader.Peek(&line);
-    const std::string next(peeked ? line : std::string_view());
-    EXPECT_EQ(reader.line_number(), static_cast<std::int64_t>(lines.size()));
-    if (!reader.Next(&line)) {
-      EXPECT_FALSE(peeked);
-      break;
-    }
-    EXPECT_TRUE(peeked);
-    EXPECT_EQ(line, next);
-    lines.emplace_back(line);
-    EXPECT_EQ(reader.line_number(), static_cast<std::int64_t>(lines.size()));
-  }
-  if (error != nullptr) *error = reader.error();
-  writer.join();
-  ::close(fds[0]);
-  return lines;
-}
-
-TEST(LineReader, SplitsAtLineBreaksOfEitherKind) {
-  using Lines = std::vector<std::string>;
-  EXPECT_EQ(ReadLines(""), Lines{});
-  EXPECT_EQ(ReadLines("a"), Lines{"a"});
-  EXPECT_EQ(ReadLines("a\n"), Lines{"a"});
-  EXPECT_EQ(ReadLines("a\r\nb\r\n"), (Lines{"a", "b"}));
-  EXPECT_EQ(ReadLines("a\n\nb"), (Lines{"a", "", "b"}));
-  EXPECT_EQ(ReadLines("a\rb\n"), Lines{"a\rb"});
-}
-
-// Lines that straddle the reader's buffer, and one longer than it, arrive whole.
-TEST(LineReader, KeepsLinesWholeAcrossItsBuffer) {
-  std::string text;
-  std::vector<std::string> expected;
-  for (int i = 0; i < 200000; ++i) {
-    expected.push_back(std::to_string(i * 7919) + ",x");
-    text += expected.back() + "\n";
-  }
-  expected.push_back(std::string(3 << 20, 'y'));
-  text += expected.back() + "\n";
-  expected.push_back("last");
-  text += "last";
-  std::string error;
-  EXPECT_EQ(ReadLines(text, &error), expected);
-  EXPECT_EQ(error, "");
-}
 
 TEST(SplitCells, SplitsAtCommasOutsideQuotesAndTrimsBlanks) {
   struct Case {

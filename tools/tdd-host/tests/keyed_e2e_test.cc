@@ -312,7 +312,7 @@ TEST(KeyedOptions, RefuseWhatCannotWork) {
        2,
        "--plot with --key draws one key's series: name it with --plot-key VALUE"},
       {{"--key", "k", "--plot-key", "a"}, 2, "--plot-key names the series that --plot draws"},
-      {{"--threads", "2"}, 2, "--threads needs --key"},
+      {{"--plot", dir + "/p.svg", "--plot-key", "a"}, 2, "--plot-key needs --key"},
       {{"--key", "k", "--threads", "0"}, 2, "--threads must be a whole number from 1 to 256"},
       {{"--key", "nope"}, 2, "--key: " + dir + "/in.csv has no column \"nope\""},
       {{"--key", "t"}, 2, "--key: \"t\" is the time column"},

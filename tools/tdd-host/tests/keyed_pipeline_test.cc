@@ -1,5 +1,3 @@
-#include "parallel/keyed_pipeline.h"
-
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -14,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "parallel/chunk_reader.h"
+#include "chunk_reader.h"
 #include "pipe_feed.h"
+#include "pipeline.h"
 
 namespace tdd::host {
 namespace {
@@ -131,7 +130,7 @@ struct RunShape {
   int parsers = 1;
   std::size_t chunk_bytes = 4096;
   int in_flight = 0;
-  std::size_t max_line = LineReader::kMaxLineLength;
+  std::size_t max_line = ChunkReader::kMaxLineLength;
 };
 
 Collected RunPipeline(const std::string& input, const RunShape& setup,

@@ -1,4 +1,4 @@
-#include "parallel/keyed_pipeline.h"
+#include "pipeline.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -72,6 +72,9 @@ struct alignas(kCacheLine) Share {
     std::size_t text_at, text_size;  // in the chunk's bytes
     std::size_t key_at, key_size;    // in the arena
     std::size_t record_at, record_size;
+    double time;
+    std::size_t values_at;  // in numbers and flags
+    double newest_before;   // within the chunk; the worker adds the chunks before
   };
   // Where the rows of one entry end in rows; only entries that made rows.
   struct Mark {
@@ -82,14 +85,55 @@ struct alignas(kCacheLine) Share {
   void Clear() {
     entries.clear();
     arena.clear();
+    numbers.clear();
+    flags.clear();
     rows.Clear();
     marks.clear();
     skipped.clear();
     failure = Failure();
   }
 
+  // Stores /*in*/ parsed of line number, found at text_at in the chunk.
+  // The entry comes last: one that cannot be stored leaves none that points
+  // past what was.
+  void Store(const ParsedLine& parsed, std::int64_t number, std::ptrdiff_t text_at,
+             std::size_t text_size, double newest_before) {
+    const Entry entry{number,
+                      static_cast<std::size_t>(text_at),
+                      text_size,
+                      arena.size(),
+                      parsed.key.size(),
+                      arena.size() + parsed.key.size(),
+                      parsed.record.size(),
+                      parsed.time,
+                      numbers.size(),
+                      newest_before};
+    arena.append(parsed.key);
+    arena.append(parsed.record);
+    value_count = parsed.values.size();
+    numbers.insert(numbers.end(), parsed.values.begin(), parsed.values.end());
+    flags.insert(flags.end(), parsed.set.begin(), parsed.set.end());
+    flags.resize(numbers.size());
+    entries.push_back(entry);
+  }
+  // The line of /*in*/ entry, in /*in*/ chunk_text.
+  RoutedLine Line(const Entry& entry, const char* chunk_text, double newest_before) const {
+    return RoutedLine{entry.number,
+                      std::string_view(chunk_text + entry.text_at, entry.text_size),
+                      std::string_view(arena).substr(entry.key_at, entry.key_size),
+                      std::string_view(arena).substr(entry.record_at, entry.record_size),
+                      entry.time,
+                      numbers.data() + entry.values_at,
+                      flags.data() + entry.values_at,
+                      value_count,
+                      newest_before};
+  }
+
   std::vector<Entry> entries;
   std::string arena;
+  std::vector<double> numbers;  // the entries' values
+  std::vector<unsigned char> flags;
+  std::size_t value_count = 0;  // of every entry of this chunk's parser
   RowText rows;
   std::vector<Mark> marks;
   std::vector<Skip> skipped;  // lines the worker passed over
@@ -110,14 +154,17 @@ struct Slot {
   std::vector<Share> shares;  // one per worker
   std::vector<int> route;     // the worker of each routed line, in input order
   std::vector<Skip> skipped;
+  double newest = -std::numeric_limits<double>::infinity();  // of its routed lines
   Failure failure;  // the reader's or the parser's, ending this chunk
 };
 
 class Pipeline {
  public:
   Pipeline(ChunkReader* reader, const std::vector<LineParser*>& parsers,
-           const std::vector<LineWorker*>& workers, MergedOutput* output, int chunks_in_flight)
-      : reader_(reader),
+           const std::vector<LineWorker*>& workers, MergedOutput* output, int chunks_in_flight,
+           double newest_before)
+      : newest_before_(newest_before),
+        reader_(reader),
         parsers_(parsers),
         workers_(workers),
         output_(output),
@@ -132,6 +179,19 @@ class Pipeline {
 
   PipelineResult Run() {
     std::vector<std::thread> threads;
+    StartThreads(&threads);
+    Guarded([this] { WriteLoop(); });
+    EndThreads(&threads);
+    if (broken_ != nullptr) {
+      result_.failed = Stage::kThread;
+      result_.message = broken_;
+    }
+    return std::move(result_);
+  }
+
+ private:
+  void StartThreads(std::vector<std::thread>* started) {
+    std::vector<std::thread>& threads = *started;
     threads.reserve(1 + parsers_.size() + workers_.size());
     try {
       // The threads start with the asynchronous signals held back, so that
@@ -149,16 +209,8 @@ class Pipeline {
       EndThreads(&threads);
       throw;
     }
-    Guarded([this] { WriteLoop(); });
-    EndThreads(&threads);
-    if (broken_ != nullptr) {
-      result_.failed = Stage::kThread;
-      result_.message = broken_;
-    }
-    return std::move(result_);
   }
 
- private:
   // Runs /*in*/ loop, one thread's work. What it throws past the handling
   // of a line (such as running out of memory while reporting a failure)
   // ends the run, with a message that needs no memory to keep.
@@ -218,23 +270,10 @@ class Pipeline {
         slot->state = Slot::State::kReading;
         slot->seq = seq;
       }
-      bool got = false;
-      slot->failure = Failure();
-      try {
-        got = reader_->Next(&slot->chunk);
-        if (!got && !reader_->error().empty())
-          slot->failure.Set(reader_->next_line(), Stage::kRead, reader_->error());
-      } catch (const std::exception& e) {
-        slot->failure.Set(reader_->next_line(), Stage::kRead, e.what());
-      }
+      const bool got = ReadSlot(slot);
       std::lock_guard<std::mutex> lock(mutex_);
       if (slot->failure.failed()) {
         // An empty chunk that carries the failure to the writer in order.
-        slot->chunk.bytes.clear();
-        slot->chunk.lines = 0;
-        for (Share& share : slot->shares) share.Clear();
-        slot->route.clear();
-        slot->skipped.clear();
         slot->state = Slot::State::kParsed;
         StopAfter(seq);
         ++seq;
@@ -274,18 +313,7 @@ class Pipeline {
         }
         slot->state = Slot::State::kParsing;
       }
-      const Clock::time_point start = Clock::now();
-      stats.lines += slot->chunk.lines;
-      for (Share& share : slot->shares) share.Clear();
-      slot->route.clear();
-      slot->skipped.clear();
-      std::int64_t at_line = slot->chunk.first_line;
-      try {
-        ParseChunk(parser, slot, &parsed, &message, &at_line);
-      } catch (const std::exception& e) {  // such as running out of memory
-        slot->failure.Set(at_line, Stage::kParse, e.what());
-      }
-      stats.busy_seconds += Seconds(Clock::now() - start);
+      ParseSlot(parser, slot, &stats, &parsed, &message);
       std::lock_guard<std::mutex> lock(mutex_);
       slot->state = Slot::State::kParsed;
       if (slot->failure.failed()) StopAfter(slot->seq);
@@ -295,6 +323,24 @@ class Pipeline {
         if (worker_at_[w] == slot->seq) work_ready_[w].notify_one();
       }
     }
+  }
+
+  // Parses /*in*/ slot's chunk with /*in*/ parser, counting in /*out*/ stats.
+  void ParseSlot(LineParser* parser, Slot* slot, ThreadStats* stats, ParsedLine* parsed,
+                 std::string* message) {
+    const Clock::time_point start = Clock::now();
+    stats->lines += slot->chunk.lines;
+    for (Share& share : slot->shares) share.Clear();
+    slot->route.clear();
+    slot->skipped.clear();
+    slot->newest = -std::numeric_limits<double>::infinity();
+    std::int64_t at_line = slot->chunk.first_line;
+    try {
+      ParseChunk(parser, slot, parsed, message, &at_line);
+    } catch (const std::exception& e) {  // such as running out of memory
+      slot->failure.Set(at_line, Stage::kParse, e.what());
+    }
+    stats->busy_seconds += Seconds(Clock::now() - start);
   }
 
   // Parses the lines of /*in*/ slot's chunk into its shares, up to a line
@@ -309,6 +355,7 @@ class Pipeline {
       *at_line = number;
       if (line.empty()) return true;
       parsed.key = {};
+      parsed.time = 0;
       parsed.record.clear();
       ParseResult parse = ParseResult::kStop;
       try {
@@ -326,20 +373,17 @@ class Pipeline {
       }
       const int worker = WorkerOfKey(parsed.key, workers);
       Share& share = slot->shares[static_cast<std::size_t>(worker)];
-      share.entries.push_back({number, static_cast<std::size_t>(line.data() - base), line.size(),
-                               share.arena.size(), parsed.key.size(),
-                               share.arena.size() + parsed.key.size(), parsed.record.size()});
-      share.arena.append(parsed.key);
-      share.arena.append(parsed.record);
-      slot->route.push_back(worker);
+      slot->route.push_back(worker);  // a route past the entries is never taken
+      share.Store(parsed, number, line.data() - base, line.size(), slot->newest);
+      slot->newest = std::max(slot->newest, parsed.time);
       return true;
     });
   }
 
   void WorkLoop(std::size_t index) {
-    LineWorker* worker = workers_[index];
     ThreadStats& stats = result_.workers[index];
     std::string message;
+    double newest = newest_before_;
     for (std::int64_t seq = 0;; ++seq) {
       Slot* slot = nullptr;
       {
@@ -352,37 +396,8 @@ class Pipeline {
         if (finished_ || broken_ || seq >= end_seq_ || seq > stop_seq_) return;
         slot = &SlotOf(seq);
       }
-      const Clock::time_point start = Clock::now();
-      // Counted here and added once a chunk: the workers' stats lie side by
-      // side, and a write to them for every line would stall every worker.
-      std::int64_t handled_lines = 0;
-      Share& share = slot->shares[index];
-      const char* text = slot->chunk.bytes.data();
-      for (std::size_t i = 0; i < share.entries.size(); ++i) {
-        const Share::Entry& entry = share.entries[i];
-        const RoutedLine line{
-            entry.number, std::string_view(text + entry.text_at, entry.text_size),
-            std::string_view(share.arena).substr(entry.key_at, entry.key_size),
-            std::string_view(share.arena).substr(entry.record_at, entry.record_size)};
-        const std::size_t rows_before = share.rows.size();
-        bool handled = false;
-        message.clear();
-        try {
-          handled = worker->Handle(line, &share.rows, &message);
-          if (handled && !message.empty()) share.skipped.push_back({entry.number, message});
-          if (share.rows.size() != rows_before) share.marks.push_back({i, share.rows.size()});
-        } catch (const std::exception& e) {
-          handled = false;
-          message = e.what();
-        }
-        ++handled_lines;
-        if (!handled) {
-          share.failure.Set(entry.number, Stage::kWork, message);
-          break;
-        }
-      }
-      stats.lines += handled_lines;
-      stats.busy_seconds += Seconds(Clock::now() - start);
+      WorkSlot(index, slot, &stats, &newest, &message);
+      const Share& share = slot->shares[index];
       std::lock_guard<std::mutex> lock(mutex_);
       if (++slot->workers_done == static_cast<int>(workers_.size())) chunk_done_.notify_one();
       if (share.failure.failed()) {
@@ -392,11 +407,44 @@ class Pipeline {
     }
   }
 
+  // Hands worker /*in*/ index its share of /*in*/ slot's chunk, counting in
+  // /*out*/ stats; /*in,out*/ newest is the newest time of the chunks before.
+  void WorkSlot(std::size_t index, Slot* slot, ThreadStats* stats, double* newest,
+                std::string* message_text) {
+    LineWorker* worker = workers_[index];
+    std::string& message = *message_text;
+    const Clock::time_point start = Clock::now();
+    // Counted here and added once a chunk: the workers' stats lie side by
+    // side, and a write to them for every line would stall every worker.
+    std::int64_t handled_lines = 0;
+    Share& share = slot->shares[index];
+    const char* text = slot->chunk.bytes.data();
+    for (std::size_t i = 0; i < share.entries.size(); ++i) {
+      const Share::Entry& entry = share.entries[i];
+      const RoutedLine line = share.Line(entry, text, std::max(*newest, entry.newest_before));
+      const std::size_t rows_before = share.rows.size();
+      bool handled = false;
+      message.clear();
+      try {
+        handled = worker->Handle(line, &share.rows, &message);
+        if (handled && !message.empty()) share.skipped.push_back({entry.number, message});
+        if (share.rows.size() != rows_before) share.marks.push_back({i, share.rows.size()});
+      } catch (const std::exception& e) {
+        handled = false;
+        message = e.what();
+      }
+      ++handled_lines;
+      if (!handled) {
+        share.failure.Set(entry.number, Stage::kWork, message);
+        break;
+      }
+    }
+    *newest = std::max(*newest, slot->newest);
+    stats->lines += handled_lines;
+    stats->busy_seconds += Seconds(Clock::now() - start);
+  }
+
   void WriteLoop() {
-    const std::size_t workers = workers_.size();
-    std::string merged;
-    std::vector<const Skip*> skipped;
-    std::vector<std::size_t> next_entry(workers), next_mark(workers), rows_at(workers);
     for (std::int64_t seq = 0;; ++seq) {
       Slot* slot = nullptr;
       {
@@ -404,64 +452,12 @@ class Pipeline {
         chunk_done_.wait(lock, [&] {
           return broken_ || seq >= end_seq_ || seq > stop_seq_ ||
                  (SlotOf(seq).seq == seq && SlotOf(seq).state == Slot::State::kParsed &&
-                  SlotOf(seq).workers_done == static_cast<int>(workers));
+                  SlotOf(seq).workers_done == static_cast<int>(workers_.size()));
         });
         if (broken_ || seq >= end_seq_ || seq > stop_seq_) return;
         slot = &SlotOf(seq);
       }
-      // The failure at the lowest line in this chunk, if any, cuts it.
-      const Failure* first = &slot->failure;
-      for (const Share& share : slot->shares) {
-        if (share.failure.failed() && (!first->failed() || share.failure.line < first->line))
-          first = &share.failure;
-      }
-      const std::int64_t cut = first->failed() ? first->line : kNever;
-      skipped.clear();
-      for (const Skip& skip : slot->skipped) skipped.push_back(&skip);
-      for (const Share& share : slot->shares) {
-        for (const Skip& skip : share.skipped) skipped.push_back(&skip);
-      }
-      std::sort(skipped.begin(), skipped.end(),
-                [](const Skip* a, const Skip* b) { return a->number < b->number; });
-      for (const Skip* skip : skipped) {
-        if (skip->number < cut) output_->Skipped(skip->number, skip->message);
-      }
-      merged.clear();
-      std::fill(next_entry.begin(), next_entry.end(), 0);
-      std::fill(next_mark.begin(), next_mark.end(), 0);
-      std::fill(rows_at.begin(), rows_at.end(), 0);
-      for (const int worker : slot->route) {
-        const auto w = static_cast<std::size_t>(worker);
-        const Share& share = slot->shares[w];
-        const std::size_t entry = next_entry[w]++;
-        if (entry >= share.entries.size() || share.entries[entry].number > cut) break;
-        if (next_mark[w] < share.marks.size() && share.marks[next_mark[w]].entry == entry) {
-          const std::size_t end = share.marks[next_mark[w]++].rows_end;
-          merged.append(share.rows.view().substr(rows_at[w], end - rows_at[w]));
-          rows_at[w] = end;
-        }
-      }
-      InputPosition through{slot->chunk.first_line + slot->chunk.lines - 1, slot->chunk.end_offset};
-      if (first->failed()) through.line = first->line - 1;
-      std::string message;
-      bool wrote = false;
-      try {
-        wrote = output_->Write(merged, through, &message);
-      } catch (const std::exception& e) {
-        message = e.what();
-      }
-      if (!wrote) {
-        result_.failed = Stage::kWrite;
-        result_.message = message;
-        return;
-      }
-      result_.written = through;
-      if (first->failed()) {
-        result_.failed = first->stage;
-        result_.failed_line = first->line;
-        result_.message = first->message;
-        return;
-      }
+      if (!WriteSlot(slot)) return;
       std::lock_guard<std::mutex> lock(mutex_);
       slot->state = Slot::State::kFree;
       slot->workers_done = 0;
@@ -469,6 +465,89 @@ class Pipeline {
     }
   }
 
+  // Reads into /*out*/ slot; answers false at the end of the input, and on
+  // a failure, which the slot then carries as an empty chunk.
+  bool ReadSlot(Slot* slot) {
+    bool got = false;
+    slot->failure = Failure();
+    try {
+      got = reader_->Next(&slot->chunk);
+      if (!got && !reader_->error().empty())
+        slot->failure.Set(reader_->next_line(), Stage::kRead, reader_->error());
+    } catch (const std::exception& e) {
+      slot->failure.Set(reader_->next_line(), Stage::kRead, e.what());
+    }
+    if (slot->failure.failed()) {
+      slot->chunk.bytes.clear();
+      slot->chunk.lines = 0;
+      for (Share& share : slot->shares) share.Clear();
+      slot->route.clear();
+      slot->skipped.clear();
+    }
+    return got;
+  }
+
+  // Writes the rows of /*in*/ slot, every worker done with it, in input
+  // order. Answers false when the run ends with this chunk.
+  bool WriteSlot(Slot* slot) {
+    const std::size_t workers = workers_.size();
+    // The failure at the lowest line in this chunk, if any, cuts it.
+    const Failure* first = &slot->failure;
+    for (const Share& share : slot->shares) {
+      if (share.failure.failed() && (!first->failed() || share.failure.line < first->line))
+        first = &share.failure;
+    }
+    const std::int64_t cut = first->failed() ? first->line : kNever;
+    skipped_.clear();
+    for (const Skip& skip : slot->skipped) skipped_.push_back(&skip);
+    for (const Share& share : slot->shares) {
+      for (const Skip& skip : share.skipped) skipped_.push_back(&skip);
+    }
+    std::sort(skipped_.begin(), skipped_.end(),
+              [](const Skip* a, const Skip* b) { return a->number < b->number; });
+    for (const Skip* skip : skipped_) {
+      if (skip->number < cut) output_->Skipped(skip->number, skip->message);
+    }
+    merged_.clear();
+    next_entry_.assign(workers, 0);
+    next_mark_.assign(workers, 0);
+    rows_at_.assign(workers, 0);
+    for (const int worker : slot->route) {
+      const auto w = static_cast<std::size_t>(worker);
+      const Share& share = slot->shares[w];
+      const std::size_t entry = next_entry_[w]++;
+      if (entry >= share.entries.size() || share.entries[entry].number > cut) break;
+      if (next_mark_[w] < share.marks.size() && share.marks[next_mark_[w]].entry == entry) {
+        const std::size_t end = share.marks[next_mark_[w]++].rows_end;
+        merged_.append(share.rows.view().substr(rows_at_[w], end - rows_at_[w]));
+        rows_at_[w] = end;
+      }
+    }
+    InputPosition through{slot->chunk.first_line + slot->chunk.lines - 1, slot->chunk.end_offset};
+    if (first->failed()) through.line = first->line - 1;
+    std::string message;
+    bool wrote = false;
+    try {
+      wrote = output_->Write(merged_, through, &message);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    if (!wrote) {
+      result_.failed = Stage::kWrite;
+      result_.message = message;
+      return false;
+    }
+    result_.written = through;
+    if (first->failed()) {
+      result_.failed = first->stage;
+      result_.failed_line = first->line;
+      result_.message = first->message;
+      return false;
+    }
+    return true;
+  }
+
+  const double newest_before_;  // of the lines handled before the pipeline
   ChunkReader* reader_;
   const std::vector<LineParser*>& parsers_;
   const std::vector<LineWorker*>& workers_;
@@ -478,6 +557,10 @@ class Pipeline {
   std::vector<std::int64_t> worker_at_;  // the chunk each worker handles or waits for
   std::vector<Slot> slots_;
   PipelineResult result_;  // the writer's, but for each thread's own stats
+  // The writer's, reused from chunk to chunk.
+  std::string merged_;
+  std::vector<const Skip*> skipped_;
+  std::vector<std::size_t> next_entry_, next_mark_, rows_at_;
 
   std::mutex mutex_;
   std::condition_variable slot_freed_;  // the reader waits for a free slot
@@ -518,8 +601,8 @@ void RowText::Append(std::string_view text) {
 
 PipelineResult RunKeyedPipeline(ChunkReader* reader, const std::vector<LineParser*>& parsers,
                                 const std::vector<LineWorker*>& workers, MergedOutput* output,
-                                int chunks_in_flight) {
-  return Pipeline(reader, parsers, workers, output, chunks_in_flight).Run();
+                                int chunks_in_flight, double newest_before) {
+  return Pipeline(reader, parsers, workers, output, chunks_in_flight, newest_before).Run();
 }
 
 }  // namespace tdd::host

@@ -1,4 +1,4 @@
-#include "parallel/chunk_reader.h"
+#include "chunk_reader.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +10,22 @@
 #include <cstring>
 
 namespace tdd::host {
+namespace {
+
+// memchr finds a line break many bytes at a time, where a loop over the
+// bytes takes one.
+std::int64_t CountLineBreaks(const std::string& bytes) {
+  std::int64_t count = 0;
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+    ++count;
+    at = static_cast<const char*>(found) + 1;
+  }
+  return count;
+}
+
+}  // namespace
 
 ChunkReader::ChunkReader(int fd, std::size_t chunk_bytes, std::size_t max_line)
     : fd_(fd), chunk_bytes_(std::max<std::size_t>(chunk_bytes, 1)), max_line_(max_line) {
@@ -27,6 +43,7 @@ ChunkReader::~ChunkReader() {
 }
 
 void ChunkReader::Cancel() {
+  cancelled_.store(true, std::memory_order_relaxed);
   if (cancel_fds_[0] < 0) return;
   const char byte = 0;
   [[maybe_unused]] const ssize_t wrote = ::write(cancel_fds_[1], &byte, 1);
@@ -97,8 +114,7 @@ bool ChunkReader::Next(Chunk* chunk) {
         chunk->bytes.swap(pending_);
         pending_.assign(chunk->bytes, cut);
         chunk->bytes.resize(cut);
-        chunk->lines = std::count(chunk->bytes.begin(), chunk->bytes.end(), '\n') +
-                       (chunk->bytes.back() != '\n' ? 1 : 0);
+        chunk->lines = CountLineBreaks(chunk->bytes) + (chunk->bytes.back() != '\n' ? 1 : 0);
         next_line_ += chunk->lines;
         offset_ += static_cast<std::int64_t>(cut);
         chunk->end_offset = offset_;
@@ -129,6 +145,11 @@ bool ChunkReader::Fill(std::size_t at_most) {
   const std::size_t old = pending_.size();
   pending_.resize(old + at_most);
   for (;;) {
+    if (cancelled()) {
+      error_ = "reading the input was cancelled";
+      pending_.resize(old);
+      return false;
+    }
     if (cancel_fds_[0] >= 0) {
       pollfd waits[2] = {{fd_, POLLIN, 0}, {cancel_fds_[0], POLLIN, 0}};
       if (::poll(waits, 2, -1) < 0 && errno == EINTR) continue;

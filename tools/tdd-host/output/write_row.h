@@ -20,6 +20,9 @@ namespace tdd::host {
 // first, for rows that begin with their key.
 void WriteHeader(const std::vector<std::string>& names, EmitMode emit, int aggregate_count,
                  OutputBuffer* out, std::string_view key_name = {});
+// The header WriteHeader writes, with its line break.
+std::string HeaderText(const std::vector<std::string>& names, EmitMode emit, int aggregate_count,
+                       std::string_view key_name = {});
 
 // Writes /*in*/ row with columns value cells (empty where unset, with
 // precision significant digits, 0: round-trip exact), its time in codec's

@@ -9,6 +9,11 @@ namespace tdd::host {
 
 void WriteHeader(const std::vector<std::string>& names, EmitMode emit, int aggregate_count,
                  OutputBuffer* out, std::string_view key_name) {
+  out->Append(HeaderText(names, emit, aggregate_count, key_name));
+}
+
+std::string HeaderText(const std::vector<std::string>& names, EmitMode emit, int aggregate_count,
+                       std::string_view key_name) {
   std::string header;
   if (!key_name.empty()) {
     AppendCsvCell(key_name, &header);
@@ -22,7 +27,7 @@ void WriteHeader(const std::vector<std::string>& names, EmitMode emit, int aggre
     AppendCsvCell(names[static_cast<std::size_t>(i) + 1], &header);
   }
   header.push_back('\n');
-  out->Append(header);
+  return header;
 }
 
 void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, int precision,

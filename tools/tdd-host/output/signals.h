@@ -1,6 +1,8 @@
 // Ending a run on SIGINT, SIGTERM, SIGHUP or SIGPIPE: the temporary files
 // and directories that the run made are removed, and the program exits with
 // 128 + the signal's number, leaving every file it did not make as it was.
+// While the run reads its input, SIGINT and SIGTERM end it gently instead:
+// they only stop the reading, and the run ends itself (see SetGentleStop).
 #ifndef TDD_HOST_SIGNALS_H_
 #define TDD_HOST_SIGNALS_H_
 
@@ -14,6 +16,16 @@ namespace tdd::host {
 // Installs the handler for the four signals, except where a signal is
 // ignored already (as under nohup), which stays ignored.
 void InstallSignalHandlers();
+
+// While /*in*/ stop is set (null: never), the first SIGINT or SIGTERM calls
+// stop(arg) in the handler and returns, for the run to end with the lines
+// already read; a second one, or any other signal, ends the program at once.
+// stop may only do what is safe in a signal handler.
+void SetGentleStop(void (*stop)(void*), void* arg);
+// The signal that asked for a gentle stop, or 0.
+int GentleStopSignal();
+// "interrupted", "terminated", ...: what a run ended by /*in*/ signal says.
+const char* SignalMessage(int signal);
 
 // A child process (gnuplot) that the signal handler ends and waits for
 // before it removes the files, so that the child cannot make one again;

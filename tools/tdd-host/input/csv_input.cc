@@ -12,88 +12,9 @@
 namespace tdd::host {
 namespace {
 
-constexpr std::size_t kInitialBuffer = std::size_t{1} << 20;
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
-
-LineReader::LineReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
-
-bool LineReader::Find(std::size_t* content_end, std::size_t* next) {
-  for (;;) {
-    const char* base = buffer_.data();
-    const void* found = std::memchr(base + scanned_, '\n', end_ - scanned_);
-    std::size_t line_end = 0;
-    if (found != nullptr) {
-      line_end = static_cast<const char*>(found) - base;
-      *next = line_end + 1;
-    } else if (at_end_) {
-      if (begin_ == end_) return false;
-      line_end = end_;  // the last line has no line break
-      *next = end_;
-    } else {
-      scanned_ = end_;
-      if (!Fill()) return false;
-      continue;
-    }
-    *content_end = line_end;
-    if (*content_end > begin_ && base[*content_end - 1] == '\r') --*content_end;
-    return true;
-  }
-}
-
-bool LineReader::Peek(std::string_view* line) {
-  std::size_t content_end = 0;
-  std::size_t next = 0;
-  if (!Find(&content_end, &next)) return false;
-  *line = std::string_view(buffer_.data() + begin_, content_end - begin_);
-  return true;
-}
-
-bool LineReader::Next(std::string_view* line) {
-  std::size_t content_end = 0;
-  std::size_t next = 0;
-  if (!Find(&content_end, &next)) return false;
-  *line = std::string_view(buffer_.data() + begin_, content_end - begin_);
-  consumed_ += static_cast<std::int64_t>(next - begin_);
-  begin_ = next;
-  scanned_ = next;
-  ++line_number_;
-  return true;
-}
-
-bool LineReader::Fill() {
-  if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    scanned_ -= begin_;
-    begin_ = 0;
-  }
-  if (end_ == buffer_.size()) {
-    if (buffer_.size() >= kMaxLineLength) {
-      error_ = "line " + std::to_string(line_number_ + 1) + " is longer than " +
-               std::to_string(kMaxLineLength >> 20) + " MiB";
-      return false;
-    }
-    buffer_.resize(buffer_.size() * 2);
-  }
-  for (;;) {
-    const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-    if (got > 0) {
-      end_ += static_cast<std::size_t>(got);
-      return true;
-    }
-    if (got == 0) {
-      at_end_ = true;
-      return true;
-    }
-    if (errno != EINTR) {
-      error_ = std::string("cannot read the input: ") + std::strerror(errno);
-      return false;
-    }
-  }
-}
 
 bool SplitCells(std::string_view line, std::vector<std::string_view>* cells, SplitError* error) {
   cells->clear();

@@ -1,6 +1,7 @@
-// Many series at once: the input is read in chunks of whole lines, parsed on
-// several threads, and each line is routed by a hash of its key to one of N
-// workers, each the only one to touch its keys' state. The rows the workers
+// The run's pipeline, for one series or many: the input is read in chunks of
+// whole lines, parsed on several threads, and each line is routed by a hash
+// of its key to one of N workers, each the only one to touch its keys'
+// state (one series is one key, and one worker has it). The rows the workers
 // make are merged back into the order of the input lines that caused them,
 // so the output is the same for every number of threads.
 //
@@ -8,20 +9,22 @@
 // takes its share of every chunk in input order, and the thread that calls
 // RunKeyedPipeline writes. At most a fixed number of chunks are in flight,
 // so a slow writer holds up the reader and memory does not grow with the
-// input. The failure at the lowest line number ends the run: every line
-// before it is handled and its rows written, no line after it reaches a
-// worker's output.
-#ifndef TDD_HOST_PARALLEL_KEYED_PIPELINE_H_
-#define TDD_HOST_PARALLEL_KEYED_PIPELINE_H_
+// input. A read hands out whatever whole lines it brought, so that lines
+// from a pipe go through as they come. The failure at the lowest line
+// number ends the run: every line before it is handled and its rows
+// written, no line after it reaches a worker's output.
+#ifndef TDD_HOST_RUN_PIPELINE_H_
+#define TDD_HOST_RUN_PIPELINE_H_
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "parallel/chunk_reader.h"
+#include "chunk_reader.h"
 
 namespace tdd::host {
 
@@ -31,10 +34,16 @@ std::uint64_t KeyHash(std::string_view key);
 // The worker, from 0 to workers - 1, that handles /*in*/ key's lines.
 int WorkerOfKey(std::string_view key, int workers);
 
-// What a parser makes of a line for the worker that handles it.
+// What a parser makes of a line for the worker that handles it: its time
+// and values as numbers, and anything else the worker needs as a record.
 struct ParsedLine {
   std::string_view key;  // the line's series; valid until Parse returns
-  std::string record;    // anything the worker needs, such as parsed numbers
+  double time = 0;
+  // Kept from the line before, for the parser to overwrite: a parser that
+  // always gives the same number of values allocates them once.
+  std::vector<double> values;
+  std::vector<unsigned char> set;  // which values are set, one a value
+  std::string record;
 };
 
 enum class ParseResult {
@@ -48,8 +57,9 @@ class LineParser {
  public:
   virtual ~LineParser() = default;
   // Called for each line that is not blank, with its /*in*/ text (no line
-  // break) and number. For kRoute, sets /*out*/ parsed->key and ->record
-  // (cleared before the call); for kSkip and kStop, sets /*out*/ message.
+  // break) and number. For kRoute, sets /*out*/ parsed->key, ->time,
+  // ->values and ->set, and ->record (key and record cleared before the
+  // call); for kSkip and kStop, sets /*out*/ message.
   // An exception it throws counts as kStop with the exception's text.
   virtual ParseResult Parse(std::string_view line, std::int64_t line_number, ParsedLine* parsed,
                             std::string* message) = 0;
@@ -61,6 +71,13 @@ struct RoutedLine {
   std::string_view text;  // as read, without the line break
   std::string_view key;
   std::string_view record;
+  double time = 0;
+  const double* values = nullptr;  // value_count of them, and which are set
+  const unsigned char* set = nullptr;
+  std::size_t value_count = 0;
+  // The newest time of every line routed before this one, to any worker:
+  // the same for every number of threads. -infinity for the first.
+  double newest_before = -std::numeric_limits<double>::infinity();
 };
 
 // The text of rows a worker makes, appended like an OutputBuffer.
@@ -145,12 +162,17 @@ struct PipelineResult {
 // chunks_in_flight chunks read and not yet written (0: two per parser and
 // worker, and two more: while parsers work on the newest chunks, each
 // worker still finds parsed ones ahead of it).
+// newest_before is the newest time of the lines that the caller handled
+// before, where RoutedLine::newest_before starts. A reader cancelled
+// (ChunkReader::Cancel) ends the run as a read error, after the lines read
+// before it were written.
 // Returns when every thread has ended. All arguments stay the caller's;
 // parsers and workers hold at least one each.
 PipelineResult RunKeyedPipeline(ChunkReader* reader, const std::vector<LineParser*>& parsers,
                                 const std::vector<LineWorker*>& workers, MergedOutput* output,
-                                int chunks_in_flight = 0);
+                                int chunks_in_flight = 0,
+                                double newest_before = -std::numeric_limits<double>::infinity());
 
 }  // namespace tdd::host
 
-#endif  // TDD_HOST_PARALLEL_KEYED_PIPELINE_H_
+#endif  // TDD_HOST_RUN_PIPELINE_H_

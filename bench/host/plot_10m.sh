@@ -5,7 +5,7 @@
 # size of the data files gnuplot was given (kept by a stand-in gnuplot that
 # also times the real one). The generated files are removed afterwards.
 #
-#   tools/tdd-host/perf/plot_10m.sh [path/to/tdd-host] [lines]
+#   bench/host/plot_10m.sh [path/to/tdd-host] [lines]
 #
 # Use an optimised build, for instance the release preset's
 # build/release/tools/tdd-host/tdd-host, and a gnuplot on PATH.

@@ -1,19 +1,8 @@
-#include "batch_parser.h"
+#include "line_parser.h"
 
 #include <algorithm>
 
 namespace tdd::host {
-
-bool ReadHeader(LineReader* reader, const std::string& input_name, std::vector<std::string>* names,
-                std::string* error) {
-  std::string_view line;
-  if (!reader->Next(&line)) {
-    *error = reader->error().empty() ? input_name + " is empty: a header row was expected"
-                                     : reader->error();
-    return false;
-  }
-  return ParseHeader(line, input_name, names, error);
-}
 
 bool ParseHeader(std::string_view line, const std::string& input_name,
                  std::vector<std::string>* names, std::string* error) {
@@ -33,23 +22,19 @@ bool ParseHeader(std::string_view line, const std::string& input_name,
   return true;
 }
 
-BatchParser::BatchParser(const std::vector<std::string>& names, const TimeTicks& ticks, bool iso,
-                         std::string input_name, NaTokens missing, bool arrival_order,
-                         int key_column)
+CsvLineParser::CsvLineParser(const std::vector<std::string>& names, const TimeTicks& ticks,
+                             bool iso, std::string input_name, NaTokens missing, bool arrival_order,
+                             int key_column)
     : names_(names),
       key_column_(key_column),
       value_count_(static_cast<int>(names.size()) - (key_column > 0 ? 2 : 1)),
       codec_(ticks, iso),
       input_name_(std::move(input_name)),
       missing_(std::move(missing)),
-      arrival_order_(arrival_order),
-      times_(kBatchLines),
-      lines_(kBatchLines),
-      values_(static_cast<std::size_t>(kBatchLines) * value_count_),
-      set_(values_.size()) {}
+      arrival_order_(arrival_order) {}
 
-bool BatchParser::Parse(std::string_view line, std::int64_t line_number, int row,
-                        std::string* message) {
+bool CsvLineParser::Parse(std::string_view line, std::int64_t line_number, double* time_out,
+                          double* values, unsigned char* set, std::string* message) {
   SplitError split;
   if (!SplitCells(line, &cells_, &split)) {
     *message = Where(line_number, split.column) + split.reason;
@@ -83,8 +68,6 @@ bool BatchParser::Parse(std::string_view line, std::int64_t line_number, int row
       return false;
     }
   }
-  double* values = &values_[static_cast<std::size_t>(row) * value_count_];
-  unsigned char* set = &set_[static_cast<std::size_t>(row) * value_count_];
   for (int i = 0, column = 2; i < value_count_; ++i, ++column) {
     if (column == key_column_) ++column;
     const std::string_view cell = cells_[static_cast<std::size_t>(column) - 1];
@@ -97,8 +80,7 @@ bool BatchParser::Parse(std::string_view line, std::int64_t line_number, int row
   }
   previous_time_ = time;
   previous_line_ = line_number;
-  times_[static_cast<std::size_t>(row)] = time;
-  lines_[static_cast<std::size_t>(row)] = line_number;
+  *time_out = time;
   return true;
 }
 

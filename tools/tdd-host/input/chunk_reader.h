@@ -1,8 +1,9 @@
 // Reading the input in chunks of whole lines, so that several threads can
 // parse it at once while every line keeps its number.
-#ifndef TDD_HOST_PARALLEL_CHUNK_READER_H_
-#define TDD_HOST_PARALLEL_CHUNK_READER_H_
+#ifndef TDD_HOST_INPUT_CHUNK_READER_H_
+#define TDD_HOST_INPUT_CHUNK_READER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,7 +16,7 @@ namespace tdd::host {
 // Consecutive whole lines of the input. A chunk ends just after a \n, so a
 // \r\n is never split; only the input's last line may lack its line break.
 // Quoted line breaks are not supported by the CSV reader, so every \n ends a
-// line, exactly as LineReader counts them.
+// line.
 struct Chunk {
   std::string bytes;
   std::int64_t first_line = 0;  // the number of its first line, counting from 1
@@ -26,12 +27,15 @@ struct Chunk {
 class ChunkReader {
  public:
   static constexpr std::size_t kDefaultChunkBytes = std::size_t{1} << 18;
+  // A line may not be longer than this, so that a file without line breaks
+  // cannot take all memory.
+  static constexpr std::size_t kMaxLineLength = std::size_t{1} << 28;
 
   // Reads /*in*/ fd, which stays the caller's, in chunks of at most about
-  // chunk_bytes (at least one line each; less when a read brings less). A line may not be longer
-  // than max_line bytes, as for LineReader.
+  // chunk_bytes (at least one line each; less when a read brings less). A
+  // line may not be longer than max_line bytes.
   explicit ChunkReader(int fd, std::size_t chunk_bytes = kDefaultChunkBytes,
-                       std::size_t max_line = LineReader::kMaxLineLength);
+                       std::size_t max_line = kMaxLineLength);
   ~ChunkReader();
   ChunkReader(const ChunkReader&) = delete;
   ChunkReader& operator=(const ChunkReader&) = delete;
@@ -45,10 +49,12 @@ class ChunkReader {
   // an error: a read error, or a line longer than max_line.
   bool Next(Chunk* chunk);
 
-  // Safe from any thread: makes a read that waits for input (from a pipe or
-  // a terminal) give up, so that a run can end while its input stalls. The
-  // reader then answers false with an error.
+  // Safe from any thread and from a signal handler: makes the next read,
+  // and one that waits for input (from a pipe or a terminal), give up, so
+  // that a run can end while its input stalls. The reader then answers
+  // false with an error.
   void Cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
 
   // The number of the line that the next call starts with.
   std::int64_t next_line() const { return next_line_; }
@@ -66,6 +72,7 @@ class ChunkReader {
 
   int fd_;
   int cancel_fds_[2] = {-1, -1};  // a pipe that Cancel writes to; none for a file
+  std::atomic<bool> cancelled_{false};
   std::size_t chunk_bytes_;
   std::size_t max_line_;
   std::string pending_;  // read but not handed out; starts at a line
@@ -94,4 +101,4 @@ bool ForEachLine(const Chunk& chunk, Visit visit) {
 
 }  // namespace tdd::host
 
-#endif  // TDD_HOST_PARALLEL_CHUNK_READER_H_
+#endif  // TDD_HOST_INPUT_CHUNK_READER_H_

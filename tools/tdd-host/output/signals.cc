@@ -16,6 +16,9 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 // back, so that the handler never sees a half-linked list.
 std::atomic<RemovedOnSignal*> armed_paths{nullptr};
 std::atomic<pid_t> child_process{0};
+std::atomic<void (*)(void*)> gentle_stop{nullptr};
+std::atomic<void*> gentle_stop_arg{nullptr};
+std::atomic<int> gentle_stop_signal{0};
 
 sigset_t HandledSignals() {
   sigset_t set;
@@ -32,6 +35,14 @@ void Say(const char* text) {
 }  // namespace
 
 void OnSignal(int signal) {
+  if (signal == SIGINT || signal == SIGTERM) {
+    void (*stop)(void*) = gentle_stop.load();
+    int none = 0;
+    if (stop != nullptr && gentle_stop_signal.compare_exchange_strong(none, signal)) {
+      stop(gentle_stop_arg.load());
+      return;
+    }
+  }
   if (const pid_t child = child_process.load(); child > 0) {
     ::kill(child, SIGTERM);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
@@ -45,11 +56,34 @@ void OnSignal(int signal) {
     }
   }
   // A closed pipe is the reader's choice, not news to report.
-  if (signal == SIGINT) Say("tdd-host: interrupted\n");
-  if (signal == SIGTERM) Say("tdd-host: terminated\n");
-  if (signal == SIGHUP) Say("tdd-host: hung up\n");
+  if (signal != SIGPIPE) {
+    Say("tdd-host: ");
+    Say(SignalMessage(signal));
+    Say("\n");
+  }
   ::_exit(128 + signal);
 }
+
+const char* SignalMessage(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupted";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hung up";
+    default:
+      return "ended by a signal";
+  }
+}
+
+void SetGentleStop(void (*stop)(void*), void* arg) {
+  SignalsBlocked blocked;
+  gentle_stop_arg.store(arg);
+  gentle_stop.store(stop);
+}
+
+int GentleStopSignal() { return gentle_stop_signal.load(); }
 
 void SetChildForSignals(pid_t child) { child_process.store(child); }
 

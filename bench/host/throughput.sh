@@ -5,30 +5,31 @@
 #   - the floor: the same parsing and running means in one tight loop,
 #     and on the keyed pipeline with 1, 2, 4, 8 threads (no module),
 #   - tdd-host on the same lines without the station column (one series),
+#     --threads 1, 2, 4, 8,
 #   - tdd-host --key station --threads 1, 2, 4, 8, when the host has --key,
 # and the host's time as a multiple of the floor's for the same work. Each
 # run writes its CSV to a file in a temporary directory, removed afterwards.
 # Beside each threaded run stand the cores that other programs kept busy
 # meanwhile: on a shared machine the threads' figures depend on them.
 #
-#   tools/tdd-host/perf/throughput.sh [BUILD_DIR] [LINES] [KEYS]
+#   bench/host/throughput.sh [BUILD_DIR] [LINES] [KEYS]
 #
-# BUILD_DIR is an optimised build, by default build/release (the release
-# preset); its tools/tdd-host holds tdd-host and tools/tdd-host/perf the
+# BUILD_DIR is an optimised build with the benchmarks, by default build/bench
+# (the bench preset); its tools/tdd-host holds tdd-host and bench/host the
 # generator and the floor.
 set -eu
 
-build=${1:-build/release}
+build=${1:-build/bench}
 lines=${2:-10000000}
 keys=${3:-1000}
 chain=${CHAIN:-24:1,168:24}
 emit=${EMIT:-items}
 host=$build/tools/tdd-host/tdd-host
-generate=$build/tools/tdd-host/perf/tdd-keyed-input
-floor=$build/tools/tdd-host/perf/tdd-host-floor
+generate=$build/bench/host/tdd-keyed-input
+floor=$build/bench/host/tdd-host-floor
 for program in "$host" "$generate" "$floor"; do
   if [ ! -x "$program" ]; then
-    echo "throughput.sh: no $program; build the tools (cmake --build --preset release)" >&2
+    echo "throughput.sh: no $program; build the tools (cmake --preset bench && cmake --build --preset bench)" >&2
     exit 2
   fi
 done
@@ -84,8 +85,12 @@ echo "chain $chain, emit $emit"
 s=$(timed "$floor" --chain "$chain" --emit "$emit" -o "$dir/out.csv" "$dir/plain.csv")
 floor_plain=$s
 echo "floor, one series:          $s s, $(rate "$s") lines/s"
-s=$(timed "$host" --chain "$chain" --emit "$emit" -o "$dir/out.csv" "$dir/plain.csv")
-echo "tdd-host, one series:       $s s, $(rate "$s") lines/s, $(ratio "$s" "$floor_plain")x the floor"
+for threads in 1 2 4 8; do
+  s=$(timed "$host" --chain "$chain" --emit "$emit" --threads "$threads" -o "$dir/out.csv" \
+    "$dir/plain.csv")
+  echo "tdd-host, one series, --threads $threads: $s s, $(rate "$s") lines/s," \
+    "$(ratio "$s" "$floor_plain")x the floor; other programs busy on $(cat "$dir/others") cores"
+done
 
 s=$(timed "$floor" --chain "$chain" --emit "$emit" --key station -o "$dir/out.csv" \
   "$dir/keyed.csv")

@@ -5,7 +5,7 @@
 # per second end to end and the shares of time spent parsing, inside the
 # module and writing. The generated files are removed afterwards.
 #
-#   tools/tdd-host/perf/run_10m.sh [path/to/tdd-host] [lines]
+#   bench/host/run_10m.sh [path/to/tdd-host] [lines]
 #
 # Use an optimised build, for instance the release preset's
 # build/release/tools/tdd-host/tdd-host.

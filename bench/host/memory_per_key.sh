@@ -6,20 +6,20 @@
 # The chain is CHAIN (24:1,168:24 unless set). The input and the output go
 # to a temporary directory, removed afterwards.
 #
-#   tools/tdd-host/perf/memory_per_key.sh [BUILD_DIR] [KEYS] [LINES_PER_KEY]
+#   bench/host/memory_per_key.sh [BUILD_DIR] [KEYS] [LINES_PER_KEY]
 #
-# BUILD_DIR is an optimised build, by default build/release.
+# BUILD_DIR is an optimised build with the benchmarks, by default build/bench.
 set -eu
 
-build=${1:-build/release}
+build=${1:-build/bench}
 keys=${2:-1000000}
 per_key=${3:-2}
 chain=${CHAIN:-24:1,168:24}
 host=$build/tools/tdd-host/tdd-host
-generate=$build/tools/tdd-host/perf/tdd-keyed-input
+generate=$build/bench/host/tdd-keyed-input
 for program in "$host" "$generate" /usr/bin/time; do
   if [ ! -x "$program" ]; then
-    echo "memory_per_key.sh: no $program; build the tools (cmake --build --preset release)" >&2
+    echo "memory_per_key.sh: no $program; build the tools (cmake --preset bench && cmake --build --preset bench)" >&2
     exit 2
   fi
 done

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "iso_time.h"
-#include "parallel/keyed_pipeline.h"
+#include "pipeline.h"
 
 namespace {
 

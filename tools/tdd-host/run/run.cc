@@ -1,0 +1,861 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "append_file.h"
+#include "chain.h"
+#include "chunk_reader.h"
+#include "csv_input.h"
+#include "input.h"
+#include "line_parser.h"
+#include "module_host.h"
+#include "na_tokens.h"
+#include "output.h"
+#include "output_file.h"
+#include "pipeline.h"
+#include "plot.h"
+#include "progress.h"
+#include "run_setup.h"
+#include "say.h"
+#include "signals.h"
+#include "time_ticks.h"
+#include "write_row.h"
+
+namespace tdd::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bad lines reported one by one under --skip-bad; the rest are only counted.
+constexpr long kReportedBadLines = 10;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double PerSecond(const ThreadStats& stats) {
+  return stats.busy_seconds > 0 ? static_cast<double>(stats.lines) / stats.busy_seconds : 0.0;
+}
+
+// The cores this process may run on (its affinity, as a container or
+// taskset sets it), or the machine's when that cannot be read.
+unsigned CoresToRunOn() {
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&cores));
+  return std::thread::hardware_concurrency();
+}
+
+// Resident memory in bytes, or -1 when it cannot be read.
+std::int64_t ResidentBytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  long long size = 0, resident = 0;
+  if (got <= 0 || std::sscanf(text, "%lld %lld", &size, &resident) != 2) return -1;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Parsers and workers are made together on the main thread and then written
+// for every line by their own threads: each on cache lines of its own, so
+// that those writes do not stall the thread whose object lies next to it.
+constexpr std::size_t kCacheLine = 64;
+
+// Parses lines with the host's own line parser into the numbers a worker
+// takes. The order of the times is each series', checked by its worker.
+class alignas(kCacheLine) SeriesParser final : public LineParser {
+ public:
+  SeriesParser(const std::vector<std::string>& names, const TimeTicks& ticks, bool iso,
+               const Options& options, const std::string& input_name, int key_column)
+      : parser_(names, ticks, iso, input_name, NaTokens(options.na_tokens),
+                /*arrival_order=*/true, key_column),
+        skip_bad_(options.skip_bad) {}
+
+  ParseResult Parse(std::string_view line, std::int64_t line_number, ParsedLine* parsed,
+                    std::string* message) override {
+    const auto count = static_cast<std::size_t>(parser_.value_count());
+    parsed->values.resize(count);
+    parsed->set.resize(count);
+    if (!parser_.Parse(line, line_number, &parsed->time, parsed->values.data(), parsed->set.data(),
+                       message))
+      return skip_bad_ ? ParseResult::kSkip : ParseResult::kStop;
+    parsed->key = parser_.key();
+    return ParseResult::kRoute;
+  }
+
+  const TimeCodec& codec() const { return parser_.codec(); }
+  void AdoptCodec(const TimeCodec& codec) { parser_.AdoptCodec(codec); }
+
+ private:
+  CsvLineParser parser_;
+  bool skip_bad_;
+};
+
+// What the workers share, read only while they run.
+struct WorkerSetup {
+  ModuleHost* host = nullptr;
+  Chain::Config config;
+  std::string input_name;
+  const std::vector<std::string>* names = nullptr;  // the input's columns
+  bool keyed = false;                               // rows begin with their key
+  bool arrival_order = false;
+  bool skip_bad = false;
+  int precision = 0;
+  RowLog::Kind wanted = RowLog::Kind::kAggregate;
+  int columns = 0;  // value cells of a written row
+  double idle = 0;  // --key-idle in the chains' time; 0: keys never go
+  Plot* plot = nullptr;
+  std::string plot_key;          // with keyed: the key whose series is drawn
+  int plot_value = 0;            // the value drawn, from 0
+  std::vector<int> plot_series;  // that value, then each level
+};
+
+// The chains of the series that hash to one worker, fed on its thread alone.
+// Without a key the input is one series, and one worker has it.
+class alignas(kCacheLine) SeriesWorker final : public LineWorker {
+ public:
+  explicit SeriesWorker(const WorkerSetup& setup) : setup_(setup), codec_(TimeTicks{}, false) {}
+
+  bool Handle(const RoutedLine& line, RowText* rows, std::string* message) override {
+    const double time = line.time;
+    Series* series = Find(line.key, line.newest_before, message);
+    if (series == nullptr) {
+      *message =
+          setup_.input_name + ":" + std::to_string(line.number) + ": the key's chain: " + *message;
+      return Failed(line.number, kExitModule);
+    }
+    if (!setup_.arrival_order && series->previous_line > 0 && time < series->previous_time) {
+      std::vector<std::string_view> cells;
+      SplitError split;
+      SplitCells(line.text, &cells, &split);
+      *message = CellWhere(setup_.input_name, *setup_.names, line.number, 1) +
+                 ShowCell(cells.front()) + ": " + EarlierTimeReason(series->previous_line);
+      // A line passed over is answered with its message.
+      return setup_.skip_bad || Failed(line.number, kExitInput);
+    }
+    series->previous_time = time;
+    series->previous_line = line.number;
+    series->newest = std::max(series->newest, time);
+    Chain& chain = *series->chain;
+    const bool taken = chain.Add(time, line.values, line.set);
+    ++items_;
+    chain.rows().ForEach([&](const RowLog::Row& row) {
+      if (row.kind == setup_.wanted) {
+        const std::string& key = series->key_cell;
+        char* at = rows->Reserve(key.size() + 1 + MaxRowLength(setup_.columns));
+        if (setup_.keyed) {
+          std::memcpy(at, key.data(), key.size());
+          at += key.size();
+          *at++ = ',';
+        }
+        rows->Commit(FormatRow(row, setup_.columns, codec_, setup_.precision, at));
+      }
+      if (series->plotted && row.kind == RowLog::Kind::kAggregate &&
+          row.value_count > setup_.plot_value) {
+        setup_.plot->AddPoint(setup_.plot_series[static_cast<std::size_t>(row.level) + 1],
+                              codec_.AxisValue(row.time), row.values[setup_.plot_value]);
+      }
+    });
+    chain.rows().Clear();
+    if (series->plotted) {
+      const auto drawn = static_cast<std::size_t>(setup_.plot_value);
+      setup_.plot->AddPoint(setup_.plot_series[0], codec_.AxisValue(time),
+                            line.set[drawn] != 0 ? line.values[drawn] : std::nan(""));
+    }
+    if (!taken) {
+      *message = setup_.input_name + ":" + std::to_string(line.number) +
+                 ": the module did not take the item made from this line";
+      return Failed(line.number, kExitModule);
+    }
+    if (chain.lost_rows()) {
+      *message = "the module reported an update of a window without its aggregate";
+      return Failed(line.number, kExitModule);
+    }
+    // Last: the series itself may be idle already, and go.
+    if (setup_.idle > 0) {
+      MakeNewest(series);
+      ReleaseIdle(std::max(line.newest_before, time));
+    }
+    return true;
+  }
+
+  void AdoptCodec(const TimeCodec& codec) { codec_ = codec; }
+  // The status and line of the failure it answered, if any.
+  int failed_status() const { return failed_status_; }
+  std::int64_t failed_line() const { return failed_line_; }
+  std::int64_t items() const { return items_; }
+  // The series seen, a released one counting again when it comes back.
+  std::int64_t keys_seen() const { return keys_seen_; }
+  bool saw_plot_key() const { return saw_plot_key_; }
+  // Safe from any thread, for --stats-every.
+  std::int64_t live_keys() const { return live_keys_.load(std::memory_order_relaxed); }
+  std::int64_t released() const { return released_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Series {
+    std::unique_ptr<Chain> chain;
+    std::string key_cell;  // the key as a CSV cell
+    bool plotted = false;
+    double previous_time = 0;
+    double newest = 0;
+    std::int64_t previous_line = 0;  // 0: no line taken yet
+    // With --key-idle: the series from the least lately fed on.
+    Series* older = nullptr;
+    Series* newer = nullptr;
+    const std::string* key = nullptr;  // the map's
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>()(key);
+    }
+  };
+
+  // A series whose newest time lies this far behind /*in*/ newest is idle.
+  bool Idle(const Series& series, double newest) const {
+    return setup_.idle > 0 && newest - series.newest >= setup_.idle;
+  }
+
+  // The series of /*in*/ key, its chain built on first sight, or again when
+  // the old one was idle before the line; null, with /*out*/ message, when
+  // the module cannot build it.
+  Series* Find(std::string_view key, double newest_before, std::string* message) {
+    // One series, or a key's lines one after another, need no lookup.
+    if (last_ != nullptr && *last_->key == key && !Idle(*last_, newest_before)) return last_;
+    if (const auto found = series_.find(key); found != series_.end()) {
+      if (!Idle(found->second, newest_before)) return last_ = &found->second;
+      Release(&found->second);
+    }
+    Series series;
+    series.chain = Chain::Build(setup_.host, setup_.config, message);
+    if (series.chain == nullptr) return nullptr;
+    series.chain->set_rows(&rows_);
+    if (setup_.keyed) AppendCsvCell(key, &series.key_cell);
+    series.plotted = setup_.plot != nullptr && (!setup_.keyed || key == setup_.plot_key);
+    saw_plot_key_ = saw_plot_key_ || series.plotted;
+    const auto made = series_.emplace(std::string(key), std::move(series)).first;
+    made->second.key = &made->first;
+    ++keys_seen_;
+    live_keys_.store(static_cast<std::int64_t>(series_.size()), std::memory_order_relaxed);
+    return last_ = &made->second;
+  }
+
+  // Moves /*in*/ series to the newest end of the list of series.
+  void MakeNewest(Series* series) {
+    if (newest_ == series) return;
+    Unlink(series);
+    series->older = newest_;
+    if (newest_ != nullptr) newest_->newer = series;
+    newest_ = series;
+    if (oldest_ == nullptr) oldest_ = series;
+  }
+  void Unlink(Series* series) {
+    if (series->older != nullptr) series->older->newer = series->newer;
+    if (series->newer != nullptr) series->newer->older = series->older;
+    if (oldest_ == series) oldest_ = series->newer;
+    if (newest_ == series) newest_ = series->older;
+    series->older = series->newer = nullptr;
+  }
+  // Releases the series fed on least lately while they are idle: a line of
+  // theirs would find them so and start anew, so that their chains can go
+  // now. Each goes without a row.
+  void ReleaseIdle(double newest) {
+    while (oldest_ != nullptr && Idle(*oldest_, newest)) Release(oldest_);
+  }
+  void Release(Series* series) {
+    if (last_ == series) last_ = nullptr;
+    Unlink(series);
+    series_.erase(series_.find(*series->key));
+    rows_.Clear();
+    released_.store(released_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    live_keys_.store(static_cast<std::int64_t>(series_.size()), std::memory_order_relaxed);
+  }
+
+  bool Failed(std::int64_t line, int status) {
+    failed_line_ = line;
+    failed_status_ = status;
+    return false;
+  }
+
+  const WorkerSetup& setup_;
+  TimeCodec codec_;
+  RowLog rows_;  // every chain's, taken and cleared after each line
+  std::unordered_map<std::string, Series, Hash, std::equal_to<>> series_;
+  Series* oldest_ = nullptr;
+  Series* newest_ = nullptr;
+  Series* last_ = nullptr;  // the series of the line before
+  std::int64_t items_ = 0;
+  std::int64_t keys_seen_ = 0;
+  bool saw_plot_key_ = false;
+  int failed_status_ = kExitOk;
+  std::int64_t failed_line_ = 0;
+  std::atomic<std::int64_t> live_keys_{0};
+  std::atomic<std::int64_t> released_{0};
+};
+
+// Writes the merged rows on the pipeline's calling thread.
+class RowsOut final : public MergedOutput {
+ public:
+  // Every kWriteBackBytes written to a temporary file, the system is asked
+  // to start writing the file out: the sync before it replaces the
+  // destination then waits for the last part alone.
+  static constexpr std::size_t kWriteBackBytes = std::size_t{32} << 20;
+
+  // /*in*/ temporary_fd: the file that replaces the output at the end, or
+  // -1. live: every batch of rows is written out as it comes. append: told
+  // of every write, to sync it.
+  RowsOut(OutputBuffer* out, Progress* progress, int temporary_fd, bool live, AppendFile* append)
+      : out_(out), progress_(progress), temporary_fd_(temporary_fd), live_(live), append_(append) {}
+
+  bool Write(std::string_view rows, const InputPosition& through, std::string* message) override {
+    out_->Append(rows);
+    unsynced_ += rows.size();
+    if (temporary_fd_ >= 0 && unsynced_ >= kWriteBackBytes) {
+      unsynced_ = 0;
+      // Only a hint: where it is not supported the sync does it all.
+      if (out_->Flush()) ::sync_file_range(temporary_fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    // Rows end whole in every batch: a flush here writes whole lines.
+    if ((live_ || append_ != nullptr) && !rows.empty() && out_->Flush() && append_ != nullptr)
+      append_->Wrote();
+    if (out_->failed()) {
+      *message = "cannot write the output: " + out_->error();
+      return false;
+    }
+    progress_->Update(through.line, through.bytes);
+    lines_.store(through.line, std::memory_order_relaxed);
+    return true;
+  }
+  void Skipped(std::int64_t, const std::string& message) override {
+    if (++bad_lines_ <= kReportedBadLines) Say("%s (skipped)", message.c_str());
+  }
+  std::int64_t bad_lines() const { return bad_lines_; }
+  // The input lines whose rows are written; safe from any thread.
+  std::int64_t lines() const { return lines_.load(std::memory_order_relaxed); }
+
+ private:
+  OutputBuffer* out_;
+  Progress* progress_;
+  int temporary_fd_;
+  bool live_;
+  AppendFile* append_;
+  std::size_t unsynced_ = 0;  // bytes written since writing out last started
+  std::int64_t bad_lines_ = 0;
+  std::atomic<std::int64_t> lines_{0};
+};
+
+// --stats-every: a line on standard error every period, from a thread of
+// its own, until it is destroyed.
+class StatsTicker {
+ public:
+  StatsTicker(double seconds, std::function<void(double elapsed)> report)
+      : period_(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))),
+        report_(std::move(report)) {
+    // The thread takes no signal: they are the main thread's.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  ~StatsTicker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_one();
+    thread_.join();
+  }
+  StatsTicker(const StatsTicker&) = delete;
+  StatsTicker& operator=(const StatsTicker&) = delete;
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Clock::time_point last = Clock::now();
+    while (!stop_.wait_for(lock, period_, [this] { return stopping_; })) {
+      const Clock::time_point now = Clock::now();
+      report_(Seconds(now - last));
+      last = now;
+    }
+  }
+
+  Clock::duration period_;
+  std::function<void(double)> report_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// One run: Open makes everything it needs; PrimeFirstLine and Pipe take the
+// lines through the pipeline (reading, parsers, the workers that own the
+// chains, the writer that keeps input order); Finish unloads the module,
+// draws, and only then puts the files in place. One series is one key.
+class HostRun {
+ public:
+  explicit HostRun(const Options& options)
+      : options_(options), keyed_(!options.key.empty()), start_(Clock::now()) {}
+  // A signal must not reach the reader once it is gone, as when the run
+  // ends by an exception.
+  ~HostRun() { SetGentleStop(nullptr, nullptr); }
+  HostRun(const HostRun&) = delete;
+  HostRun& operator=(const HostRun&) = delete;
+
+  int Go() {
+    if (Open() && PrimeFirstLine()) Pipe();
+    SetGentleStop(nullptr, nullptr);
+    return Finish();
+  }
+
+ private:
+  // Answers false when the run ends before the lines are read.
+  bool Open();
+  bool OpenOutput(const std::string& header);
+  bool FindKeyColumn();
+  // The parsers and workers, once the first line that is not blank is read.
+  void MakeThreads();
+  // Takes the first line that is not blank through a parser and its worker
+  // on this thread: it fixes the time column's form, which every parser and
+  // worker then adopts. Answers false when the run ends there.
+  bool PrimeFirstLine();
+  // Reads, parses, feeds and writes every other line.
+  void Pipe();
+  int Finish();
+  void ReportStats(const UnloadReport& unload);
+  void ReportProgress(double elapsed);
+
+  void Fail(int code, const std::string& message) {
+    Say("%s", message.c_str());
+    if (status_ == kExitOk) status_ = code;
+  }
+  // A read error, unless a signal stopped the reading.
+  void FailRead(const std::string& error) {
+    if (!reader_->cancelled()) Fail(kExitInput, input_.name() + ": " + error);
+  }
+  static void StopReading(void* reader) { static_cast<ChunkReader*>(reader)->Cancel(); }
+
+  const Options& options_;
+  const bool keyed_;
+  const Clock::time_point start_;
+  int status_ = kExitOk;
+  std::string error_;
+
+  std::unique_ptr<Plot> plot_;
+  Input input_;
+  std::unique_ptr<ChunkReader> reader_;
+  std::vector<std::string> names_;        // the input's columns
+  std::vector<std::string> value_names_;  // the time column, then the value columns
+  int key_column_ = -1;                   // from 1; -1: no key
+  std::string first_line_;                // the first that is not blank, if any
+  std::int64_t first_number_ = 0;
+  std::int64_t primed_lines_ = 0;  // parsed before the pipeline started
+  int primed_worker_ = 0;
+  double primed_time_ = 0;  // the first line's
+  bool iso_ = false;
+  TimeTicks ticks_;
+  std::unique_ptr<ModuleHost> host_;
+  WorkerSetup setup_;
+  OutputFile output_file_;
+  AppendFile append_file_;
+  std::unique_ptr<OutputBuffer> out_;
+  std::unique_ptr<Progress> progress_;
+  std::unique_ptr<RowsOut> merged_;
+  std::vector<std::unique_ptr<SeriesParser>> parsers_;
+  std::vector<std::unique_ptr<SeriesWorker>> workers_;
+  PipelineResult result_;
+  std::int64_t ticked_lines_ = 0;  // the ticker's
+};
+
+bool HostRun::Open() {
+  if (int status = OpenPlotAndInput(options_, &plot_, &input_, &error_); status != kExitOk) {
+    Fail(status, error_);
+    return false;
+  }
+  reader_ = std::make_unique<ChunkReader>(input_.fd());
+  SetGentleStop(&HostRun::StopReading, reader_.get());
+  std::string header;
+  if (!reader_->ReadLine(&header)) {
+    if (reader_->error().empty()) {
+      Fail(kExitInput, input_.name() + " is empty: a header row was expected");
+    } else {
+      FailRead(reader_->error());
+    }
+    return false;
+  }
+  if (!ParseHeader(header, input_.name(), &names_, &error_)) {
+    Fail(kExitInput, error_);
+    return false;
+  }
+  if (keyed_) {
+    if (!FindKeyColumn()) return false;
+  } else {
+    value_names_ = names_;
+  }
+  if (plot_ != nullptr) {
+    setup_.plot_value = PlotColumn(options_, value_names_, &error_) - 1;
+    if (setup_.plot_value < 0) {
+      Fail(kExitUsage, error_);
+      return false;
+    }
+  }
+  const std::string module_path = options_.module.empty() ? DefaultModulePath() : options_.module;
+  // One series is fed on one thread: counting its instances costs little.
+  host_ = ModuleHost::Load(module_path, &error_, options_.check || !keyed_);
+  if (host_ == nullptr) {
+    Fail(kExitModule, error_);
+    return false;
+  }
+  // The first line that is not blank fixes the time column's form, and with
+  // it one tick for every key, before any parser or worker starts.
+  while (reader_->ReadLine(&first_line_) && first_line_.empty()) {
+  }
+  if (!reader_->error().empty()) {
+    FailRead(reader_->error());
+    return false;
+  }
+  first_number_ = reader_->next_line() - 1;
+  iso_ = !first_line_.empty() && TimeColumnIsIso(first_line_);
+  ticks_ = iso_ ? ChooseTimeTicks(options_.chain, options_.unit_seconds) : TimeTicks{};
+  setup_.config =
+      ChainConfig(options_, ticks_, static_cast<int>(value_names_.size()) - 1, plot_ != nullptr);
+  // Every key's chain is built on first sight; one built now finds a chain
+  // the module refuses before any line is read, and its shape.
+  int aggregate_count = 0;
+  {
+    const std::unique_ptr<Chain> probe = Chain::Build(host_.get(), setup_.config, &error_);
+    if (probe == nullptr) {
+      Fail(kExitModule, error_);
+      return false;
+    }
+    aggregate_count = probe->aggregate_count();
+  }
+  const std::string header_text =
+      HeaderText(value_names_, options_.emit, aggregate_count,
+                 keyed_ ? names_[static_cast<std::size_t>(key_column_) - 1] : std::string());
+  if (!OpenOutput(header_text)) return false;
+  if (plot_ != nullptr &&
+      !AddPlotSeries(options_, value_names_[static_cast<std::size_t>(setup_.plot_value) + 1],
+                     plot_.get(), &setup_.plot_series, &error_)) {
+    Fail(kExitInput, error_);
+    return false;
+  }
+  setup_.host = host_.get();
+  setup_.input_name = input_.name();
+  setup_.names = &names_;
+  setup_.keyed = keyed_;
+  setup_.arrival_order = options_.order == TimeOrder::kArrival;
+  setup_.skip_bad = options_.skip_bad;
+  setup_.precision = options_.precision;
+  setup_.columns = options_.emit == EmitMode::kItems ? setup_.config.value_count : aggregate_count;
+  setup_.wanted =
+      options_.emit == EmitMode::kItems ? RowLog::Kind::kItem : RowLog::Kind::kAggregate;
+  setup_.idle = options_.key_idle * static_cast<double>(ticks_.per_unit);
+  setup_.plot = plot_.get();
+  setup_.plot_key = options_.plot_key;
+  if (!options_.append || append_file_.needs_header()) out_->Append(header_text);
+  // Input that comes as it is written (a pipe, a terminal, a socket) has
+  // every batch of rows written at once, the header first.
+  const bool live = input_.size() < 0;
+  if (live && !out_->Flush()) {
+    Fail(kExitInput, "cannot write the output: " + out_->error());
+    return false;
+  }
+  progress_ = std::make_unique<Progress>(input_.size());
+  merged_ = std::make_unique<RowsOut>(out_.get(), progress_.get(),
+                                      output_file_.replaces() ? output_file_.fd() : -1, live,
+                                      options_.append ? &append_file_ : nullptr);
+  return true;
+}
+
+bool HostRun::OpenOutput(const std::string& header) {
+  if (options_.append) {
+    if (!append_file_.Open(options_.output, header, &error_)) {
+      Fail(kExitInput, error_);
+      return false;
+    }
+    out_ = std::make_unique<OutputBuffer>(append_file_.fd());
+    return true;
+  }
+  if (!output_file_.Open(options_.output, &error_)) {
+    Fail(kExitInput, error_);
+    return false;
+  }
+  out_ = std::make_unique<OutputBuffer>(output_file_.fd());
+  return true;
+}
+
+bool HostRun::FindKeyColumn() {
+  if (!KeyColumnIsUnique(names_, options_.key, &error_)) {
+    Fail(kExitUsage, error_);
+    return false;
+  }
+  const auto found = std::find(names_.begin(), names_.end(), options_.key);
+  if (found == names_.end()) {
+    std::string columns;
+    for (const std::string& name : names_) columns += (columns.empty() ? "" : ", ") + name;
+    Fail(kExitUsage, "--key: " + input_.name() + " has no column \"" + options_.key +
+                         "\" (its columns: " + columns + ")");
+    return false;
+  }
+  if (found == names_.begin()) {
+    Fail(kExitUsage, "--key: \"" + options_.key +
+                         "\" is the time column; the key must be one of the other columns");
+    return false;
+  }
+  if (names_.size() < 3) {
+    Fail(kExitInput, input_.name() + ":1: the header names no value column besides the time and " +
+                         "the key column \"" + options_.key + "\"");
+    return false;
+  }
+  key_column_ = static_cast<int>(found - names_.begin()) + 1;
+  value_names_ = names_;
+  value_names_.erase(value_names_.begin() + (key_column_ - 1));
+  return true;
+}
+
+void HostRun::MakeThreads() {
+  unsigned threads =
+      options_.threads > 0 ? static_cast<unsigned>(options_.threads) : CoresToRunOn();
+  threads = std::clamp(threads, 1U, static_cast<unsigned>(kMaxThreads));
+  // One series has one worker: its items go into one chain in input order.
+  const unsigned workers = keyed_ ? threads : 1;
+  for (unsigned i = 0; i < threads; ++i) {
+    parsers_.push_back(
+        std::make_unique<SeriesParser>(names_, ticks_, iso_, options_, input_.name(), key_column_));
+  }
+  for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<SeriesWorker>(setup_));
+}
+
+bool HostRun::PrimeFirstLine() {
+  std::string line = std::move(first_line_);
+  std::int64_t number = first_number_;
+  ParsedLine parsed;
+  std::string message;
+  for (;;) {
+    if (line.empty()) {
+      if (!reader_->error().empty()) FailRead(reader_->error());
+      return false;
+    }
+    if (parsers_.empty()) MakeThreads();
+    SeriesParser& first = *parsers_.front();
+    ++primed_lines_;
+    const ParseResult parse = first.Parse(line, number, &parsed, &message);
+    if (parse == ParseResult::kStop) {
+      Fail(kExitInput, message);
+      return false;
+    }
+    if (parse == ParseResult::kRoute) break;
+    merged_->Skipped(number, message);
+    line.clear();
+    while (reader_->ReadLine(&line) && line.empty()) {
+    }
+    number = reader_->next_line() - 1;
+  }
+  SeriesParser& first = *parsers_.front();
+  for (auto& parser : parsers_) parser->AdoptCodec(first.codec());
+  for (auto& worker : workers_) worker->AdoptCodec(first.codec());
+  primed_worker_ = WorkerOfKey(parsed.key, static_cast<int>(workers_.size()));
+  primed_time_ = parsed.time;
+  SeriesWorker& worker = *workers_[static_cast<std::size_t>(primed_worker_)];
+  RowText rows;
+  message.clear();
+  const RoutedLine routed{number,
+                          line,
+                          parsed.key,
+                          parsed.record,
+                          parsed.time,
+                          parsed.values.data(),
+                          parsed.set.data(),
+                          parsed.values.size()};
+  const bool handled = worker.Handle(routed, &rows, &message);
+  std::string write_error;
+  if (!merged_->Write(rows.view(), InputPosition{number, reader_->offset()}, &write_error)) {
+    Fail(kExitInput, write_error);
+    return false;
+  }
+  if (!handled) Fail(worker.failed_status(), message);
+  return handled;
+}
+
+void HostRun::Pipe() {
+  std::vector<LineParser*> parsers;
+  std::vector<LineWorker*> workers;
+  for (auto& parser : parsers_) parsers.push_back(parser.get());
+  for (auto& worker : workers_) workers.push_back(worker.get());
+  {
+    std::unique_ptr<StatsTicker> ticker;
+    if (options_.stats_every > 0) {
+      ticker = std::make_unique<StatsTicker>(options_.stats_every,
+                                             [this](double elapsed) { ReportProgress(elapsed); });
+    }
+    result_ = RunKeyedPipeline(reader_.get(), parsers, workers, merged_.get(), 0, primed_time_);
+  }
+  using Stage = PipelineResult::Stage;
+  switch (result_.failed) {
+    case Stage::kNone:
+      break;
+    case Stage::kRead:
+      FailRead(result_.message);
+      break;
+    case Stage::kParse:
+    case Stage::kWrite:
+    case Stage::kThread:
+      Fail(kExitInput, result_.message);
+      break;
+    case Stage::kWork: {
+      // A worker that threw (out of memory) claims no failure: such a run
+      // ends as a failed read does.
+      int status = kExitInput;
+      for (const auto& worker : workers_) {
+        if (worker->failed_line() == result_.failed_line) status = worker->failed_status();
+      }
+      Fail(status, result_.message);
+      break;
+    }
+  }
+}
+
+void HostRun::ReportProgress(double elapsed) {
+  const std::int64_t lines = merged_->lines();
+  std::int64_t live = 0, released = 0;
+  for (const auto& worker : workers_) {
+    live += worker->live_keys();
+    released += worker->released();
+  }
+  const double rate = elapsed > 0 ? static_cast<double>(lines - ticked_lines_) / elapsed : 0.0;
+  ticked_lines_ = lines;
+  const std::int64_t resident = ResidentBytes();
+  Say("%lld lines, %.0f lines/s, %lld live keys, %lld chains released, %.1f MiB resident",
+      static_cast<long long>(lines), rate, static_cast<long long>(live),
+      static_cast<long long>(released),
+      resident < 0 ? 0.0 : static_cast<double>(resident) / (1 << 20));
+}
+
+int HostRun::Finish() {
+  const int stopped_by = GentleStopSignal();
+  if (out_ != nullptr) {
+    if (progress_ != nullptr) progress_->Done();
+    if (!out_->Flush() && status_ == kExitOk)
+      Fail(kExitInput, "cannot write the output: " + out_->error());
+    if (options_.append && !append_file_.Sync(&error_) && status_ == kExitOk)
+      Fail(kExitInput, error_);
+  }
+  std::int64_t items = 0, keys = 0;
+  std::vector<std::int64_t> keys_of;
+  bool saw_plot_key = false;
+  for (const auto& worker : workers_) {
+    saw_plot_key = saw_plot_key || worker->saw_plot_key();
+    items += worker->items();
+    keys += worker->keys_seen();
+    keys_of.push_back(worker->keys_seen());
+  }
+  // The lines taken before the pipeline count as its first parser's and
+  // their worker's.
+  if (!result_.parsers.empty()) {
+    result_.parsers.front().lines += primed_lines_;
+    result_.workers[static_cast<std::size_t>(primed_worker_)].lines += 1;
+  }
+  const std::string drawn =
+      plot_ != nullptr && setup_.plot_value + 1 < static_cast<int>(value_names_.size())
+          ? value_names_[static_cast<std::size_t>(setup_.plot_value) + 1]
+          : "";
+  workers_.clear();  // the chains go before the module does
+  if (merged_ != nullptr && merged_->bad_lines() > 0) {
+    Say("skipped %lld bad line%s of %s", static_cast<long long>(merged_->bad_lines()),
+        merged_->bad_lines() == 1 ? "" : "s", input_.name().c_str());
+  }
+  if (host_ == nullptr) {
+    if (stopped_by == 0) return status_;
+    Say("%s", SignalMessage(stopped_by));
+    return 128 + stopped_by;
+  }
+  const UnloadReport unload = host_->Unload();
+  if (unload.Leaked()) {
+    std::string leaks = unload.Describe();
+    leaks.pop_back();
+    Fail(kExitModule, "leak after unloading the module:\n" + leaks);
+  }
+  if (stopped_by != 0) {
+    // Stopped by a signal: what was read is written, but no file is put in
+    // place, as when the signal ends the run at once.
+    Say("%s", SignalMessage(stopped_by));
+    return 128 + stopped_by;
+  }
+  if (status_ == kExitOk && plot_ != nullptr && keyed_ && !saw_plot_key) {
+    Fail(kExitInput, "--plot-key: no line of " + input_.name() + " has the key \"" +
+                         options_.plot_key + "\", so there is nothing to draw");
+  }
+  const std::string title = keyed_ ? options_.key + " " + options_.plot_key + ": " : "";
+  if (status_ == kExitOk && plot_ != nullptr &&
+      !plot_->Render(title + PlotTitle(options_, drawn), drawn, iso_, &error_)) {
+    Fail(kExitInput, error_);
+  }
+  if (status_ == kExitOk && !options_.append && !output_file_.Commit(&error_))
+    Fail(kExitInput, error_);
+  if (status_ == kExitOk && plot_ != nullptr && !plot_->Commit(&error_)) Fail(kExitInput, error_);
+  if (options_.stats) {
+    const double elapsed = Seconds(Clock::now() - start_);
+    if (keyed_) {
+      Say("%lld items in %.3f s: %.0f items/s; %lld keys seen", static_cast<long long>(items),
+          elapsed, elapsed > 0 ? static_cast<double>(items) / elapsed : 0.0,
+          static_cast<long long>(keys));
+    } else {
+      Say("%lld items in %.3f s: %.0f items/s", static_cast<long long>(items), elapsed,
+          elapsed > 0 ? static_cast<double>(items) / elapsed : 0.0);
+    }
+    for (std::size_t i = 0; i < result_.parsers.size(); ++i) {
+      const ThreadStats& stats = result_.parsers[i];
+      Say("parser %zu: %lld lines, %.0f lines/s while busy", i + 1,
+          static_cast<long long>(stats.lines), PerSecond(stats));
+    }
+    for (std::size_t i = 0; i < result_.workers.size(); ++i) {
+      const ThreadStats& stats = result_.workers[i];
+      Say("worker %zu: %lld items, %.0f items/s while busy, %lld keys", i + 1,
+          static_cast<long long>(stats.lines), PerSecond(stats),
+          static_cast<long long>(keys_of[i]));
+    }
+    ReportStats(unload);
+  }
+  return status_;
+}
+
+void HostRun::ReportStats(const UnloadReport& unload) {
+  if (!options_.check && keyed_) Say("instances not counted (no --check)");
+  for (const InstanceCounter::Count& count : unload.counts) {
+    Say("instances after unloading: %s %lld live (%lld made)", count.name.c_str(),
+        static_cast<long long>(count.live()), static_cast<long long>(count.births));
+  }
+  Say("the module %s", unload.unloaded ? "was unloaded" : "stayed loaded (it is still referenced)");
+}
+
+}  // namespace
+
+int Run(const Options& options) { return HostRun(options).Go(); }
+
+}  // namespace tdd::host
