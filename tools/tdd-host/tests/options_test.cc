@@ -1,11 +1,12 @@
 // The option table: the README's synopsis is the one the table prints, and
 // --help documents every option the parser takes.
+#include "options.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "options.h"
 #include "run_program.h"
 
 namespace tdd::host::testing {
