@@ -458,6 +458,76 @@ void BM_HeldItemBytes(State& state) {
 // first time the heap grows that far.
 BENCHMARK(BM_HeldItemBytes)->ArgName("elements")->Arg(1)->Arg(8)->Iterations(1)->Repetitions(1);
 
+// --- Checkpoints -------------------------------------------------------------
+
+// A three-level chain whose root holds 1,000 items, resampled into each level
+// below: filled by feeding it, or by restoring the state saved from a chain
+// so filled. Both report the time per root item of the fill. Making and
+// releasing the chains stay outside the time, which the cases take with the
+// steady clock: pausing the framework's timers reads the process's CPU
+// clock, a system call, four times an iteration.
+constexpr int kCheckpointItems = 1000;
+const std::vector<std::pair<int, int>> kCheckpointChain = {
+    {kCheckpointItems, 1}, {10 * kCheckpointItems, 10}, {100 * kCheckpointItems, 100}};
+
+using SteadyClock = std::chrono::steady_clock;
+
+double SecondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+void BM_CheckpointFeed(State& state) {
+  CountingApplication counting;
+  Bench bench(&counting);
+  if (!bench.started()) return state.SkipWithError("the module did not start");
+  for (auto _ : state) {
+    Chain chain(bench.window_factory(), kCheckpointChain);
+    if (!chain.ok()) return state.SkipWithError("the chain was refused");
+    WindowFeed feed(bench.tdd_factory(), chain.root());
+    const auto start = SteadyClock::now();
+    feed.Steps(kCheckpointItems);
+    state.SetIterationTime(SecondsSince(start));
+  }
+  if (counting.Live() != 0) state.SkipWithError("an instance leaked");
+  ReportItems(state, state.iterations() * kCheckpointItems);
+}
+BENCHMARK(BM_CheckpointFeed)->UseManualTime();
+
+YKTDDCheckpoint* CheckpointOf(YKTDDWindow* window) {
+  return static_cast<YKTDDCheckpoint*>(window->GetInterface(kTDDCheckpointId));
+}
+
+// Save from the filled chain, then Restore into a fresh one.
+void BM_CheckpointSaveRestore(State& state) {
+  CountingApplication counting;
+  Bench bench(&counting);
+  if (!bench.started()) return state.SkipWithError("the module did not start");
+  {
+    Chain filled(bench.window_factory(), kCheckpointChain);
+    if (!filled.ok()) return state.SkipWithError("the chain was refused");
+    WindowFeed(bench.tdd_factory(), filled.root()).Steps(kCheckpointItems);
+    std::uint64_t size = 0;
+    if (CheckpointOf(filled.root())->GetStateSize(&size) != kTddOk) {
+      return state.SkipWithError("no state size");
+    }
+    std::vector<unsigned char> buffer(size);
+    for (auto _ : state) {
+      Chain fresh(bench.window_factory(), kCheckpointChain);
+      const auto start = SteadyClock::now();
+      std::uint64_t written = 0;
+      if (CheckpointOf(filled.root())->Save(buffer.data(), buffer.size(), &written) != kTddOk ||
+          CheckpointOf(fresh.root())->Restore(buffer.data(), written) != kTddOk) {
+        return state.SkipWithError("Save or Restore refused");
+      }
+      state.SetIterationTime(SecondsSince(start));
+    }
+    state.counters["state_bytes"] = static_cast<double>(size);
+  }
+  if (counting.Live() != 0) state.SkipWithError("an instance leaked");
+  ReportItems(state, state.iterations() * kCheckpointItems);
+}
+BENCHMARK(BM_CheckpointSaveRestore)->UseManualTime();
+
 // --- Summary -----------------------------------------------------------------
 
 // Prints what the console reporter prints, with each case's ratio to the
@@ -533,6 +603,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
           AtLeast(what, together, 0.85 * n);
         }
       }
+    }
+    const double fed = Find("BM_CheckpointFeed/manual_time");
+    const double restored = Find("BM_CheckpointSaveRestore/manual_time");
+    if (fed > 0 && restored > 0) {
+      AtMost("Save+Restore of 1,000 held items / feeding them", restored / fed, 0.2);
     }
     for (const auto& [name, bytes] : heap_bytes_) {
       if (name.starts_with("BM_HeldItemBytes/elements:1/")) {

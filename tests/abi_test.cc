@@ -149,6 +149,16 @@ TEST(InterfaceSlots, WindowQueueExtension) {
                       TDD_SLOT(YKTDDWindowQueue, Release, int, ()),
                       TDD_SLOT(YKTDDWindowQueue, ApplyQueue, int, ())});
 }
+
+TEST(InterfaceSlots, CheckpointExtension) {
+  ExpectSlotsFrom(0, {TDD_SLOT(YKTDDCheckpoint, GetInterface, YKUnknown*, (int)),
+                      TDD_SLOT(YKTDDCheckpoint, Release, int, ()),
+                      TDD_SLOT(YKTDDCheckpoint, GetStateSize, int, (std::uint64_t*)),
+                      TDD_SLOT(YKTDDCheckpoint, Save, int,
+                               (unsigned char*, std::uint64_t, std::uint64_t*)),
+                      TDD_SLOT(YKTDDCheckpoint, Restore, int,
+                               (const unsigned char*, std::uint64_t))});
+}
 // clang-format on
 
 // ---- Destructor entries -----------------------------------------------------
@@ -287,6 +297,7 @@ static_assert(kNotifyFactoryId == 138 && YKNotifyFactory::kInterfaceId == 138);
 static_assert(kTDDFactoryId == 338 && YKTDDFactory::kInterfaceId == 338);
 static_assert(kTDDWindowFacId == 339 && YKTDDWindowFac::kInterfaceId == 339);
 static_assert(kTDDWindowQueueId == 340 && YKTDDWindowQueue::kInterfaceId == 340);
+static_assert(kTDDCheckpointId == 342 && YKTDDCheckpoint::kInterfaceId == 342);
 static_assert(kTddOk == 0 && kTddNotDone == -1 && kTddNotOffered == -2);
 static_assert(kNotifyWindowUpdated == 4 && kNotifyItemAdded == 7 && kNotifyItemExpired == 8);
 static_assert(kInfoNewestTime == 0 && kInfoOldestTime == 1 && kInfoWidth == 2 && kInfoPeriod == 3 &&

@@ -6,6 +6,7 @@
 
 #include "tdd/aggregation.h"
 #include "tdd/base.h"
+#include "tdd/checkpoint.h"
 #include "tdd/host.h"
 #include "tdd/item.h"
 #include "tdd/position.h"

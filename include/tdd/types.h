@@ -23,6 +23,7 @@ inline constexpr int kNotifyFactoryId = 138;   // YKNotifyFactory, fetched from 
 inline constexpr int kTDDFactoryId = 338;      // YKTDDFactory, registered by the module
 inline constexpr int kTDDWindowFacId = 339;    // YKTDDWindowFac, registered by the module
 inline constexpr int kTDDWindowQueueId = 340;  // YKTDDWindowQueue, answered by a window
+inline constexpr int kTDDCheckpointId = 342;   // YKTDDCheckpoint, answered by a window
 
 // Result codes of every operation that answers an int.
 inline constexpr int kTddOk = 0;           // done; output arguments written

@@ -24,8 +24,9 @@
 
 class YKTDDWindow : public YKUnknown {
  public:
-  // GetInterface answers the window's YKTDDWindowQueue for kTDDWindowQueueId
-  // and null for every other id. [any thread]
+  // GetInterface answers the window's YKTDDWindowQueue for kTDDWindowQueueId,
+  // its YKTDDCheckpoint for kTDDCheckpointId and null for every other id.
+  // [any thread]
   // Release destroys the window and answers kTddOk: every item held or
   // queued, the aggregate and the notifier are released once; a chained
   // window is detached from its neighbours first. No other thread may be in

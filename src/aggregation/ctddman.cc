@@ -1,5 +1,7 @@
 #include "aggregation/ctddman.h"
 
+#include "aggregation/item_codec.h"
+
 ATDD* CTDDMan::CreateAggregate() { return CTDD::Create(1, 0.0); }
 
 bool CTDDMan::Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, ItemPosition,
@@ -16,4 +18,18 @@ bool CTDDMan::Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, Ite
     tdd::internal::RunningMean(aggregate, added, removed, count);
   }
   return true;
+}
+
+void CTDDMan::SaveAggregate(ATDD* aggregate, tdd::StateWriter& out) {
+  tdd::WriteItem(aggregate, out);
+}
+
+ATDD* CTDDMan::RestoreAggregate(tdd::StateReader& in) {
+  CTDD* aggregate = tdd::ReadItem(in);
+  if (aggregate != nullptr && aggregate->GetCount() > 1) {
+    aggregate->Release();
+    in.Fail();
+    return nullptr;
+  }
+  return aggregate;
 }

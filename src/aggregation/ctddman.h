@@ -2,11 +2,12 @@
 #ifndef TDD_SRC_AGGREGATION_CTDDMAN_H_
 #define TDD_SRC_AGGREGATION_CTDDMAN_H_
 
+#include "aggregation/saved_state.h"
 #include "item/ctdd.h"
 #include "tdd/aggregation.h"
 
 // Holds no state: its one static instance serves every window and thread.
-class CTDDMan final : public ATDDMan {
+class CTDDMan final : public tdd::ModuleManager {
  public:
   constexpr CTDDMan() = default;
   // A new one-element module item at time 0.0, or null.
@@ -17,6 +18,12 @@ class CTDDMan final : public ATDDMan {
   bool Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, ItemPosition first,
               ItemPosition end) override;
   int GetKind() override { return 0; }
+  // The aggregate is a plain item: its time, values and flags are the whole
+  // of the mean's state.
+  void SaveAggregate(ATDD* aggregate, tdd::StateWriter& out) override;
+  // Refuses an item of more elements than CreateAggregate makes: an
+  // aggregate's count only ever falls (CopyFrom).
+  ATDD* RestoreAggregate(tdd::StateReader& in) override;
 };
 
 namespace tdd {

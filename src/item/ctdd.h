@@ -36,6 +36,10 @@ class CTDD final : public ATDD {
     }
   }
   ATDD& CopyFrom(const ATDD& other) override;
+  // Stores v in element i and leaves its set flag as it is: how an item is
+  // made again from saved bytes, where an element may hold a value it was
+  // never set to (CopyFrom copies values, not flags).
+  void StoreValue(int i, double v) { values()[i] = v; }
 
   // Items live in blocks of their own making: Release (or a delete through
   // any base) ends the item, then gives its block back where it came from.

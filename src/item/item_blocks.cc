@@ -140,7 +140,10 @@ void ItemBlocks::ReclaimEnded() {
     if (set->owner == 0 || platform::ThreadLives(set->owner)) continue;
     for (int length = 0; length <= kMaxLength; ++length) {
       Shelf& shelf = set->shelves[length];
-      // Acquire: the ended thread's last stores to its shelf and blocks.
+      // Acquire: the ended thread's last stores to its shelf and blocks. That
+      // a thread ThreadLives reports gone has made those stores visible is
+      // the kernel's promise (its exit takes locks the query takes), not the
+      // language's.
       FreeBlock* head = shelf.head.load(std::memory_order_acquire);
       if (head != nullptr) PutBatch(length, head, shelf.count.load(std::memory_order_relaxed));
       shelf.head.store(nullptr, std::memory_order_relaxed);

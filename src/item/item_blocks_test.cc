@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,8 +24,8 @@ struct ReleaseItem {
 };
 using OwnedItem = std::unique_ptr<ATDD, ReleaseItem>;
 
-// The test binary runs with pooling off (support/alloc_failure.cc); these
-// tests turn it on for their scope.
+// The test binary runs with pooling off (support/alloc_failure.cc) unless
+// asked to pool throughout; these tests set it for their scope.
 class ScopedItemPooling {
  public:
   explicit ScopedItemPooling(bool on) : was_(item_blocks.pooling()) { item_blocks.set_pooling(on); }
@@ -126,6 +127,17 @@ INSTANTIATE_TEST_SUITE_P(Pooling, ItemStorage, ::testing::Bool(),
 
 // Items made on one thread and released on another, in rounds of more than
 // a shelf holds, so that blocks move through the shared depot both ways.
+// The window tests' pooled run (TDD_TEST_ITEM_POOLING=1, tests/CMakeLists.txt)
+// is worth its time only if their items do take pooled blocks.
+TEST(PooledRun, ItemsTakePooledBlocksForTheWholeRun) {
+  if (std::getenv("TDD_TEST_ITEM_POOLING") == nullptr) GTEST_SKIP() << "not the pooled run";
+  EXPECT_TRUE(item_blocks.pooling());
+  Make(1, 0).reset();  // the shelf set and the first slab
+  const long before = LiveBlocks();
+  OwnedItem item = Make(1, 0);
+  EXPECT_EQ(LiveBlocks(), before);
+}
+
 TEST(PooledItems, MadeOnOneThreadAndReleasedOnAnother) {
   ScopedItemPooling pooling(true);
   InstanceCounter counter;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -39,27 +40,13 @@ void WakeOneOn(std::atomic<int>& word) {
 const bool expedited_at_load = ProcessBarrierIsExpedited();
 
 // How long a thread that finds a counting lock taken keeps off the lock word
-// before it tries once more and, failing, sleeps. Measured with writers on
-// chains of their own, every item two reports under the counting locks
-// (items/s of 2 / 4 / 8 writers together against one writer), first in
-// rounds that ended at a barrier:
-//   sleep at once                              0.55 0.49 0.35
-//   spin 50 or 200 pauses reading the word     0.24 0.28 0.19 / 0.22 0.13 0.14
-//   keep off 5 us, then try once               0.91-1.01 0.78-0.86 0.56-0.62
-//   keep off 10 us                             0.95-1.00 0.90-0.92 0.75-0.83
-//   keep off 20 us                             0.96-1.00 0.93-0.94 0.87-0.88
-// then with every writer feeding for the same time from a common start, so
-// that all of them contend all the time:
-//   keep off 10 us                             0.78 0.72-0.73 0.60
-//   keep off 15 us                             -    0.74-0.75 0.64-0.67
-//   keep off 20 us                             0.79-0.80 0.75-0.76 0.68-0.69
-//   keep off 30 us                             -    0.78-0.81 0.73-0.76
-// Reading the word while spinning takes its line from the holder; sleeping
-// at once costs a wake-up call on nearly every release. Keeping off without
-// touching the word lets the holder run a stretch of reports undisturbed.
-// The wait is timed, not counted in pauses, whose length differs from one
-// processor to the next by more than ten times. 20 us keeps eight writers
-// clear of 0.6; each wait burns up to that much processor time.
+// before it tries once more and, failing, sleeps. Reading the word while
+// spinning takes its line from the holder; sleeping at once costs a wake-up
+// call on nearly every release. Keeping off without touching the word lets
+// the holder run a stretch of reports undisturbed; a longer wait keeps more
+// writers going together, and each wait burns up to that much processor
+// time. The wait is timed, not counted in pauses, whose length differs
+// widely from one processor to the next.
 constexpr std::chrono::nanoseconds kKeepOff{20000};
 
 }  // namespace
@@ -138,20 +125,26 @@ bool ProcessBarrierIsExpedited() {
 }
 
 void ProcessBarrier() {
+  if (!ProcessBarrierIsExpedited()) {
+    // The light halves fence too on such a machine.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return;
+  }
 #if defined(__linux__)
   // The expedited command fails only unregistered (a process that lost the
   // registration); registering again, or the slow global barrier, then
   // gives the same guarantee.
-  if (ProcessBarrierIsExpedited()) {
-    if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
-    if (Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
-        Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
-      return;
-    }
-    if (Membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
+  if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+  if (Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+      Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+    return;
   }
+  if (Membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
 #endif
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The light halves already ran with a compiler barrier alone, on the
+  // promise of this barrier, and a fence here orders this thread only: a
+  // lock would admit a reader beside an update, or miss a sleeper, unseen.
+  std::abort();
 }
 
 int CurrentThreadId() { return static_cast<int>(gettid()); }

@@ -22,8 +22,10 @@
 //   offers expedited process-wide barriers (ProcessBarrierIsExpedited), it
 //   makes every running thread of the process pass a full memory barrier, so
 //   that the light half on the other side can be a compiler barrier alone;
-//   elsewhere it is a sequentially consistent fence and so must the light
-//   half be.
+//   should the kernel refuse every form of that barrier later on, it aborts
+//   the process, since the light halves already ran unfenced and no fence of
+//   the calling thread can order them. Elsewhere it is a sequentially
+//   consistent fence, and so must the light half be: both sides fence.
 // - CurrentThreadId, ThreadLives, OnFork: the kernel's id of the calling
 //   thread, whether a thread of that id still lives in this process, and
 //   handlers run around fork (dropped by the loader when the module is
@@ -31,8 +33,9 @@
 // - The current application object (application.cc): the host installs it
 //   through TDDSetApplication; CurrentCounter answers its instance counter.
 //
-// Nothing here allocates after construction, and nothing throws except the
-// standard library's own construction failures.
+// Nothing here allocates after construction, nothing throws except the
+// standard library's own construction failures, and nothing aborts but
+// ProcessBarrier, as said above.
 #ifndef TDD_SRC_PLATFORM_SYNC_H_
 #define TDD_SRC_PLATFORM_SYNC_H_
 
@@ -176,7 +179,8 @@ inline void CpuRelax() {
 // registered with the kernel) once per process, at the first call.
 bool ProcessBarrierIsExpedited();
 // Costs a system call and an interrupt of every other running thread of the
-// process when expedited: for rare paths only.
+// process when expedited: for rare paths only. Aborts where it cannot keep
+// the promise ProcessBarrierIsExpedited made.
 void ProcessBarrier();
 
 // The kernel's id of the calling thread.

@@ -6,10 +6,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "support/instance_counter.h"
+
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/membarrier.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace tdd::platform {
 namespace {
@@ -172,6 +185,67 @@ TEST(CurrentApplication, CounterIsFoundOnlyOnAnApplicationThatCounts) {
   }
   EXPECT_EQ(TDDGetApplication(), nullptr);
 }
+
+#if defined(__linux__)
+
+// Makes this thread's later membarrier calls fail with EPERM, as a sandbox
+// that stops offering the barrier would: every command when refused_command
+// is negative, else that one alone. False when the filter is not allowed.
+bool RefuseMembarrier(int refused_command) {
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_membarrier, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(refused_command), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  if (refused_command < 0) {
+    filter[1] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_membarrier, 3, 4);
+  }
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Whether a child process may install the filter (a container may forbid it).
+bool CanRefuseMembarrier() {
+  const pid_t child = fork();
+  if (child == 0) _exit(RefuseMembarrier(-1) ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Once the process relies on the kernel's barrier, its releases and updates
+// run with a compiler barrier alone. Losing the expedited command leaves
+// the global barrier, which keeps that promise; losing every form of the
+// barrier ends the process, since a fence of one thread cannot.
+TEST(ProcessBarrierDeathTest, FallsBackToTheGlobalBarrierOrAbortsWhenTheKernelRefusesIt) {
+  if (!ProcessBarrierIsExpedited()) GTEST_SKIP() << "no expedited barrier on this machine";
+  if (!CanRefuseMembarrier()) GTEST_SKIP() << "system call filters are not allowed here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const long offered = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (offered > 0 && (offered & MEMBARRIER_CMD_GLOBAL) != 0) {
+    EXPECT_EXIT(
+        {
+          if (!RefuseMembarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED)) std::abort();
+          ProcessBarrier();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_EXIT(
+      {
+        if (!RefuseMembarrier(-1)) std::_Exit(1);
+        ProcessBarrier();
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+}
+
+#endif  // __linux__
 
 }  // namespace
 }  // namespace tdd::platform

@@ -4,8 +4,12 @@
 
 namespace tdd {
 
-ChainLock::ChainLock()
-    : barrier_expedited_(platform::ProcessBarrierIsExpedited()),
+std::atomic<bool> ChainLock::fenced_for_testing_{false};
+
+ChainLock::ChainLock() : ChainLock(!fenced_for_testing_.load(std::memory_order_relaxed)) {}
+
+ChainLock::ChainLock(bool expedited)
+    : barrier_expedited_(expedited && platform::ProcessBarrierIsExpedited()),
       fence_mode_(barrier_expedited_ ? kUnfenced : kFenced) {}
 
 void ChainLock::WakeSleepers() {
@@ -22,6 +26,16 @@ void ChainLock::FenceUpdates() {
   // Also when another reader is moving it on: its barrier may not have run.
   platform::ProcessBarrier();
   fence_mode_.store(kFenced, std::memory_order_release);
+}
+
+// A fenced lock's updates fence both halves themselves, so its reader needs
+// no more than a fence of its own.
+void ChainLock::ReaderBarrier() {
+  if (barrier_expedited_) {
+    platform::ProcessBarrier();
+  } else {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
 }
 
 // Touches no shared line while it waits: a reader that watched writer_
@@ -67,7 +81,7 @@ int ChainLock::WaitForUpdateToEnd() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs());
   for (;;) {
     sleeping_.store(true, std::memory_order_seq_cst);
-    platform::ProcessBarrier();
+    ReaderBarrier();
     if (!UpdateUnderWay(writer_.load(std::memory_order_seq_cst))) {
       LeaveWaiters(kOneLock);
       return kTddOk;

@@ -1,9 +1,17 @@
-// The reader lock of a chain of windows, kept at its root: readers on any
-// thread take and give back locks; the chain's writer begins and ends its
-// updates, and queues instead when it cannot begin one.
+// The reader lock of a chain of windows, kept at its root: one thread, the
+// chain's writer, begins and ends updates; readers on any thread take and
+// give back locks.
 //
-// One writer and rare readers, so the readers pay for the synchronisation:
-// the writer only loads and stores, readers make every read-modify-write.
+// A reader whose Lock answered kTddOk holds off every update that would
+// begin before its Unlock, and sees everything the updates that ended before
+// its Lock wrote; the updates that begin after its Unlock see everything it
+// did before it. The writer never waits for a reader: TryBeginUpdate refuses
+// while a reader holds or awaits the lock (the caller then queues), and a
+// reader on another thread waits for the update under way, at most WaitMs.
+//
+// Why it holds. One writer and rare readers, so the readers pay for the
+// synchronisation: the writer only loads and stores, readers make every
+// read-modify-write.
 //
 // - writer_ (written by the writer only): the thread token of the update
 //   under way; between updates 0, or kHeldOff once readers have made the
@@ -35,19 +43,18 @@
 // after it too, finds it moved on, and fences. Later readers read
 // fence_mode_ (acquire) before writer_, so they see what the first reader's
 // barrier made visible. fence_mode_ only ever moves on; where the kernel has
-// no such barrier, every update fences from the start.
+// no such barrier (or a test asks for the fenced path, ChainLock(false)),
+// every update fences from the start and a reader's barrier is a fence.
 //
 // Readers do not starve the writer. A reader that finds kHeldOff in writer_
 // waits kWriterTurn before it announces itself, touching no shared line, so
 // that the writer's next Add finds word_ clear and applies its queue; a
 // reader that locks in a loop would otherwise keep the writer queueing for
 // as long as it loops, each queued Add paying for the line of word_ that the
-// reader changes three times a round. Measured with one reader locking in a
-// loop (writer's time per item against the writer alone): no turn 2.4x;
-// 250 ns 3.4x (each round then waits for a whole update and takes writer_'s
-// line twice in it); 1 us 2.0-2.2x; 2 us 1.6-1.7x. While the writer stays
-// idle with a queue, every Lock waits the turn too, until the next Add or
-// ApplyQueue begins an update.
+// reader changes three times a round. A shorter turn ends while the writer
+// still updates, and the reader then takes writer_'s line twice in that
+// update. While the writer stays idle with a queue, every Lock waits the
+// turn too, until the next Add or ApplyQueue begins an update.
 //
 // Ending an update the writer stores 0 and then reads sleeping_; a reader
 // going to sleep sets sleeping_ and then reads writer_: the same
@@ -74,7 +81,13 @@ namespace tdd {
 
 class ChainLock {
  public:
+  // Pairs the writer's compiler barrier with the kernel's expedited barrier
+  // where the machine offers one, and fences every update elsewhere.
   ChainLock();
+  // expedited false: every update fences and readers fence instead of the
+  // kernel's barrier, as on a machine without it, so that tests run that
+  // path everywhere; true: as ChainLock().
+  explicit ChainLock(bool expedited);
   ChainLock(const ChainLock&) = delete;
   ChainLock& operator=(const ChainLock&) = delete;
 
@@ -140,6 +153,14 @@ class ChainLock {
   // shortened it for this lock (window/testing.h).
   int WaitMs() const { return wait_ms_.load(std::memory_order_relaxed); }
   void SetWaitMsForTesting(int ms) { wait_ms_.store(ms, std::memory_order_relaxed); }
+  // Whether this lock relies on the kernel's expedited barrier.
+  bool Expedited() const { return barrier_expedited_; }
+  // While set, ChainLock() makes fenced locks, as ChainLock(false) does: for
+  // tests of the windows, whose locks are made with the default constructor
+  // (window/testing.h).
+  static void SetFencedForTesting(bool fenced) {
+    fenced_for_testing_.store(fenced, std::memory_order_relaxed);
+  }
   // How long a reader that finds the writer held off waits before it
   // announces itself (see the top of this file).
   static constexpr std::chrono::nanoseconds kWriterTurn{2000};
@@ -188,6 +209,8 @@ class ChainLock {
   void GiveTheWriterItsTurn();
   // Makes every later update fence (see the top of this file).
   void FenceUpdates();
+  // The reader's half of the handshake with an update that may not fence.
+  void ReaderBarrier();
   // Announced as a waiter: until the update under way ends (the lock is
   // granted) or the wait limit passes (kTddNotDone).
   int WaitForUpdateToEnd();
@@ -204,6 +227,7 @@ class ChainLock {
   bool held_off_ = false;
   int refused_ = 0;  // outermost updates refused since the last one began
   const bool barrier_expedited_;
+  static std::atomic<bool> fenced_for_testing_;
   std::atomic<int> wait_ms_{kLockWaitMs};
 
   // What the writer stores and readers read, and what readers change and the

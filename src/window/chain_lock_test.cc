@@ -13,8 +13,30 @@
 namespace tdd {
 namespace {
 
-TEST(ChainLock, WriterBeginsOnlyWhileNoReaderHoldsTheLock) {
-  ChainLock lock;
+// Every test runs on both kinds of lock: the one whose writer pairs a
+// compiler barrier with the kernel's expedited barrier (on a machine without
+// it, this run is the fenced one again), and the one that fences both sides.
+class ChainLockTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool expedited() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Barriers, ChainLockTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Expedited" : "Fenced";
+                         });
+
+TEST_P(ChainLockTest, KindIsTheMachinesUnlessATestAsksForFences) {
+  EXPECT_EQ(ChainLock(expedited()).Expedited(),
+            expedited() && platform::ProcessBarrierIsExpedited());
+  ChainLock::SetFencedForTesting(!expedited());
+  EXPECT_EQ(ChainLock().Expedited(), expedited() && platform::ProcessBarrierIsExpedited());
+  ChainLock::SetFencedForTesting(false);
+  EXPECT_EQ(ChainLock().Expedited(), platform::ProcessBarrierIsExpedited());
+}
+
+TEST_P(ChainLockTest, WriterBeginsOnlyWhileNoReaderHoldsTheLock) {
+  ChainLock lock(expedited());
   ASSERT_TRUE(lock.TryBeginUpdate());
   EXPECT_TRUE(lock.Updating());
   EXPECT_TRUE(lock.TryBeginUpdate());  // nested, from a handler
@@ -36,8 +58,8 @@ TEST(ChainLock, WriterBeginsOnlyWhileNoReaderHoldsTheLock) {
   lock.EndUpdate();
 }
 
-TEST(ChainLock, WritersOwnLockInsideAnUpdateIsGrantedAtOnceExceptWhileApplyingTheQueue) {
-  ChainLock lock;
+TEST_P(ChainLockTest, WritersOwnLockInsideAnUpdateIsGrantedAtOnceExceptWhileApplyingTheQueue) {
+  ChainLock lock(expedited());
   ASSERT_TRUE(lock.TryBeginUpdate());
   EXPECT_EQ(lock.Lock(), kTddOk);
   EXPECT_TRUE(lock.IsLocked());
@@ -50,8 +72,8 @@ TEST(ChainLock, WritersOwnLockInsideAnUpdateIsGrantedAtOnceExceptWhileApplyingTh
   lock.EndUpdate();
 }
 
-TEST(ChainLock, WaitingReaderIsGrantedWhenTheUpdateEndsAndHoldsTheNextOneOff) {
-  ChainLock lock;
+TEST_P(ChainLockTest, WaitingReaderIsGrantedWhenTheUpdateEndsAndHoldsTheNextOneOff) {
+  ChainLock lock(expedited());
   ASSERT_TRUE(lock.TryBeginUpdate());
   std::atomic<bool> granted{false};
   std::thread reader([&] {
@@ -73,9 +95,9 @@ TEST(ChainLock, WaitingReaderIsGrantedWhenTheUpdateEndsAndHoldsTheNextOneOff) {
   lock.EndUpdate();
 }
 
-TEST(ChainLock, ReaderTimesOutAfterItsOwnWaitAndLeavesTheWordClean) {
-  ChainLock lock;
-  ChainLock other;
+TEST_P(ChainLockTest, ReaderTimesOutAfterItsOwnWaitAndLeavesTheWordClean) {
+  ChainLock lock(expedited());
+  ChainLock other(expedited());
   lock.SetWaitMsForTesting(20);
   EXPECT_EQ(lock.WaitMs(), 20);
   EXPECT_EQ(other.WaitMs(), kLockWaitMs);  // the setting is per lock
@@ -95,8 +117,8 @@ TEST(ChainLock, ReaderTimesOutAfterItsOwnWaitAndLeavesTheWordClean) {
 // readers have refused the writer's updates a few times in a row, the next
 // reader waits a turn before it takes the lock, and the writer's next
 // update ends the turns.
-TEST(ChainLock, ReaderGivesTheWriterThatReadersHeldOffATurnFirst) {
-  ChainLock lock;
+TEST_P(ChainLockTest, ReaderGivesTheWriterThatReadersHeldOffATurnFirst) {
+  ChainLock lock(expedited());
   ASSERT_EQ(lock.Lock(), kTddOk);
   for (int refused = 0; refused < ChainLock::kRefusalsBeforeHeldOff; ++refused) {
     EXPECT_FALSE(lock.TryBeginUpdate());
@@ -116,8 +138,8 @@ TEST(ChainLock, ReaderGivesTheWriterThatReadersHeldOffATurnFirst) {
 
 // Readers on many threads against a writer that updates whenever it may: no
 // update ever runs while a reader holds the lock.
-TEST(ChainLock, NoUpdateRunsWhileAnyReaderHoldsTheLock) {
-  ChainLock lock;
+TEST_P(ChainLockTest, NoUpdateRunsWhileAnyReaderHoldsTheLock) {
+  ChainLock lock(expedited());
   std::atomic<bool> in_update{false};
   std::atomic<int> violations{0};
   std::atomic<bool> stop{false};
@@ -151,9 +173,9 @@ TEST(ChainLock, NoUpdateRunsWhileAnyReaderHoldsTheLock) {
 // readers that go to sleep through long updates: under every granted lock
 // the data the updates write stays put and consistent. The data is plain,
 // so that the thread sanitizer checks the ordering the lock promises.
-TEST(ChainLock, ReadersArrivingAtARunningWriterNeverOverlapAnUpdate) {
+TEST_P(ChainLockTest, ReadersArrivingAtARunningWriterNeverOverlapAnUpdate) {
   for (int round = 0; round < 8; ++round) {
-    ChainLock lock;
+    ChainLock lock(expedited());
     int count = 0;
     int twice = 0;  // 2 * count between updates
     std::atomic<bool> stop{false};

@@ -30,6 +30,8 @@ class ChildFeed {
   void Serve(CTDDWnd& owner, ATDD* item);
 
  private:
+  friend class ChainState;  // saves and restores the fields below
+
   void HandOffAggregate(CTDDWnd& owner, double t, double q);
   void Resample(CTDDWnd& owner, ATDD* item, double t, double q, int qi);
 

@@ -62,7 +62,9 @@ CTDDWnd::~CTDDWnd() {
 }
 
 YKUnknown* CTDDWnd::GetInterface(int id) {
-  return id == kTDDWindowQueueId ? &queue_extension_ : nullptr;
+  if (id == kTDDWindowQueueId) return &queue_extension_;
+  if (id == kTDDCheckpointId) return &checkpoint_extension_;
+  return nullptr;
 }
 
 int CTDDWnd::Release() {

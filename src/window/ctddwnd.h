@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tdd/checkpoint.h"
 #include "tdd/window.h"
 #include "tdd/window_queue.h"
 #include "window/chain_lock.h"
+#include "window/checkpoint.h"
 #include "window/child_feed.h"
 #include "window/ring_deque.h"
 #include "window/time_search.h"
@@ -102,6 +104,30 @@ class CTDDWnd final : public YKTDDWindow {
     CTDDWnd& window_;
   };
 
+  // The window's YKTDDCheckpoint, a part of the window like the queue's.
+  class CheckpointExtension final : public YKTDDCheckpoint {
+   public:
+    explicit CheckpointExtension(CTDDWnd& window) : window_(window) {}
+    YKUnknown* GetInterface(int id) override { return window_.GetInterface(id); }
+    int Release() override { return kTddOk; }
+    int GetStateSize(std::uint64_t* size) override {
+      return tdd::ChainCheckpoint::StateSize(window_, size);
+    }
+    int Save(unsigned char* buffer, std::uint64_t capacity, std::uint64_t* written) override {
+      return tdd::ChainCheckpoint::Save(window_, buffer, capacity, written);
+    }
+    int Restore(const unsigned char* data, std::uint64_t size) override {
+      return tdd::ChainCheckpoint::Restore(window_, data, size);
+    }
+    virtual ~CheckpointExtension() = default;
+
+   private:
+    CTDDWnd& window_;
+  };
+
+  // Reads and, in Restore, fills the fields below.
+  friend class tdd::ChainState;
+
   int width_;
   int period_;
   ATDDMan* manager_;
@@ -118,6 +144,7 @@ class CTDDWnd final : public YKTDDWindow {
   YKUnknown* host_;
   Notifier* notifier;
   QueueExtension queue_extension_{*this};
+  CheckpointExtension checkpoint_extension_{*this};
   tdd::ChainLock lock_;
 };
 

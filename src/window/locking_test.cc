@@ -16,11 +16,26 @@
 namespace tdd::testing {
 namespace {
 
-using WindowLocking = WindowFixture;
+// Every test runs on chains with either kind of lock: the one that relies on
+// the kernel's expedited barrier where the machine offers it, and the one
+// that fences both sides.
+class WindowLocking : public WindowFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool expedited() const { return GetParam(); }
 
-TEST_F(WindowLocking, LocksCountAtTheRootAndNeedAsManyUnlocks) {
+ private:
+  ScopedChainLockKind kind_{!GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Barriers, WindowLocking, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Expedited" : "Fenced";
+                         });
+
+TEST_P(WindowLocking, LocksCountAtTheRootAndNeedAsManyUnlocks) {
   YKTDDWindow* root = Window(10, 1);
   YKTDDWindow* child = Window(10, 1);
+  EXPECT_EQ(LockIsExpedited(root), expedited() && platform::ProcessBarrierIsExpedited());
   ASSERT_EQ(root->AttachChild(child), kTddOk);
   EXPECT_FALSE(child->IsRoot());
 
@@ -39,7 +54,7 @@ TEST_F(WindowLocking, LocksCountAtTheRootAndNeedAsManyUnlocks) {
   child->Release();
 }
 
-TEST_F(WindowLocking, LockedRootQueuesAndTheNextAddAppliesTheQueueInOrder) {
+TEST_P(WindowLocking, LockedRootQueuesAndTheNextAddAppliesTheQueueInOrder) {
   YKTDDWindow* root = Window(100, 1);
   RecordingNotifier* notifier = host.NotifierOf(root);
   root->Add(Item(1, 1));
@@ -70,7 +85,7 @@ TEST_F(WindowLocking, LockedRootQueuesAndTheNextAddAppliesTheQueueInOrder) {
   root->Release();
 }
 
-TEST_F(WindowLocking, ChildFedDirectlyAppliesWhileTheRootIsLocked) {
+TEST_P(WindowLocking, ChildFedDirectlyAppliesWhileTheRootIsLocked) {
   YKTDDWindow* root = Window(10, 1);
   YKTDDWindow* child = Window(10, 1);
   ASSERT_EQ(root->AttachChild(child), kTddOk);
@@ -94,7 +109,7 @@ struct ParkedWriter {
 
 // The shipped wait is kLockWaitMs (a minute, as abi_test fixes); the test
 // shortens it.
-TEST_F(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
+TEST_P(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
   YKTDDWindow* root = Window(10, 1);
   EXPECT_EQ(LockWaitMs(root), kLockWaitMs);
   SetLockWaitMs(root, 30);
@@ -124,7 +139,7 @@ TEST_F(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
   root->Release();
 }
 
-TEST_F(WindowLocking, WriterLockingFromItsOwnHandlerNeverWaits) {
+TEST_P(WindowLocking, WriterLockingFromItsOwnHandlerNeverWaits) {
   YKTDDWindow* root = Window(100, 1);
   SetLockWaitMs(root, 60000);
   RecordingNotifier* notifier = host.NotifierOf(root);
@@ -154,7 +169,7 @@ TEST_F(WindowLocking, WriterLockingFromItsOwnHandlerNeverWaits) {
   root->Release();
 }
 
-TEST_F(WindowLocking, ReaderWaitingDuringTheQueuesApplicationGetsTheAppliedChain) {
+TEST_P(WindowLocking, ReaderWaitingDuringTheQueuesApplicationGetsTheAppliedChain) {
   YKTDDWindow* root = Window(100, 1);
   RecordingNotifier* notifier = host.NotifierOf(root);
   ASSERT_EQ(root->Lock(), kTddOk);
@@ -182,7 +197,7 @@ TEST_F(WindowLocking, ReaderWaitingDuringTheQueuesApplicationGetsTheAppliedChain
   root->Release();
 }
 
-TEST_F(WindowLocking, FailedUpdateWhileApplyingTheQueueLosesNothing) {
+TEST_P(WindowLocking, FailedUpdateWhileApplyingTheQueueLosesNothing) {
   YKTDDWindow* root = Window(100, 1);
   SetLockWaitMs(root, 1000);
   RecordingNotifier* notifier = host.NotifierOf(root);
@@ -210,7 +225,7 @@ TEST_F(WindowLocking, FailedUpdateWhileApplyingTheQueueLosesNothing) {
 // One writer feeds a chain through its root while readers lock any window of
 // it and check, under their lock, that nothing moves and that each aggregate
 // is the mean of the items it walks.
-TEST_F(WindowLocking, ReadersUnderLockNeverSeeAnUpdateHappen) {
+TEST_P(WindowLocking, ReadersUnderLockNeverSeeAnUpdateHappen) {
   YKTDDWindow* root = Window(50, 1);
   YKTDDWindow* middle = Window(200, 1);  // served by pass-through
   YKTDDWindow* leaf = Window(1000, 40);  // served by resampling

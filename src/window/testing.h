@@ -16,6 +16,23 @@ inline void SetLockWaitMs(YKTDDWindow* window, int ms) {
   static_cast<CTDDWnd*>(window)->chain_lock().SetWaitMsForTesting(ms);
 }
 
+// Whether the chain lock of window (a root) relies on the kernel's
+// expedited barrier.
+inline bool LockIsExpedited(YKTDDWindow* window) {
+  return static_cast<CTDDWnd*>(window)->chain_lock().Expedited();
+}
+
+// While it lives, new windows take chain locks of the kind asked for:
+// fenced ones, as ChainLock(false) makes on any machine, or the machine's
+// own kind.
+class ScopedChainLockKind {
+ public:
+  explicit ScopedChainLockKind(bool fenced) { ChainLock::SetFencedForTesting(fenced); }
+  ScopedChainLockKind(const ScopedChainLockKind&) = delete;
+  ScopedChainLockKind& operator=(const ScopedChainLockKind&) = delete;
+  ~ScopedChainLockKind() { ChainLock::SetFencedForTesting(false); }
+};
+
 }  // namespace tdd::testing
 
 #endif  // TDD_SRC_WINDOW_TESTING_H_

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "item/item_blocks.h"
@@ -13,8 +14,16 @@ namespace {
 
 // The tests count and refuse heap blocks one item at a time: their items
 // take heap blocks of their own, not pooled ones. The pool's own tests turn
-// pooling on for their scope (ScopedItemPooling).
-[[maybe_unused]] const bool item_pooling_off = (tdd::item_blocks.set_pooling(false), true);
+// pooling on for their scope (ScopedItemPooling). TDD_TEST_ITEM_POOLING=1
+// keeps the pool on for the whole run instead, so that the window tests
+// also run on the allocator the module ships with (tests/CMakeLists.txt
+// runs them so once).
+bool PoolingForTheWholeRun() {
+  const char* asked = std::getenv("TDD_TEST_ITEM_POOLING");
+  return asked != nullptr && std::strcmp(asked, "1") == 0;
+}
+[[maybe_unused]] const bool item_pooling_set =
+    (tdd::item_blocks.set_pooling(PoolingForTheWholeRun()), true);
 
 }  // namespace
 

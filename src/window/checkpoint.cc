@@ -1,0 +1,353 @@
+#include "window/checkpoint.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "aggregation/item_codec.h"
+#include "aggregation/saved_state.h"
+#include "item/ctdd.h"
+#include "window/ctddwnd.h"
+
+namespace tdd {
+namespace {
+
+constexpr std::uint64_t kCheckMultiplier = 0x9E3779B97F4A7C15u;
+// The magic, the version and the number of windows.
+constexpr std::size_t kHeaderBytes = sizeof kStateMagic + 4 + 4;
+
+bool IsUnaligned(double cascade_time) {
+  return std::bit_cast<std::uint64_t>(cascade_time) == std::bit_cast<std::uint64_t>(-1.0);
+}
+
+std::uint64_t ReadCheck(const unsigned char* at) {
+  std::uint64_t check = 0;
+  for (std::size_t b = 0; b < kStateCheckBytes; ++b) {
+    check |= static_cast<std::uint64_t>(at[b]) << (8 * b);
+  }
+  return check;
+}
+
+}  // namespace
+
+std::uint64_t StateCheck(const unsigned char* data, std::size_t size) {
+  // Four lanes of words, each its own chain of steps so that they overlap,
+  // folded into one at the end by steps of the same kind.
+  std::uint64_t lanes[4] = {size, size ^ 1, size ^ 2, size ^ 3};
+  const auto step = [](std::uint64_t& lane, std::uint64_t word) {
+    lane = (lane ^ word) * kCheckMultiplier;
+    lane ^= lane >> 32;
+  };
+  const auto word_at = [data](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+  };
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    for (int lane = 0; lane < 4; ++lane) step(lanes[lane], word_at(i + 8 * lane));
+  }
+  for (int lane = 0; i < size; ++lane, i += 8) {
+    if (size - i >= 8) {
+      step(lanes[lane], word_at(i));
+    } else {
+      std::uint64_t word = 0;
+      for (std::size_t b = 0; i + b < size; ++b) {
+        word |= static_cast<std::uint64_t>(data[i + b]) << (8 * b);
+      }
+      step(lanes[lane], word);
+    }
+  }
+  std::uint64_t check = lanes[0];
+  for (int lane = 1; lane < 4; ++lane) step(check, lanes[lane]);
+  return check;
+}
+
+// The walks over a chain's windows, which read and fill their fields.
+class ChainState {
+ public:
+  // The windows of the chain, root first.
+  static std::vector<CTDDWnd*> Chain(CTDDWnd& root) {
+    std::vector<CTDDWnd*> chain;
+    for (CTDDWnd* w = &root; w != nullptr; w = w->feed_.child()) chain.push_back(w);
+    return chain;
+  }
+
+  // kTddOk when the chain may be saved or restored now, a lock held by a
+  // reader left aside; see tdd/checkpoint.h.
+  static int Admits(CTDDWnd& root) {
+    if (!root.IsRoot() || root.lock_.Updating()) return kTddNotDone;
+    for (CTDDWnd* w = &root; w != nullptr; w = w->feed_.child()) {
+      if (dynamic_cast<ModuleManager*>(w->manager_) == nullptr) return kTddNotOffered;
+    }
+    return kTddOk;
+  }
+
+  static void WriteChain(CTDDWnd& root, StateWriter& out) {
+    out.Bytes(kStateMagic, sizeof kStateMagic);
+    out.U32(kStateVersion);
+    std::uint32_t windows = 0;
+    for (CTDDWnd* w = &root; w != nullptr; w = w->feed_.child()) ++windows;
+    out.U32(windows);
+    for (CTDDWnd* w = &root; w != nullptr; w = w->feed_.child()) WriteWindow(*w, out);
+  }
+
+  static void WriteWindow(CTDDWnd& w, StateWriter& out) {
+    auto& manager = static_cast<ModuleManager&>(*w.manager_);
+    out.U32(static_cast<std::uint32_t>(w.width_));
+    out.U32(static_cast<std::uint32_t>(w.period_));
+    out.U32(static_cast<std::uint32_t>(manager.GetKind()));
+    out.F64(w.feed_.cascade_time_);
+    out.U8(w.aggregate_ != nullptr ? 1 : 0);
+    if (w.aggregate_ != nullptr) {
+      StateWriter length;
+      manager.SaveAggregate(w.aggregate_, length);
+      out.U32(static_cast<std::uint32_t>(length.size()));
+      manager.SaveAggregate(w.aggregate_, out);
+    }
+    WriteItems(w.items, out);
+    WriteItems(w.pending, out);
+    out.U8(w.feed_.resampler_ != nullptr ? 1 : 0);
+    if (w.feed_.resampler_ != nullptr) WriteWindow(*w.feed_.resampler_, out);
+  }
+
+  static void WriteItems(const RingDeque& items, StateWriter& out) {
+    out.U32(static_cast<std::uint32_t>(items.size()));
+    // Held items lie apart in memory: the next ones are fetched while one
+    // is written.
+    constexpr int kAhead = 8;
+    for (int i = 0; i < items.size(); ++i) {
+      if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead]);
+      WriteItem(items[i], out);
+    }
+  }
+
+  // What Restore builds for one window before anything is swapped in; it
+  // releases whatever it still holds when it ends.
+  struct Built {
+    Built() = default;
+    Built(const Built&) = delete;
+    Built& operator=(const Built&) = delete;
+    ~Built() {
+      if (aggregate != nullptr) aggregate->Release();
+      for (CTDD* item : items) item->Release();
+      for (CTDD* item : pending) item->Release();
+      if (resampler != nullptr) resampler->Release();
+    }
+    double cascade_time = -1.0;
+    ATDD* aggregate = nullptr;
+    std::vector<CTDD*> items;      // newest first
+    std::vector<CTDD*> pending;    // in order of arrival
+    CTDDWnd* resampler = nullptr;  // made and filled
+  };
+
+  // Reads one window's record for target, a fresh window of the chain or a
+  // new resampler, into built. False when the bytes are not such a record
+  // (in is then failed); allocation failures throw. target is not changed.
+  static bool ReadWindow(StateReader& in, const unsigned char* data, std::size_t size,
+                         CTDDWnd& target, bool is_resampler, Built& built) {
+    const auto width = static_cast<int>(in.U32());
+    const auto period = static_cast<int>(in.U32());
+    const auto kind = static_cast<int>(in.U32());
+    built.cascade_time = in.F64();
+    const std::uint8_t has_aggregate = in.U8();
+    if (in.failed() || width != target.width_ || period != target.period_ ||
+        kind != target.manager_->GetKind() || !std::isfinite(built.cascade_time) ||
+        (is_resampler && !IsUnaligned(built.cascade_time)) ||
+        has_aggregate != (target.aggregate_ != nullptr ? 1 : 0)) {
+      in.Fail();
+      return false;
+    }
+    int least_count = 0;
+    if (has_aggregate != 0) {
+      const std::uint32_t length = in.Count(1);
+      if (in.failed()) return false;
+      StateReader aggregate_bytes(data + (size - in.left()), length);
+      built.aggregate =
+          static_cast<ModuleManager&>(*target.manager_).RestoreAggregate(aggregate_bytes);
+      if (built.aggregate == nullptr && !aggregate_bytes.failed()) throw std::bad_alloc();
+      if (built.aggregate == nullptr || aggregate_bytes.left() != 0) {
+        in.Fail();
+        return false;
+      }
+      least_count = built.aggregate->GetCount();
+      Skip(in, length);
+    }
+    if (!ReadItems(in, least_count, built.items)) return false;
+    if (!ReadItems(in, least_count, built.pending)) return false;
+    // A resampler is fed by its window alone, never queues.
+    if (is_resampler && !built.pending.empty()) {
+      in.Fail();
+      return false;
+    }
+    const std::uint8_t has_resampler = in.U8();
+    if (in.failed() || has_resampler > 1) {
+      in.Fail();
+      return false;
+    }
+    if (has_resampler == 0) return true;
+    // Only a window that resamples for its child has a resampler, of the
+    // child's period over this window's.
+    CTDDWnd* child = target.feed_.child();
+    if (is_resampler || child == nullptr || child->period_ == target.period_ ||
+        child->period_ == target.width_) {
+      in.Fail();
+      return false;
+    }
+    built.resampler =
+        CTDDWnd::Create(child->period_, target.period_, target.manager_, target.host_);
+    // The host no longer offers notifiers: no resampler can be made now.
+    if (built.resampler == nullptr) {
+      in.Fail();
+      return false;
+    }
+    Built resampled;
+    if (!ReadWindow(in, data, size, *built.resampler, true, resampled)) return false;
+    Reserve(*built.resampler, resampled);
+    Fill(*built.resampler, resampled);
+    return true;
+  }
+
+  // Reads a count of items and the items, each of at least least_count
+  // elements and of a finite time, as Add accepts them.
+  static bool ReadItems(StateReader& in, int least_count, std::vector<CTDD*>& items) {
+    const std::uint32_t count = in.Count(kMinItemBytes);
+    if (in.failed()) return false;
+    items.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      CTDD* item = ReadItem(in);
+      if (item == nullptr) {
+        if (!in.failed()) throw std::bad_alloc();
+        return false;
+      }
+      items.push_back(item);
+      if (item->GetCount() < least_count || !std::isfinite(item->GetTime())) {
+        in.Fail();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static void Skip(StateReader& in, std::size_t n) {
+    unsigned char scratch[256];
+    while (n > 0 && !in.failed()) {
+      const std::size_t part = n < sizeof scratch ? n : sizeof scratch;
+      in.Bytes(scratch, part);
+      n -= part;
+    }
+  }
+
+  // Makes room in target's sequences for what was built, so that Fill
+  // cannot fail; throws std::bad_alloc, leaving target fresh (its storage
+  // may have grown).
+  static void Reserve(CTDDWnd& target, const Built& built) {
+    target.items.reserve(static_cast<std::uint32_t>(built.items.size()));
+    target.pending.reserve(static_cast<std::uint32_t>(built.pending.size()));
+  }
+
+  // Swaps what was built into target, a fresh window whose sequences have
+  // their room reserved: nothing here can fail. The window's own aggregate
+  // goes to built, which releases it.
+  static void Fill(CTDDWnd& target, Built& built) {
+    if (built.aggregate != nullptr) {
+      ATDD* made = target.aggregate_;
+      target.aggregate_ = built.aggregate;
+      target.own_aggregate_ = ModuleItem(built.aggregate);
+      built.aggregate = made;
+    }
+    for (auto it = built.items.rbegin(); it != built.items.rend(); ++it) {
+      target.items.push_front(*it);
+      target.timeOrder.Entered(*it, target.items.size() == 1);
+    }
+    built.items.clear();
+    for (CTDD* item : built.pending) target.pending.push_back(item);
+    built.pending.clear();
+    target.feed_.cascade_time_ = built.cascade_time;
+    target.feed_.resampler_ = built.resampler;
+    built.resampler = nullptr;
+  }
+
+  static bool Fresh(const CTDDWnd& w) {
+    return w.items.empty() && w.pending.empty() && w.feed_.resampler_ == nullptr &&
+           IsUnaligned(w.feed_.cascade_time_);
+  }
+
+  static ChainLock& LockOf(CTDDWnd& root) { return root.lock_; }
+};
+
+int ChainCheckpoint::StateSize(CTDDWnd& root, std::uint64_t* size) {
+  if (size == nullptr) return kTddNotDone;
+  if (const int admitted = ChainState::Admits(root); admitted != kTddOk) return admitted;
+  if (ChainState::LockOf(root).IsLocked()) return kTddNotDone;
+  StateWriter counter;
+  ChainState::WriteChain(root, counter);
+  *size = counter.size() + kStateCheckBytes;
+  return kTddOk;
+}
+
+int ChainCheckpoint::Save(CTDDWnd& root, unsigned char* buffer, std::uint64_t capacity,
+                          std::uint64_t* written) {
+  if (buffer == nullptr || written == nullptr) return kTddNotDone;
+  if (const int admitted = ChainState::Admits(root); admitted != kTddOk) return admitted;
+  if (ChainState::LockOf(root).IsLocked()) return kTddNotDone;
+  const std::size_t room = capacity < std::numeric_limits<std::size_t>::max()
+                               ? static_cast<std::size_t>(capacity)
+                               : std::numeric_limits<std::size_t>::max();
+  StateWriter out(buffer, room);
+  ChainState::WriteChain(root, out);
+  if (!out.failed()) out.U64(StateCheck(buffer, out.size()));
+  if (out.failed()) {
+    StateWriter counter;
+    ChainState::WriteChain(root, counter);
+    *written = counter.size() + kStateCheckBytes;
+    return kTddNotDone;
+  }
+  *written = out.size();
+  return kTddOk;
+}
+
+int ChainCheckpoint::Restore(CTDDWnd& root, const unsigned char* data, std::uint64_t size) {
+  if (data == nullptr) return kTddNotDone;
+  if (const int admitted = ChainState::Admits(root); admitted != kTddOk) return admitted;
+  const std::vector<CTDDWnd*> chain = ChainState::Chain(root);
+  for (const CTDDWnd* w : chain) {
+    if (!ChainState::Fresh(*w)) return kTddNotDone;
+  }
+  // The check first, so that damaged bytes cost no allocation.
+  if (size < kHeaderBytes + kStateCheckBytes || size > std::numeric_limits<std::size_t>::max()) {
+    return kTddNotDone;
+  }
+  const auto body = static_cast<std::size_t>(size) - kStateCheckBytes;
+  if (StateCheck(data, body) != ReadCheck(data + body)) return kTddNotDone;
+  StateReader in(data, body);
+  unsigned char magic[sizeof kStateMagic];
+  in.Bytes(magic, sizeof magic);
+  const std::uint32_t version = in.U32();
+  const std::uint32_t windows = in.U32();
+  if (std::memcmp(magic, kStateMagic, sizeof magic) != 0 || version != kStateVersion ||
+      windows != chain.size()) {
+    return kTddNotDone;
+  }
+  // Refused while a reader holds or awaits the lock, as Add would queue;
+  // once begun, readers wait until the chain is whole again.
+  ChainLock& lock = ChainState::LockOf(root);
+  if (!lock.TryBeginUpdate()) return kTddNotDone;
+  ChainUpdate update(lock);
+  std::vector<ChainState::Built> built(chain.size());
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (!ChainState::ReadWindow(in, data, body, *chain[i], false, built[i])) {
+      return kTddNotDone;
+    }
+  }
+  if (in.left() != 0) return kTddNotDone;
+  for (std::size_t i = 0; i < chain.size(); ++i) ChainState::Reserve(*chain[i], built[i]);
+  for (std::size_t i = 0; i < chain.size(); ++i) ChainState::Fill(*chain[i], built[i]);
+  return kTddOk;
+}
+
+}  // namespace tdd
