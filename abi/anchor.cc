@@ -10,4 +10,5 @@
 extern "C" TDD_EXPORT void TDDAbiAnchor(YKUnknown*, HostRegistry*, YKNotifyFactory*, Notifier*,
                                         ARefCountMan*, HostApplication*, RefCount*, NotifyData*,
                                         ATDD*, YKTDDFactory*, ATDDMan*, ItemPosition*, YKTDDWindow*,
-                                        YKTDDWindowFac*, YKTDDWindowQueue*, YKTDDCheckpoint*) {}
+                                        YKTDDWindowFac*, YKTDDWindowQueue*, YKTDDManagerFactory*,
+                                        YKTDDCheckpoint*) {}

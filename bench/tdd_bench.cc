@@ -83,16 +83,29 @@ BENCHMARK(BM_TwoDivisionFloor);
 
 // --- The whole life of an item -----------------------------------------------
 
+// The module's manager factory, from a window made for the asking.
+YKTDDManagerFactory* ManagerFactoryOf(Bench& bench) {
+  YKTDDWindow* probe = bench.window_factory()->CreateWindow(1, 1, nullptr);
+  if (probe == nullptr) return nullptr;
+  auto* factory = static_cast<YKTDDManagerFactory*>(probe->GetInterface(kTDDManagerFactoryId));
+  probe->Release();
+  return factory;
+}
+
 // CreateTDD, SetValue, Add (three notifications, a notifier that does
 // nothing), expiry and Release, both counter reports: on a window of width
-// 1000 holding 1000 items with the default manager.
-void BM_ItemLife(State& state, AppKind kind) {
+// 1000 holding 1000 items with the default manager, or with the manager
+// factory's set-aware mean (its own aggregate class, its tallies in it).
+void BM_ItemLife(State& state, AppKind kind, const char* manager_name = nullptr) {
   CountingApplication counting;
   PlainApplication plain;
   Bench bench(AppOf(kind, counting, plain));
   if (!bench.started()) return state.SkipWithError("the module did not start");
+  YKTDDManagerFactory* managers = manager_name != nullptr ? ManagerFactoryOf(bench) : nullptr;
+  ATDDMan* manager = managers != nullptr ? managers->CreateManager(manager_name, 1) : nullptr;
+  if (manager_name != nullptr && manager == nullptr) return state.SkipWithError("no manager");
   {
-    WindowPtr window(bench.window_factory()->CreateWindow(kHeldItems, 1, nullptr));
+    WindowPtr window(bench.window_factory()->CreateWindow(kHeldItems, 1, manager));
     if (!window) return state.SkipWithError("no window");
     WindowFeed feed(bench.tdd_factory(), window.get());
     Warm(feed, 2 * kHeldItems);
@@ -102,10 +115,12 @@ void BM_ItemLife(State& state, AppKind kind) {
     window->GetAggregate(&aggregate, &held);
     if (held != kHeldItems) state.SkipWithError("the window does not hold 1000 items");
   }
+  if (manager != nullptr) managers->DestroyManager(manager);
   if (kind == AppKind::kCounting && counting.Live() != 0) state.SkipWithError("an instance leaked");
   ReportItems(state, state.iterations());
 }
 BENCHMARK_CAPTURE(BM_ItemLife, counting, AppKind::kCounting);
+BENCHMARK_CAPTURE(BM_ItemLife, set_mean_counting, AppKind::kCounting, "mean");
 BENCHMARK_CAPTURE(BM_ItemLife, no_application, AppKind::kNone);
 BENCHMARK_CAPTURE(BM_ItemLife, not_counting, AppKind::kNotCounting);
 
@@ -572,6 +587,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     if (floor <= 0) return;
     const double life = Find("BM_ItemLife/counting");
     if (life > 0) AtMost("item life, counting / true floor", life / floor, 20);
+    const double set_mean = Find("BM_ItemLife/set_mean_counting");
+    if (life > 0 && set_mean > 0) {
+      AtMost("item life, set-aware mean / default manager", set_mean / life, 1.2);
+    }
     const double bare = Find("BM_ItemLife/no_application");
     if (bare > 0) AtMost("item life, no application / true floor", bare / floor, 13);
     const double chain = Find("BM_Chain/60:1,3600:60,86400:3600");

@@ -159,6 +159,13 @@ TEST(InterfaceSlots, CheckpointExtension) {
                       TDD_SLOT(YKTDDCheckpoint, Restore, int,
                                (const unsigned char*, std::uint64_t))});
 }
+
+TEST(InterfaceSlots, ManagerFactory) {
+  ExpectSlotsFrom(0, {TDD_SLOT(YKTDDManagerFactory, GetInterface, YKUnknown*, (int)),
+                      TDD_SLOT(YKTDDManagerFactory, Release, int, ()),
+                      TDD_SLOT(YKTDDManagerFactory, CreateManager, ATDDMan*, (const char*, int)),
+                      TDD_SLOT(YKTDDManagerFactory, DestroyManager, int, (ATDDMan*))});
+}
 // clang-format on
 
 // ---- Destructor entries -----------------------------------------------------
@@ -298,6 +305,10 @@ static_assert(kTDDFactoryId == 338 && YKTDDFactory::kInterfaceId == 338);
 static_assert(kTDDWindowFacId == 339 && YKTDDWindowFac::kInterfaceId == 339);
 static_assert(kTDDWindowQueueId == 340 && YKTDDWindowQueue::kInterfaceId == 340);
 static_assert(kTDDCheckpointId == 342 && YKTDDCheckpoint::kInterfaceId == 342);
+static_assert(kTDDManagerFactoryId == 341 && YKTDDManagerFactory::kInterfaceId == 341);
+static_assert(kSetMeanManKind == 1 && kSetSumManKind == 2 && kSetCountManKind == 3 &&
+              kSetMinManKind == 4 && kSetMaxManKind == 5 && kSetVarManKind == 6 &&
+              kSetStdManKind == 7 && kSetMedianManKind == 8);
 static_assert(kTddOk == 0 && kTddNotDone == -1 && kTddNotOffered == -2);
 static_assert(kNotifyWindowUpdated == 4 && kNotifyItemAdded == 7 && kNotifyItemExpired == 8);
 static_assert(kInfoNewestTime == 0 && kInfoOldestTime == 1 && kInfoWidth == 2 && kInfoPeriod == 3 &&

@@ -6,7 +6,7 @@
 #define TDD_TYPES_H_
 
 #define TDD_VERSION_MAJOR 1
-#define TDD_VERSION_MINOR 1
+#define TDD_VERSION_MINOR 2
 #define TDD_VERSION_PATCH 0
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -18,12 +18,13 @@
 #endif
 
 // Interface ids in the host's id space.
-inline constexpr int kHostRegistryId = 102;    // HostRegistry, fetched from the host
-inline constexpr int kNotifyFactoryId = 138;   // YKNotifyFactory, fetched from the host
-inline constexpr int kTDDFactoryId = 338;      // YKTDDFactory, registered by the module
-inline constexpr int kTDDWindowFacId = 339;    // YKTDDWindowFac, registered by the module
-inline constexpr int kTDDWindowQueueId = 340;  // YKTDDWindowQueue, answered by a window
-inline constexpr int kTDDCheckpointId = 342;   // YKTDDCheckpoint, answered by a window
+inline constexpr int kHostRegistryId = 102;       // HostRegistry, fetched from the host
+inline constexpr int kNotifyFactoryId = 138;      // YKNotifyFactory, fetched from the host
+inline constexpr int kTDDFactoryId = 338;         // YKTDDFactory, registered by the module
+inline constexpr int kTDDWindowFacId = 339;       // YKTDDWindowFac, registered by the module
+inline constexpr int kTDDWindowQueueId = 340;     // YKTDDWindowQueue, answered by a window
+inline constexpr int kTDDManagerFactoryId = 341;  // YKTDDManagerFactory, answered by a window
+inline constexpr int kTDDCheckpointId = 342;      // YKTDDCheckpoint, answered by a window
 
 // Result codes of every operation that answers an int.
 inline constexpr int kTddOk = 0;           // done; output arguments written

@@ -25,7 +25,8 @@
 class YKTDDWindow : public YKUnknown {
  public:
   // GetInterface answers the window's YKTDDWindowQueue for kTDDWindowQueueId,
-  // its YKTDDCheckpoint for kTDDCheckpointId and null for every other id.
+  // the module's YKTDDManagerFactory for kTDDManagerFactoryId, the window's
+  // YKTDDCheckpoint for kTDDCheckpointId, and null for every other id.
   // [any thread]
   // Release destroys the window and answers kTddOk: every item held or
   // queued, the aggregate and the notifier are released once; a chained

@@ -85,6 +85,7 @@ TEST(LoadApp, RegistryThatThrowsIsStillReleasedOnce) {
 
 TEST(Factories, AnswerWhatTheHostAnswersForEveryId) {
   FakeHost host;
+  host.answers_registered = false;
   ASSERT_EQ(LoadApp(&host), kTddOk);
   for (YKUnknown* factory : {AsUnknown(host.tdd_factory()), AsUnknown(host.window_factory())}) {
     for (int id : {kHostRegistryId, kNotifyFactoryId, kTDDFactoryId, kTDDWindowFacId, 0, -1}) {

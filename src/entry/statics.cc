@@ -10,6 +10,7 @@ constinit ItemBlocks item_blocks;
 platform::BinarySemaphore base_counting_lock;
 CTDDFac tdd_factory;
 CTDDMan default_manager;
+CTDDManFac manager_factory;
 CTDDWndFac window_factory;
 platform::BinarySemaphore item_counting_lock;
 

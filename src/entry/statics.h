@@ -5,6 +5,7 @@
 #define TDD_SRC_ENTRY_STATICS_H_
 
 #include "aggregation/ctddman.h"
+#include "aggregation/manager_factory.h"
 #include "base/counting_locks.h"
 #include "entry/factories.h"
 #include "item/item_blocks.h"
@@ -17,9 +18,10 @@ namespace tdd {
 // 2. The TDD factory, registered under kTDDFactoryId.
 extern CTDDFac tdd_factory;
 // 3. default_manager (aggregation/ctddman.h).
-// 4. The window factory, registered under kTDDWindowFacId.
+// 4. manager_factory (aggregation/manager_factory.h), answered by windows.
+// 5. The window factory, registered under kTDDWindowFacId.
 extern CTDDWndFac window_factory;
-// 5. item_counting_lock (base/counting_locks.h).
+// 6. item_counting_lock (base/counting_locks.h).
 
 }  // namespace tdd
 

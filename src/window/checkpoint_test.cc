@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "aggregation/item_codec.h"
+#include "aggregation/manager_factory.h"
 #include "aggregation/saved_state.h"
 #include "support/alloc_failure.h"
 #include "support/chain_sweep.h"
@@ -150,16 +151,47 @@ const ChainCase kChains[] = {
 
 enum class ManagerKind { kDefault, kSum };
 
+// The managers a round trip runs on: the default, the test's own tally, and
+// every manager the module's factory makes.
+const char* const kRoundTripManagers[] = {"default", "test-sum", "mean", "sum", "count",
+                                          "min",     "max",      "var",  "std", "median"};
+
+// The manager named, owned by the test; null for the default.
+class RoundTripManager {
+ public:
+  explicit RoundTripManager(const std::string& name) {
+    if (name == "test-sum") {
+      manager_ = &sum_;
+    } else if (name != "default") {
+      manager_ = made_ = tdd::manager_factory.CreateManager(name.c_str(), 1);
+    }
+  }
+  RoundTripManager(const RoundTripManager&) = delete;
+  RoundTripManager& operator=(const RoundTripManager&) = delete;
+  ~RoundTripManager() {
+    if (made_ != nullptr) tdd::manager_factory.DestroyManager(made_);
+  }
+  ATDDMan* get() const { return manager_; }
+
+ private:
+  SumManager sum_;
+  ATDDMan* made_ = nullptr;
+  ATDDMan* manager_ = nullptr;
+};
+
 class CheckpointRoundTrip
     : public Checkpoint,
-      public ::testing::WithParamInterface<std::tuple<ChainCase, ManagerKind>> {};
+      public ::testing::WithParamInterface<std::tuple<ChainCase, const char*>> {};
 
 // Feeds part of a stream, with some items queued behind a lock at the save
 // point, saves, restores into a fresh chain, and feeds the rest to both.
 TEST_P(CheckpointRoundTrip, RestoredChainGoesOnExactlyAsTheOriginal) {
-  const auto& [chain_case, manager_kind] = GetParam();
-  SumManager sum;
-  ATDDMan* manager = manager_kind == ManagerKind::kSum ? &sum : nullptr;
+  const auto& [chain_case, manager_name] = GetParam();
+  const RoundTripManager made(manager_name);
+  ATDDMan* manager = made.get();
+  if (std::string(manager_name) != "default") {
+    ASSERT_NE(manager, nullptr);
+  }
   const auto stream = Stream(120);
   for (const int split : {0, 1, 17, 64}) {
     for (const int queued : {0, 3}) {
@@ -195,15 +227,15 @@ TEST_P(CheckpointRoundTrip, RestoredChainGoesOnExactlyAsTheOriginal) {
 
 INSTANTIATE_TEST_SUITE_P(, CheckpointRoundTrip,
                          ::testing::Combine(::testing::ValuesIn(kChains),
-                                            ::testing::Values(ManagerKind::kDefault,
-                                                              ManagerKind::kSum)),
+                                            ::testing::ValuesIn(kRoundTripManagers)),
                          [](const auto& info) {
                            std::string name = std::get<0>(info.param).name;
+                           name += '_';
+                           name += std::get<1>(info.param);
                            for (char& c : name) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }
-                           return name +
-                                  (std::get<1>(info.param) == ManagerKind::kSum ? "_sum" : "_mean");
+                           return name;
                          });
 
 TEST_F(Checkpoint, ItemsOfAnotherImplementationComeBackAsTheModulesOwn) {

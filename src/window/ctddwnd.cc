@@ -5,6 +5,7 @@
 #include <new>
 
 #include "aggregation/ctddman.h"
+#include "aggregation/manager_factory.h"
 #include "item/ctdd.h"
 
 CTDDWnd* CTDDWnd::Create(int width, int period, ATDDMan* manager, YKUnknown* host) {
@@ -62,8 +63,14 @@ CTDDWnd::~CTDDWnd() {
 }
 
 YKUnknown* CTDDWnd::GetInterface(int id) {
-  if (id == kTDDWindowQueueId) return &queue_extension_;
-  if (id == kTDDCheckpointId) return &checkpoint_extension_;
+  switch (id) {
+    case kTDDWindowQueueId:
+      return &queue_extension_;
+    case kTDDCheckpointId:
+      return &checkpoint_extension_;
+    case kTDDManagerFactoryId:
+      return &tdd::manager_factory;
+  }
   return nullptr;
 }
 

@@ -74,8 +74,10 @@ std::optional<double> Recompute(const std::string& name, Values values) {
   const long double mean = sum / n;
   long double squares = 0;
   for (double v : values) squares += (v - mean) * (v - mean);
-  const double var = static_cast<double>(squares / (n - 1));
-  return name == "std" ? std::sqrt(var) : var;
+  // The deviation from the wider variance: it is finite whenever it fits a
+  // double, even where the variance does not.
+  const long double var = squares / (n - 1);
+  return static_cast<double>(name == "std" ? std::sqrt(var) : var);
 }
 
 struct Aggregation {
@@ -389,6 +391,28 @@ TEST(MakeSetManager, AnswersNullForAnUnknownName) {
   EXPECT_EQ(MakeSetManager("average", nullptr, 1), nullptr);
   EXPECT_EQ(MakeSetManager(nullptr, nullptr, 1), nullptr);
   EXPECT_EQ(MakeSetManager("Mean", nullptr, 1), nullptr);
+}
+
+// The SDK's managers ask the module's manager factory through the TDD
+// factory's host. Without a host that answers the window factory there is
+// no module manager: no aggregates, and every Update answers false.
+TEST(MakeSetManager, WithoutAManagerFactoryMakesNoAggregates) {
+  FakeHost host;
+  ASSERT_EQ(LoadApp(&host), kTddOk);
+  host.answers_registered = false;
+  for (YKTDDFactory* factory : {host.tdd_factory(), static_cast<YKTDDFactory*>(nullptr)}) {
+    std::unique_ptr<ATDDMan> manager = MakeSetManager("median", factory, 1);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->GetKind(), kSetMedianManKind);
+    EXPECT_EQ(static_cast<CSetAggregationMan&>(*manager).module_manager(), nullptr);
+    EXPECT_EQ(manager->CreateAggregate(), nullptr);
+    ATDD* item = host.tdd_factory()->CreateTDD(1, 0.0);
+    EXPECT_FALSE(manager->Update(item, item, nullptr, 1, ItemPosition{}, ItemPosition{}));
+    item->Release();
+  }
+  host.answers_registered = true;
+  CSetMedianMan median(host.tdd_factory(), 1);
+  EXPECT_NE(median.module_manager(), nullptr);
 }
 
 // A count level fed with aggregates counts them; a sum level over counts

@@ -149,6 +149,10 @@ YKUnknown* FakeHost::GetInterface(int id) {
     ++notify_factory_refs;
     return notify_factory_.get();
   }
+  if (answers_registered) {
+    const auto found = registered.find(id);
+    if (found != registered.end()) return found->second;
+  }
   return nullptr;
 }
 

@@ -112,6 +112,9 @@ class FakeHost final : public YKUnknown {
   bool has_notify_factory = true;
   bool notifier_source_gives_null = false;
   int registry_throws_on = 0;  // Register of this id throws std::runtime_error
+  // GetInterface answers what was registered, as a host does: the SDK's
+  // shipped managers find the module's manager factory that way.
+  bool answers_registered = true;
   // Each notification records the window's aggregate and item count.
   bool snapshot_windows = false;
 

@@ -6,19 +6,28 @@
 #include <span>
 #include <string_view>
 
+#include "tdd/manager_factory.h"
 #include "tdd/tdd.h"
 
 namespace tdd::host {
 
 enum class Aggregation { kMean, kSum, kCount, kMin, kMax, kStd, kVar, kMedian };
 
-// Makes a manager whose aggregates of element_count elements come from
-// /*in*/ factory, which outlives it.
-using ManagerMaker = std::unique_ptr<ATDDMan> (*)(YKTDDFactory* factory, int element_count);
+// Ends a manager through the module's manager factory that made it.
+struct ManagerEnd {
+  YKTDDManagerFactory* factory = nullptr;
+  void operator()(ATDDMan* manager) const { factory->DestroyManager(manager); }
+};
+using ManagerPtr = std::unique_ptr<ATDDMan, ManagerEnd>;
+
+// Makes a manager of the module's, with aggregates of element_count
+// elements, through the manager factory that a window of the module that
+// /*in*/ factory belongs to answers; null when the module makes none.
+using ManagerMaker = ManagerPtr (*)(YKTDDFactory* factory, int element_count);
 
 struct AggregationEntry {
   Aggregation aggregation;
-  const char* name;   // as --agg spells it
+  const char* name;  // as --agg spells it
   ManagerMaker make;
   // For the windows fed with aggregates (below a hand-off or resampling,
   // and below those), where another aggregation continues this one: the

@@ -29,6 +29,10 @@ std::unique_ptr<Chain> Chain::Build(ModuleHost* host, const Config& config, std:
       chain->below_manager_ = config.make_below(host->tdd_factory(), config.value_count);
       below = chain->below_manager_.get();
     }
+    if (manager == nullptr || below == nullptr) {
+      *error = "the module's manager factory made no manager";
+      return nullptr;
+    }
     chain->aggregate_count_ = config.value_count;
   }
   for (std::size_t i = 0; i < config.windows.size(); ++i) {

@@ -81,8 +81,8 @@ class Chain final : public NotificationSink {
   bool record_aggregates_;
   bool lost_rows_ = false;
   int aggregate_count_ = 0;
-  std::unique_ptr<ATDDMan> manager_;        // null: the module's own
-  std::unique_ptr<ATDDMan> below_manager_;  // null: manager_ serves every window
+  ManagerPtr manager_;        // null: the module's own
+  ManagerPtr below_manager_;  // null: manager_ serves every window
   RowLog own_rows_;
 };
 

@@ -226,5 +226,43 @@ TEST(Aggregations, AChildLevelTakesTheMaximumOfMaximaAndSumsCounts) {
   for (const char* name : {"max", "count"}) ExpectChildOfMaximaOrCounts(name, lines, csv);
 }
 
+// Values more than about 1.3e154 apart, whose squared distances overflow:
+// the deviation is finite whenever the true one is, and only a variance
+// beyond the largest double is inf.
+TEST(Aggregations, StdOfValuesFarApartIsFinite) {
+  struct Case {
+    const char* agg;
+    const char* csv;
+    std::vector<std::string> values;  // column a of each row: none, inf or about this
+  };
+  const Case cases[] = {
+      {"std", "t,a\n0,1e300\n1,-1e300\n2,0\n", {"", "1.4142135623730952e+300", "1e+300"}},
+      {"var", "t,a\n0,1e300\n1,-1e300\n2,0\n", {"", "inf", "inf"}},
+      {"std",
+       "t,a\n0,1e154\n1,-1e154\n2,1e154\n",
+       {"", "1.4142135623730951e+154", "1.1547005383792517e+154"}},
+      {"var", "t,a\n0,1e154\n1,-1e154\n2,1e154\n", {"", "inf", "1.3333333333333334e+308"}},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult result = RunProgram(kProgram, {"--chain", "10:1", "--agg", c.agg}, c.csv);
+    ASSERT_EQ(result.status, 0) << c.agg << ": " << result.err;
+    const std::vector<std::string> rows = Lines(result.out);
+    ASSERT_EQ(rows.size(), c.values.size() + 1) << c.agg << ": " << result.out;
+    for (std::size_t r = 0; r < c.values.size(); ++r) {
+      const std::vector<std::string> cells = Cells(rows[r + 1]);
+      ASSERT_EQ(cells.size(), 4u) << rows[r + 1];
+      const std::string& want = c.values[r];
+      const std::string where =
+          std::string(c.agg) + " over " + c.csv + ", row " + std::to_string(r + 2);
+      if (want.empty() || want == "inf") {
+        EXPECT_EQ(cells[3], want) << where;
+      } else {
+        const double expected = std::strtod(want.c_str(), nullptr);
+        EXPECT_NEAR(std::strtod(cells[3].c_str(), nullptr), expected, 1e-14 * expected) << where;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tdd::host::testing

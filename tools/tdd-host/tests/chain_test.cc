@@ -6,16 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "aggregations.h"
 #include "module_host.h"
-#include "tdd/set_managers.h"
 
 namespace tdd::host {
 namespace {
-
-template <class Manager>
-std::unique_ptr<ATDDMan> Make(YKTDDFactory* factory, int element_count) {
-  return std::make_unique<Manager>(factory, element_count);
-}
 
 // The last aggregate each level wrote, for ones fed every unit into a
 // chain whose level 1 takes the root's items, level 2 hand-offs of level
@@ -29,7 +24,7 @@ std::map<int, double> LastAggregates(ManagerMaker below) {
   {
     Chain::Config config;
     config.windows = {{2, 1}, {2, 1}, {4, 2}, {4, 2}};
-    config.make = &Make<CSetCountMan>;
+    config.make = EntryOf(Aggregation::kCount).make;
     config.make_below = below;
     config.value_count = 1;
     config.record_aggregates = true;
@@ -48,7 +43,7 @@ std::map<int, double> LastAggregates(ManagerMaker below) {
 // Windows fed with aggregates take the second manager, and the ones below
 // them too: counts below a hand-off are summed, not counted again.
 TEST(Chain, WindowsFedWithAggregatesTakeTheManagerForThem) {
-  EXPECT_EQ(LastAggregates(&Make<CSetSumMan>),
+  EXPECT_EQ(LastAggregates(EntryOf(Aggregation::kSum).make),
             (std::map<int, double>{{0, 2}, {1, 2}, {2, 4}, {3, 4}}));
   EXPECT_EQ(LastAggregates(nullptr), (std::map<int, double>{{0, 2}, {1, 2}, {2, 2}, {3, 2}}));
 }

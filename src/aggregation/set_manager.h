@@ -1,0 +1,264 @@
+// The module's set-aware managers: one template over the aggregation it
+// keeps (a Policy naming a tally of set_tallies.h and how the element's
+// value follows from it), its aggregates of their own class carrying the
+// tallies (set_aggregate.h).
+#ifndef TDD_SRC_AGGREGATION_SET_MANAGER_H_
+#define TDD_SRC_AGGREGATION_SET_MANAGER_H_
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <new>
+#include <typeinfo>
+
+#include "aggregation/saved_state.h"
+#include "aggregation/set_aggregate.h"
+#include "aggregation/set_tallies.h"
+#include "item/ctdd.h"
+#include "tdd/manager_factory.h"
+
+namespace tdd::sets {
+
+// Element i of item has a value when it is set and is not a NaN; own is the
+// item as the module's own, or null, so that those are read directly.
+TDD_SETS_INLINE bool ValueOf(ATDD* item, CTDD* own, int i, double* v) {
+  if (item == nullptr) return false;
+  if (own != nullptr) {
+    if (!own->IsSet(i)) return false;
+    *v = own->GetValue(i);
+  } else {
+    if (!item->IsSet(i)) return false;
+    *v = item->GetValue(i);
+  }
+  return !std::isnan(*v);
+}
+
+inline bool ValueOf(ATDD* item, int i, double* v) {
+  return ValueOf(item, item != nullptr ? ModuleItem(item) : nullptr, i, v);
+}
+
+// What every manager of the manager factory is, so that the factory ends
+// only its own.
+class FactoryManager : public ModuleManager {};
+
+// Keeps, for every element, one aggregation (Policy) of the values that the
+// held items have there; an element with no value is unset in a new
+// aggregate and a NaN once it has been set. Because a NaN counts as no
+// value, aggregates handed down a chain of windows on these managers keep
+// their gaps.
+//
+// Policy provides: a Tally type (the interface of the tallies in
+// set_tallies.h), and `static bool Result(Tally&, double*)`, which writes
+// the element's value and answers whether it has one.
+//
+// The tallies live in the aggregate. They are what the window's items say:
+// tallies that count another number of items than the window reports before
+// the change, or over another number of elements, are tallied afresh from
+// the items (O(n)), which also serves a manager's Update called out of
+// turn. An aggregate of another class is tallied afresh on every Update.
+//
+// Removals are taken to be of the oldest item held, as a window makes them
+// (min, max and median rely on it; the sums take the removed values
+// themselves); a replacement, added and removed both given, is folded as
+// the oldest leaving and added entering.
+//
+// The manager holds no state that changes: any number of windows on any
+// threads share it, each update touching its own aggregate only. An
+// allocation failure leaves the aggregate's values as they were and passes
+// std::bad_alloc on; its tallies are then rebuilt on the next update.
+template <class Policy>
+class SetManager final : public FactoryManager {
+ public:
+  using Tally = typename Policy::Tally;
+  using Aggregate = SetAggregate<Tally>;
+
+  SetManager(int element_count, int kind) : element_count_(element_count), kind_(kind) {}
+  SetManager(const SetManager&) = delete;
+  SetManager& operator=(const SetManager&) = delete;
+
+  // A new aggregate (all elements unset, time 0.0); null when the memory
+  // cannot be obtained. [any thread]
+  ATDD* CreateAggregate() override { return Aggregate::Create(element_count_); }
+
+  // Folds /*in*/ added in and /*in*/ removed out of /*in,out*/ aggregate's
+  // tallies and writes every element. Answers false only for a null
+  // aggregate. [the writer thread of the window's chain]
+  bool Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, ItemPosition first,
+              ItemPosition end) override {
+    if (aggregate == nullptr) return false;
+    Aggregate* own = Own(aggregate);
+    if (own == nullptr) return UpdateOther(aggregate, first, end);
+    const int n = own->GetCount();
+    const int before = count - (added != nullptr ? 1 : 0) + (removed != nullptr ? 1 : 0);
+    const bool fresh = own->tallied() != n || own->held() != before;
+    CTDD* const own_added = added != nullptr ? ModuleItem(added) : nullptr;
+    CTDD* const own_removed = removed != nullptr ? ModuleItem(removed) : nullptr;
+    // What may fail comes first: a fresh tally, or room for the values
+    // that enter. Nothing after it can.
+    if (fresh) {
+      Fresh(*own, n, first, end);
+    } else if constexpr (Tally::kAllocates) {
+      double v = 0.0;
+      for (int i = 0; i < n; ++i) {
+        if (ValueOf(added, own_added, i, &v)) own->tally(i).Reserve();
+      }
+    }
+    own->set_tallied(n, count);
+    for (int i = 0; i < n; ++i) {
+      Tally& tally = own->tally(i);
+      if (!fresh) {
+        double v = 0.0;
+        if (ValueOf(removed, own_removed, i, &v)) tally.Take(v);
+        if (ValueOf(added, own_added, i, &v)) tally.Put(v);
+      }
+      if (tally.Stale()) Rebuild(tally, i, first, end);
+      Write(*own, i, tally);
+    }
+    return true;
+  }
+
+  int GetKind() override { return kind_; }
+
+  // The aggregate's length, count, time, values and flags, then its
+  // tallies. [writer thread]
+  void SaveAggregate(ATDD* aggregate, StateWriter& out) override {
+    const int n = aggregate->GetCount();
+    Aggregate* own = Own(aggregate);
+    out.U32(static_cast<std::uint32_t>(own != nullptr ? own->length() : element_count_));
+    out.U32(static_cast<std::uint32_t>(n));
+    out.F64(aggregate->GetTime());
+    for (int i = 0; i < n; ++i) out.F64(aggregate->GetValue(i));
+    for (int i = 0; i < n; ++i) out.U8(aggregate->IsSet(i) ? 1 : 0);
+    // An aggregate of another class has no tallies: the restored one
+    // rebuilds its own from the window's items, as this one would.
+    const int tallied = own != nullptr ? own->tallied() : -1;
+    out.U32(static_cast<std::uint32_t>(tallied));
+    out.U32(static_cast<std::uint32_t>(own != nullptr ? own->held() : 0));
+    for (int i = 0; i < tallied; ++i) own->tally(i).Save(out);
+  }
+
+  // An aggregate as SaveAggregate wrote it, of this manager's length; null,
+  // with in failed, for any other bytes, and null when the memory cannot be
+  // had. Allocates the aggregate (of this manager's length, not the
+  // bytes') and what the tallies' records hold. [writer thread]
+  ATDD* RestoreAggregate(StateReader& in) override {
+    const std::uint32_t length = in.U32();
+    const std::uint32_t n = in.U32();
+    if (in.failed() || length != static_cast<std::uint32_t>(element_count_) || n > length) {
+      in.Fail();
+      return nullptr;
+    }
+    Aggregate* aggregate = Aggregate::Create(element_count_);
+    if (aggregate == nullptr) return nullptr;
+    try {
+      if (Restore(*aggregate, static_cast<int>(n), in)) return aggregate;
+    } catch (const std::bad_alloc&) {
+    }
+    in.Fail();
+    aggregate->Release();
+    return nullptr;
+  }
+
+ private:
+  // Comparing the type objects' addresses, as ModuleItem does: an aggregate
+  // of another copy of the module is then one of another class.
+  static Aggregate* Own(ATDD* aggregate) {
+    return &typeid(*aggregate) == &typeid(Aggregate) ? static_cast<Aggregate*>(aggregate) : nullptr;
+  }
+
+  // Item is the aggregate's class, so that the module's own are written
+  // directly.
+  template <class Item>
+  static void Write(Item& aggregate, int i, Tally& tally) {
+    double value = 0.0;
+    if (Policy::Result(tally, &value)) {
+      aggregate.SetValue(i, value);
+    } else if (aggregate.IsSet(i)) {
+      aggregate.SetValue(i, std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+
+  // Tallies made from [first, end), which already holds the window after
+  // this change. Until they are complete the aggregate's say they need
+  // rebuilding.
+  static void Fresh(Aggregate& aggregate, int n, ItemPosition first, ItemPosition end) {
+    aggregate.set_tallied(-1, 0);
+    for (int i = 0; i < n; ++i) {
+      Tally& tally = aggregate.tally(i);
+      tally.Clear();
+      Fill(tally, i, first, end);
+    }
+  }
+
+  // Puts element i of the items from the oldest to the newest.
+  static void Fill(Tally& tally, int i, ItemPosition first, ItemPosition end) {
+    for (ItemPosition at = end; at != first;) {
+      --at;
+      double v = 0.0;
+      if (ValueOf(*at, i, &v)) {
+        tally.Reserve();
+        tally.Put(v);
+      }
+    }
+  }
+
+  // From nothing, and once more when the fresh tally asks for it: Restart
+  // may use what a tally built from the items says (a variance centres on
+  // their mean), never what a stale one says. Only tallies that never
+  // allocate turn stale, so this cannot fail.
+  static void Rebuild(Tally& tally, int i, ItemPosition first, ItemPosition end) {
+    tally.Clear();
+    Fill(tally, i, first, end);
+    if (!tally.Stale()) return;
+    tally.Restart();
+    Fill(tally, i, first, end);
+  }
+
+  // An aggregate of another class: its values from tallies of the items.
+  bool UpdateOther(ATDD* aggregate, ItemPosition first, ItemPosition end) {
+    const int n = aggregate->GetCount();
+    if (n <= 0) return true;
+    const std::unique_ptr<Tally[]> tallies(new Tally[static_cast<std::size_t>(n)]);
+    for (int i = 0; i < n; ++i) Rebuild(tallies[static_cast<std::size_t>(i)], i, first, end);
+    for (int i = 0; i < n; ++i) Write(*aggregate, i, tallies[static_cast<std::size_t>(i)]);
+    return true;
+  }
+
+  static bool Restore(Aggregate& aggregate, int n, StateReader& in) {
+    aggregate.Load(n, in.F64());
+    for (int i = 0; i < n; ++i) aggregate.LoadValue(i, in.F64());
+    for (int i = 0; i < n; ++i) {
+      const std::uint8_t set = in.U8();
+      if (set > 1) return false;
+      aggregate.LoadFlag(i, set == 1);
+    }
+    const std::uint32_t tallied = in.U32();
+    const std::uint32_t held = in.U32();
+    if (in.failed() || held > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+      return false;
+    }
+    if (tallied == static_cast<std::uint32_t>(-1)) {
+      aggregate.set_tallied(-1, 0);
+      return true;
+    }
+    if (tallied > static_cast<std::uint32_t>(aggregate.length())) return false;
+    for (std::uint32_t i = 0; i < tallied; ++i) {
+      if (!aggregate.tally(static_cast<int>(i)).Restore(in)) return false;
+    }
+    aggregate.set_tallied(static_cast<int>(tallied), static_cast<int>(held));
+    return !in.failed();
+  }
+
+  const int element_count_;
+  const int kind_;
+};
+
+// The manager of the aggregation named /*in*/ name, owned by the caller;
+// null for a null or unknown name, a negative element_count, or no memory.
+FactoryManager* MakeSetManager(const char* name, int element_count);
+
+}  // namespace tdd::sets
+
+#endif  // TDD_SRC_AGGREGATION_SET_MANAGER_H_

@@ -1,0 +1,422 @@
+// The manager factory and its set-aware managers: the names it knows, the
+// managers it ends, and the aggregates' saved state, which must restore to
+// an aggregate that goes on bit for bit as the saved one.
+#include "aggregation/set_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aggregation/manager_factory.h"
+#include "entry/statics.h"
+#include "support/fake_host.h"
+#include "support/instance_counter.h"
+
+namespace tdd::testing {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Named {
+  const char* name;
+  int kind;
+};
+
+const Named kNamed[] = {
+    {"mean", kSetMeanManKind}, {"sum", kSetSumManKind},       {"count", kSetCountManKind},
+    {"min", kSetMinManKind},   {"max", kSetMaxManKind},       {"var", kSetVarManKind},
+    {"std", kSetStdManKind},   {"median", kSetMedianManKind},
+};
+
+std::string NameOf(const ::testing::TestParamInfo<Named>& info) { return info.param.name; }
+
+TEST(ManagerFactory, MakesEveryNamedManagerWithItsKindAndUnsetAggregates) {
+  for (const Named& named : kNamed) {
+    ATDDMan* manager = tdd::manager_factory.CreateManager(named.name, 3);
+    ASSERT_NE(manager, nullptr) << named.name;
+    EXPECT_EQ(manager->GetKind(), named.kind) << named.name;
+    ATDD* aggregate = manager->CreateAggregate();
+    ASSERT_NE(aggregate, nullptr) << named.name;
+    EXPECT_EQ(aggregate->GetCount(), 3);
+    EXPECT_EQ(aggregate->GetTime(), 0.0);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(aggregate->IsSet(i)) << named.name;
+    aggregate->Release();
+    EXPECT_EQ(tdd::manager_factory.DestroyManager(manager), kTddOk) << named.name;
+  }
+}
+
+TEST(ManagerFactory, AnswersNullForUnknownNamesAndNegativeCounts) {
+  for (const char* name :
+       {"average", "Mean", "mean ", "", "std\n", static_cast<const char*>(nullptr)}) {
+    EXPECT_EQ(tdd::manager_factory.CreateManager(name, 1), nullptr) << (name ? name : "null");
+  }
+  EXPECT_EQ(tdd::manager_factory.CreateManager("mean", -1), nullptr);
+  ATDDMan* none = tdd::manager_factory.CreateManager("sum", 0);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(tdd::manager_factory.DestroyManager(none), kTddOk);
+}
+
+TEST(ManagerFactory, EndsOnlyTheManagersItMade) {
+  struct Custom final : ATDDMan {
+    ATDD* CreateAggregate() override { return nullptr; }
+    bool Update(ATDD*, ATDD*, ATDD*, int, ItemPosition, ItemPosition) override { return false; }
+    int GetKind() override { return 99; }
+  } custom;
+  EXPECT_EQ(tdd::manager_factory.DestroyManager(nullptr), kTddNotDone);
+  EXPECT_EQ(tdd::manager_factory.DestroyManager(&custom), kTddNotDone);
+  EXPECT_EQ(tdd::manager_factory.DestroyManager(&tdd::default_manager), kTddNotDone);
+  EXPECT_EQ(custom.GetKind(), 99);
+}
+
+// Any window answers the one static factory, which answers itself for its
+// id and nothing else, and which its Release does not end.
+TEST(ManagerFactory, EveryWindowAnswersTheModulesOneFactory) {
+  FakeHost host;
+  ASSERT_EQ(LoadApp(&host), kTddOk);
+  YKTDDWindow* first = host.window_factory()->CreateWindow(5, 1, nullptr);
+  YKTDDWindow* second = host.window_factory()->CreateWindow(9, 3, nullptr);
+  auto* factory = static_cast<YKTDDManagerFactory*>(first->GetInterface(kTDDManagerFactoryId));
+  EXPECT_EQ(factory, &tdd::manager_factory);
+  EXPECT_EQ(second->GetInterface(kTDDManagerFactoryId), factory);
+  first->Release();
+  second->Release();
+  EXPECT_EQ(factory->Release(), kTddOk);
+  EXPECT_EQ(factory->GetInterface(kTDDManagerFactoryId), factory);
+  for (int id : {kTDDFactoryId, kTDDWindowFacId, kTDDWindowQueueId, 0, -1}) {
+    EXPECT_EQ(factory->GetInterface(id), nullptr) << id;
+  }
+  ATDDMan* manager = factory->CreateManager("median", 1);
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(factory->DestroyManager(manager), kTddOk);
+}
+
+// Items newest first in a ring, changed as a window changes them, with one
+// Update of every aggregate in the feed for each change.
+class Feed {
+ public:
+  Feed(ATDDMan& manager, int held) : manager_(manager), held_(held) {}
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+  ~Feed() {
+    while (size_ > 0) PopOldest();
+  }
+
+  void Follow(ATDD* aggregate) { aggregates_.push_back(aggregate); }
+
+  // The item enters; beyond the items held, the oldest leaves. Every
+  // fourth add on a full feed is a replacement, both in one change.
+  void Add(ATDD* item) {
+    if (size_ == held_ && ++adds_ % 4 == 0) {
+      ATDD* gone = Oldest();
+      --size_;
+      Push(item);
+      UpdateAll(item, gone);
+      gone->Release();
+      return;
+    }
+    Push(item);
+    UpdateAll(item, nullptr);
+    if (size_ > held_) {
+      ATDD* gone = Oldest();
+      --size_;
+      UpdateAll(nullptr, gone);
+      gone->Release();
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kMask = 63;
+
+  ATDD* Oldest() { return slots_[(head_ + static_cast<std::uint32_t>(size_) - 1) & kMask]; }
+  void Push(ATDD* item) {
+    --head_;
+    slots_[head_ & kMask] = item;
+    ++size_;
+  }
+  void PopOldest() {
+    ATDD* gone = Oldest();
+    --size_;
+    gone->Release();
+  }
+  void UpdateAll(ATDD* added, ATDD* removed) {
+    const ItemPosition first{slots_, kMask, head_};
+    const ItemPosition end{slots_, kMask, head_ + static_cast<std::uint32_t>(size_)};
+    for (ATDD* aggregate : aggregates_) {
+      ASSERT_TRUE(manager_.Update(aggregate, added, removed, size_, first, end));
+    }
+  }
+
+  ATDDMan& manager_;
+  const int held_;
+  ATDD* slots_[kMask + 1] = {};
+  std::uint32_t head_ = 0;
+  int size_ = 0;
+  int adds_ = 0;
+  std::vector<ATDD*> aggregates_;
+};
+
+class SavedAggregate : public ::testing::TestWithParam<Named> {
+ protected:
+  static constexpr int kElements = 3;
+
+  void SetUp() override {
+    manager_ = tdd::sets::MakeSetManager(GetParam().name, kElements);
+    ASSERT_NE(manager_, nullptr);
+  }
+  void TearDown() override {
+    delete manager_;
+    EXPECT_TRUE(counter_.Balanced()) << "an instance leaked";
+  }
+
+  // Values with gaps (unset, NaN), repeats, magnitudes far apart (1e300
+  // beside -1e300 and 1e-300), an infinity now and then.
+  ATDD* RandomItem(std::mt19937& random, double time) {
+    ATDD* item = tdd::tdd_factory.CreateTDD(kElements, time);
+    for (int i = 0; i < kElements; ++i) {
+      const int pick = static_cast<int>(random() % 20);
+      const double plain = static_cast<double>(random() % 200) - 100.0;
+      switch (pick) {
+        case 0:
+          break;  // unset
+        case 1:
+          item->SetValue(i, kNaN);
+          break;
+        case 2:
+          item->SetValue(i, (random() % 2 == 0 ? 1 : -1) * 1e300);
+          break;
+        case 3:
+          item->SetValue(i, plain * 1e-300);
+          break;
+        case 4:
+          if (random() % 4 == 0) item->SetValue(i, kInf);
+          break;
+        default:
+          item->SetValue(i, plain + 0.1 * (random() % 10));
+          break;
+      }
+    }
+    return item;
+  }
+
+  std::vector<unsigned char> Saved(ATDD* aggregate) {
+    tdd::StateWriter counting;
+    manager_->SaveAggregate(aggregate, counting);
+    std::vector<unsigned char> bytes(counting.size());
+    tdd::StateWriter writer(bytes.data(), bytes.size());
+    manager_->SaveAggregate(aggregate, writer);
+    EXPECT_FALSE(writer.failed());
+    EXPECT_EQ(writer.size(), bytes.size());
+    return bytes;
+  }
+
+  // What bytes restore to; with read, the number of bytes it read.
+  ATDD* Restored(const std::vector<unsigned char>& bytes, std::size_t* read = nullptr) {
+    tdd::StateReader reader(bytes.data(), bytes.size());
+    ATDD* restored = manager_->RestoreAggregate(reader);
+    if (read != nullptr) *read = bytes.size() - reader.left();
+    return restored;
+  }
+
+  static void ExpectSameBits(ATDD* a, ATDD* b, const std::string& context) {
+    ASSERT_EQ(a->GetCount(), b->GetCount()) << context;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a->GetTime()),
+              std::bit_cast<std::uint64_t>(b->GetTime()))
+        << context;
+    for (int i = 0; i < a->GetCount(); ++i) {
+      EXPECT_EQ(a->IsSet(i), b->IsSet(i)) << context << ", element " << i;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a->GetValue(i)),
+                std::bit_cast<std::uint64_t>(b->GetValue(i)))
+          << context << ", element " << i << ": " << a->GetValue(i) << " and " << b->GetValue(i);
+    }
+  }
+
+  InstanceCounter counter_;
+  ScopedApplication installed_{&counter_};
+  tdd::sets::FactoryManager* manager_ = nullptr;
+};
+
+// Saved at every point of a stream and restored, an aggregate goes on as
+// the saved one: the same doubles after every later change, and the same
+// tallies (its own saved bytes) at the end.
+TEST_P(SavedAggregate, RestoresToAnAggregateThatGoesOnBitForBit) {
+  for (int saved_after = 0; saved_after < 40; saved_after += 3) {
+    const std::string context = "saved after " + std::to_string(saved_after) + " items";
+    std::mt19937 random(7);
+    ATDD* original = manager_->CreateAggregate();
+    ATDD* restored = nullptr;
+    {
+      Feed feed(*manager_, 7);
+      feed.Follow(original);
+      int t = 0;
+      for (; t < saved_after; ++t) feed.Add(RandomItem(random, t));
+      const std::vector<unsigned char> bytes = Saved(original);
+      std::size_t read = 0;
+      restored = Restored(bytes, &read);
+      ASSERT_NE(restored, nullptr) << context;
+      EXPECT_EQ(read, bytes.size()) << context;
+      ExpectSameBits(original, restored, context);
+      feed.Follow(restored);
+      for (; t < saved_after + 30; ++t) {
+        feed.Add(RandomItem(random, t));
+        ExpectSameBits(original, restored, context + ", item " + std::to_string(t));
+      }
+    }
+    EXPECT_EQ(Saved(original), Saved(restored)) << context;
+    original->Release();
+    restored->Release();
+  }
+}
+
+// Every prefix of a saved aggregate, and the empty input, is refused, with
+// nothing left behind; so are a byte that says another length, and flags
+// or counts that no aggregate writes.
+TEST_P(SavedAggregate, RefusesTruncatedAndDamagedBytes) {
+  std::mt19937 random(11);
+  ATDD* aggregate = manager_->CreateAggregate();
+  std::vector<unsigned char> bytes;
+  {
+    Feed feed(*manager_, 6);
+    feed.Follow(aggregate);
+    for (int t = 0; t < 20; ++t) feed.Add(RandomItem(random, t));
+    bytes = Saved(aggregate);
+  }
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    const std::vector<unsigned char> prefix(bytes.begin(), bytes.begin() + static_cast<long>(n));
+    tdd::StateReader reader(prefix.data(), prefix.size());
+    EXPECT_EQ(manager_->RestoreAggregate(reader), nullptr) << n << " of " << bytes.size();
+    EXPECT_TRUE(reader.failed()) << n;
+  }
+  std::vector<unsigned char> other_length = bytes;
+  other_length[0] = kElements + 1;
+  EXPECT_EQ(Restored(other_length), nullptr);
+  std::vector<unsigned char> flag = bytes;
+  flag[4 + 4 + 8 + 8 * kElements] = 2;  // length, count, time, values: the first flag
+  EXPECT_EQ(Restored(flag), nullptr);
+  // Each byte in turn set to 0xff, then a few bytes at random set to random
+  // values: refused, or an aggregate that updates.
+  std::vector<std::vector<unsigned char>> damaged_ones;
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    damaged_ones.push_back(bytes);
+    damaged_ones.back()[k] = 0xff;
+  }
+  for (int k = 0; k < 300; ++k) {
+    damaged_ones.push_back(bytes);
+    for (int changes = 1 + static_cast<int>(random() % 4); changes > 0; --changes) {
+      damaged_ones.back()[random() % bytes.size()] = static_cast<unsigned char>(random());
+    }
+  }
+  for (const std::vector<unsigned char>& damaged : damaged_ones) {
+    ATDD* restored = Restored(damaged);
+    if (restored == nullptr) continue;
+    Feed feed(*manager_, 6);
+    feed.Follow(restored);
+    for (int t = 0; t < 10; ++t) feed.Add(RandomItem(random, 100 + t));
+    restored->Release();
+  }
+  aggregate->Release();
+}
+
+// A record count far beyond the bytes (a median's or an extreme's values)
+// is refused before anything is reserved for it.
+TEST_P(SavedAggregate, RefusesCountsThatTheBytesCannotHold) {
+  ATDD* aggregate = manager_->CreateAggregate();
+  std::vector<unsigned char> bytes = Saved(aggregate);
+  aggregate->Release();
+  // Each 32-bit field after the values and flags set to its largest value.
+  const std::size_t tallies = 4 + 4 + 8 + 8 * kElements + kElements;
+  for (std::size_t at = tallies; at + 4 <= bytes.size(); ++at) {
+    std::vector<unsigned char> hostile = bytes;
+    for (int k = 0; k < 4; ++k) hostile[at + static_cast<std::size_t>(k)] = 0xff;
+    ATDD* restored = Restored(hostile);
+    if (restored != nullptr) restored->Release();
+  }
+}
+
+// The tallies live in the aggregate: one made where a released one was
+// starts from nothing, whatever the released one held.
+TEST_P(SavedAggregate, AnAggregateAtAReusedAddressStartsFromNothing) {
+  std::mt19937 random(3);
+  ATDD* before = manager_->CreateAggregate();
+  {
+    Feed feed(*manager_, 5);
+    feed.Follow(before);
+    for (int t = 0; t < 12; ++t) feed.Add(RandomItem(random, t));
+  }
+  before->Release();
+  ATDD* after = manager_->CreateAggregate();
+  tdd::sets::FactoryManager* fresh = tdd::sets::MakeSetManager(GetParam().name, kElements);
+  ATDD* expected = fresh->CreateAggregate();
+  {
+    Feed feed(*manager_, 5);
+    Feed same(*fresh, 5);
+    feed.Follow(after);
+    same.Follow(expected);
+    std::mt19937 again(5);
+    std::mt19937 copy(5);
+    for (int t = 0; t < 3; ++t) {
+      feed.Add(RandomItem(again, t));
+      same.Add(RandomItem(copy, t));
+      ExpectSameBits(after, expected, "item " + std::to_string(t));
+    }
+  }
+  EXPECT_EQ(Saved(after), Saved(expected));
+  after->Release();
+  expected->Release();
+  delete fresh;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SavedAggregate, ::testing::ValuesIn(kNamed), NameOf);
+
+// Values more than about 1.3e154 apart: the deviation is finite whenever
+// the true one is, the variance an infinity only beyond the double range.
+TEST(SetStd, StaysFiniteForValuesFarApart) {
+  struct Case {
+    std::vector<double> values;
+    double std_dev;  // the true deviation, rounded
+    double variance;
+  };
+  const Case cases[] = {
+      {{1e300, -1e300}, 1.4142135623730951e300, kInf},
+      {{1e300, -1e300, 0.0}, 1e300, kInf},
+      {{1e200, -1e200}, 1.4142135623730951e200, kInf},
+      {{1e154, -1e154, 1e154}, 1.1547005383792517e154, 1.3333333333333333e308},
+      {{1.5e308, -1.5e308}, kInf, kInf},
+      {{1.0, 2.0, 3.0}, 1.0, 1.0},
+  };
+  tdd::sets::FactoryManager* std_manager = tdd::sets::MakeSetManager("std", 1);
+  tdd::sets::FactoryManager* var_manager = tdd::sets::MakeSetManager("var", 1);
+  for (const Case& c : cases) {
+    ATDD* std_aggregate = std_manager->CreateAggregate();
+    ATDD* var_aggregate = var_manager->CreateAggregate();
+    {
+      Feed by_std(*std_manager, 10);
+      Feed by_var(*var_manager, 10);
+      by_std.Follow(std_aggregate);
+      by_var.Follow(var_aggregate);
+      for (const double v : c.values) {
+        for (Feed* feed : {&by_std, &by_var}) {
+          ATDD* item = tdd::tdd_factory.CreateTDD(1, 0.0);
+          item->SetValue(0, v);
+          feed->Add(item);
+        }
+      }
+    }
+    const std::string context = "first value " + std::to_string(c.values[0]);
+    EXPECT_DOUBLE_EQ(std_aggregate->GetValue(0), c.std_dev) << context;
+    EXPECT_DOUBLE_EQ(var_aggregate->GetValue(0), c.variance) << context;
+    std_aggregate->Release();
+    var_aggregate->Release();
+  }
+  delete std_manager;
+  delete var_manager;
+}
+
+}  // namespace
+}  // namespace tdd::testing

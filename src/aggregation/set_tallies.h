@@ -1,0 +1,663 @@
+// The tallies behind the module's set-aware managers (set_manager.h): each
+// keeps the values that the held items have for one element and answers one
+// aggregation of them, and writes and reads itself for a saved state.
+#ifndef TDD_SRC_AGGREGATION_SET_TALLIES_H_
+#define TDD_SRC_AGGREGATION_SET_TALLIES_H_
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "aggregation/saved_state.h"
+
+// For the few small functions of every update that the compiler would
+// otherwise call: one fold is a handful of operations.
+#if defined(__GNUC__)
+#define TDD_SETS_INLINE [[gnu::always_inline]] inline
+#else
+#define TDD_SETS_INLINE inline
+#endif
+
+namespace tdd::sets {
+
+// Reserve, so that pushes after a successful Reserve cannot fail.
+template <class T>
+class Ring {
+ public:
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& front() { return slots_[head_]; }
+  T& back() { return slots_[(head_ + size_ - 1) & (capacity_ - 1)]; }
+  T& operator[](std::size_t n) { return slots_[(head_ + n) & (capacity_ - 1)]; }
+
+  // Room for n values; throws std::bad_alloc and changes nothing when the
+  // memory cannot be had.
+  void Reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    std::size_t capacity = capacity_ == 0 ? 8 : capacity_;
+    while (capacity < n) capacity *= 2;
+    std::unique_ptr<T[]> slots(new T[capacity]);
+    for (std::size_t k = 0; k < size_; ++k) slots[k] = std::move((*this)[k]);
+    slots_ = std::move(slots);
+    capacity_ = capacity;
+    head_ = 0;
+  }
+  // Within the reserved room only.
+  void push_back(T value) {
+    slots_[(head_ + size_) & (capacity_ - 1)] = std::move(value);
+    ++size_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) & (capacity_ - 1);
+    --size_;
+  }
+  void pop_back() { --size_; }
+  void clear() { head_ = size_ = 0; }
+
+ private:
+  std::unique_ptr<T[]> slots_;
+  std::size_t capacity_ = 0;  // 0 or a power of two
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Every tally below keeps the values that the held items have for one
+// element and answers one aggregation of them. Take always removes the
+// oldest value, which is how a window lets items go: from the back, in the
+// order they arrived. Reserve may throw std::bad_alloc and leaves the tally
+// as it was; after it, one Put cannot fail (kAllocates says whether Reserve
+// does anything, so that an update skips it). Stale answers whether the tally
+// must be rebuilt from the held items before its answer is right again;
+// Clear forgets everything, and Restart forgets the values but may keep what
+// it learnt from them for the next fill.
+
+// A compensated sum (Neumaier's), which stays exact to the last bit over
+// long streams of additions and removals.
+struct CompensatedSum {
+  double sum = 0.0;
+  double compensation = 0.0;
+
+  void Add(double v) {
+    const double next = sum + v;
+    compensation += std::fabs(sum) >= std::fabs(v) ? (sum - next) + v : (v - next) + sum;
+    sum = next;
+  }
+  double Value() const { return sum + compensation; }
+  bool Finite() const { return std::isfinite(sum) && std::isfinite(compensation); }
+};
+
+inline void SaveSum(const CompensatedSum& sum, StateWriter& out) {
+  out.F64(sum.sum);
+  out.F64(sum.compensation);
+}
+inline CompensatedSum RestoreSum(StateReader& in) {
+  CompensatedSum sum;
+  sum.sum = in.F64();
+  sum.compensation = in.F64();
+  return sum;
+}
+
+// Powers of two for the bands of SumTally: band b holds the values whose
+// biased exponent is 64b to 64b + 63, scaled by down[b] = 2^(1023 - 64b) to
+// [1, 2^64) and back by up[b]. Each is a double exactly (up[0] a subnormal).
+struct BandScale {
+  double up[32];
+  double down[32];
+  static constexpr double Pow2(int k) {
+    double r = 1.0;
+    for (; k > 0; --k) r *= 2.0;
+    for (; k < 0; ++k) r *= 0.5;
+    return r;
+  }
+  constexpr BandScale() : up(), down() {
+    for (int b = 0; b < 32; ++b) {
+      up[b] = Pow2(64 * b - 1023);
+      down[b] = Pow2(1023 - 64 * b);
+    }
+  }
+};
+inline constexpr BandScale kBandScale{};
+
+// The number of values and their sum, exact under removals whatever their
+// magnitudes. Values are summed in bands of 64 binary orders of magnitude,
+// each band a compensated sum of its values scaled to [1, 2^64), so that no
+// band overflows and the rounding of huge values never swallows small ones;
+// a band whose values have all left starts again from an exact zero. The
+// bands are added, the smallest first, only for the answer: a sum beyond
+// the largest double is an infinity, and a mean stays finite whenever the
+// values' mean is. Infinite values are counted apart: the sum is then an
+// infinity of their sign, or a NaN (no value) with both signs. Every change
+// costs O(1).
+class SumTally {
+ public:
+  static constexpr bool kAllocates = false;  // in Reserve
+  void Reserve() {}
+  TDD_SETS_INLINE void Put(double v) {
+    ++count_;
+    if (std::isinf(v)) {
+      ++(v > 0 ? above_ : below_);
+      return;
+    }
+    if (v == 0.0) return;
+    const int b = BandOf(v);
+    Band& band = bands_[b];
+    if (band.count++ == 0) used_ |= 1u << b;
+    band.sum.Add(v * kBandScale.down[b]);
+  }
+  TDD_SETS_INLINE void Take(double v) {
+    if (count_ == 0) return;
+    --count_;
+    if (std::isinf(v)) {
+      --(v > 0 ? above_ : below_);
+      return;
+    }
+    if (v == 0.0) return;
+    const int b = BandOf(v);
+    Band& band = bands_[b];
+    if (band.count == 0) return;  // never counted here
+    if (--band.count == 0) {
+      band.sum = CompensatedSum();
+      used_ &= ~(1u << b);
+    } else {
+      band.sum.Add(-(v * kBandScale.down[b]));
+    }
+  }
+  void Clear() { *this = SumTally(); }
+  void Restart() { Clear(); }
+  bool Stale() const { return false; }
+
+  std::int64_t count() const { return count_; }
+  double Sum() const { return Total(1.0); }
+  double Mean() const { return Total(static_cast<double>(count_)); }
+
+  void Save(StateWriter& out) const {
+    out.I64(count_);
+    out.I64(above_);
+    out.I64(below_);
+    out.U32(used_);
+    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+      const Band& band = bands_[LowestBit(left)];
+      SaveSum(band.sum, out);
+      out.I64(band.count);
+    }
+  }
+  // Into a cleared tally; false for bytes that no tally writes: counts that
+  // do not add up, or a band in use that counts nothing.
+  bool Restore(StateReader& in) {
+    count_ = in.I64();
+    above_ = in.I64();
+    below_ = in.I64();
+    used_ = in.U32();
+    if (in.failed() || count_ < 0 || above_ < 0 || below_ < 0 || above_ > count_ ||
+        below_ > count_ - above_) {
+      return false;
+    }
+    std::int64_t left_over = count_ - above_ - below_;
+    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+      Band& band = bands_[LowestBit(left)];
+      band.sum = RestoreSum(in);
+      band.count = in.I64();
+      if (in.failed() || band.count <= 0 || band.count > left_over) return false;
+      left_over -= band.count;
+    }
+    return true;
+  }
+
+ private:
+  struct Band {
+    CompensatedSum sum;
+    std::int64_t count = 0;
+  };
+
+  static int BandOf(double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    return static_cast<int>((bits >> 52) & 0x7ff) >> 6;
+  }
+  // The sum divided by n: each band divided, then scaled back and added.
+  double Total(double n) const {
+    if (above_ > 0 || below_ > 0) {
+      if (above_ > 0 && below_ > 0) return std::numeric_limits<double>::quiet_NaN();
+      return above_ > 0 ? std::numeric_limits<double>::infinity()
+                        : -std::numeric_limits<double>::infinity();
+    }
+    if (used_ != 0 && (used_ & (used_ - 1)) == 0) {
+      // One band in use, as values of one magnitude keep it: the same sums
+      // as below, without a compensation that can only stay an exact zero.
+      const int b = LowestBit(used_);
+      const double sum = 0.0 + bands_[b].sum.Value() / n * kBandScale.up[b];
+      return std::isfinite(sum) ? sum + 0.0 : sum;
+    }
+    CompensatedSum total;
+    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+      const int b = LowestBit(left);
+      total.Add(bands_[b].sum.Value() / n * kBandScale.up[b]);
+    }
+    return total.Finite() ? total.Value() : total.sum;
+  }
+  // The index of the lowest bit set in a word that is not 0: the bands in
+  // use are visited without stepping through the empty ones below them.
+  static int LowestBit(std::uint32_t word) {
+#if defined(__GNUC__)
+    return __builtin_ctz(word);
+#else
+    int b = 0;
+    for (; (word & 1u) == 0; word >>= 1) ++b;
+    return b;
+#endif
+  }
+
+  std::int64_t count_ = 0;
+  std::int64_t above_ = 0;  // values that are +infinity
+  std::int64_t below_ = 0;  // values that are -infinity
+  std::uint32_t used_ = 0;  // bit b: band b holds values
+  Band bands_[32];
+};
+
+// How many values are held. Never stale.
+class CountTally {
+ public:
+  static constexpr bool kAllocates = false;  // in Reserve
+  void Reserve() {}
+  void Put(double) { ++count_; }
+  void Take(double) {
+    if (count_ > 0) --count_;
+  }
+  void Clear() { count_ = 0; }
+  void Restart() { Clear(); }
+  bool Stale() const { return false; }
+  std::int64_t count() const { return count_; }
+
+  void Save(StateWriter& out) const { out.I64(count_); }
+  // Into a cleared tally; false for a negative count.
+  bool Restore(StateReader& in) {
+    count_ = in.I64();
+    return !in.failed() && count_ >= 0;
+  }
+
+ private:
+  std::int64_t count_ = 0;
+};
+
+// The sample variance (one degree of freedom) from compensated sums of the
+// values' distances to a shift, a value near their mean: the distances are
+// small where the values are large and close together, so their squares
+// lose nothing to cancellation. When the mean has moved further than a
+// standard deviation and a half from the shift, when squares far larger
+// than those held now have passed through the sums (their rounding could
+// outweigh the variance), or when a sum is no longer finite, the tally asks
+// to be rebuilt, centred on the mean; a window that drifts steadily pays
+// that about once per window of items.
+//
+// Values so far apart that their squared distances overflow (more than
+// about 1.3e154) are summed scaled by a power of two, 2^-scale, chosen at
+// the rebuild from the largest magnitude seen, so that no square of any
+// distance can overflow; scaling by a power of two changes no digit. The
+// standard deviation is then finite whenever the true one is; a variance
+// beyond the largest double is an infinity. While the sums are finite the
+// scale stays 1. Infinite values are counted apart: while one is held the
+// variance is a NaN (no value).
+class VarianceTally {
+ public:
+  static constexpr bool kAllocates = false;  // in Reserve
+  void Reserve() {}
+  void Put(double v) {
+    if (std::isinf(v)) {
+      ++infinite_;
+      return;
+    }
+    if (finite_ == 0 && !centred_) SetShift(v);
+    ++finite_;
+    if (std::fabs(v) > largest_) largest_ = std::fabs(v);
+    const double d = Distance(v);
+    first_.Add(d);
+    second_.Add(d * d);
+    churn_ += d * d;
+  }
+  void Take(double v) {
+    if (std::isinf(v)) {
+      if (infinite_ > 0) --infinite_;
+      return;
+    }
+    if (finite_ == 0) return;
+    if (--finite_ == 0) {
+      const std::int64_t infinite = infinite_;
+      Clear();
+      infinite_ = infinite;
+      return;
+    }
+    const double d = Distance(v);
+    first_.Add(-d);
+    second_.Add(-(d * d));
+    churn_ += d * d;
+  }
+  void Clear() { *this = VarianceTally(); }
+  // The next fill takes its distances to the values' mean, at the scale the
+  // sums had; without finite sums, to its first value, at a scale that the
+  // largest value seen allows.
+  void Restart() {
+    const bool sound = finite_ > 0 && first_.Finite() && second_.Finite();
+    const double mean =
+        sound ? shift_ + std::ldexp(first_.Value() / static_cast<double>(finite_), scale_)
+              : std::nan("");
+    const int scale = sound ? scale_ : ScaleFor(largest_);
+    Clear();
+    scale_ = scale;
+    down_ = std::ldexp(1.0, -scale);
+    if (std::isfinite(mean)) {
+      SetShift(mean);
+      centred_ = true;
+    }
+  }
+  bool Stale() const {
+    if (finite_ < 2) return false;
+    if (!first_.Finite() || !second_.Finite()) return true;
+    const double n = static_cast<double>(finite_);
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double offset = std::fabs(first_.Value() / n);
+    const double slack = 8.0 * eps * std::fabs(scaled_shift_);
+    const double variance = FiniteVariance();
+    if (offset > 1.5 * std::sqrt(variance) + slack) return true;
+    // A compensated sum is off by up to about eps^2 times what went through
+    // it: squares far larger than those held now, which have left, can
+    // leave an error that the variance no longer dwarfs.
+    return 4.0 * eps * eps * churn_ > 1e-10 * variance * (n - 1.0) + n * slack * slack;
+  }
+  std::int64_t count() const { return finite_ + infinite_; }
+  // Meaningful from two values on.
+  double Variance() const {
+    if (infinite_ > 0) return std::numeric_limits<double>::quiet_NaN();
+    return std::ldexp(FiniteVariance(), 2 * scale_);
+  }
+  double StandardDeviation() const {
+    if (infinite_ > 0) return std::numeric_limits<double>::quiet_NaN();
+    return std::ldexp(std::sqrt(FiniteVariance()), scale_);
+  }
+
+  void Save(StateWriter& out) const {
+    out.I64(finite_);
+    out.I64(infinite_);
+    out.F64(shift_);
+    out.U8(centred_ ? 1 : 0);
+    out.U32(static_cast<std::uint32_t>(scale_));
+    SaveSum(first_, out);
+    SaveSum(second_, out);
+    out.F64(churn_);
+    out.F64(largest_);
+  }
+  // Into a cleared tally; false for bytes that no tally writes.
+  bool Restore(StateReader& in) {
+    finite_ = in.I64();
+    infinite_ = in.I64();
+    const double shift = in.F64();
+    const std::uint8_t centred = in.U8();
+    const std::uint32_t scale = in.U32();
+    first_ = RestoreSum(in);
+    second_ = RestoreSum(in);
+    churn_ = in.F64();
+    largest_ = in.F64();
+    if (in.failed() || finite_ < 0 || infinite_ < 0 || centred > 1 || scale > kMaxScale ||
+        !std::isfinite(shift) || !(largest_ >= 0.0)) {
+      return false;
+    }
+    scale_ = static_cast<int>(scale);
+    down_ = std::ldexp(1.0, -scale_);
+    SetShift(shift);
+    centred_ = centred == 1;
+    return true;
+  }
+
+ private:
+  // The most a scale ever is: that of the largest double.
+  static constexpr std::uint32_t kMaxScale = 1024;
+
+  // Never negative, in units of 2^-2scale. Squared distances that overflow,
+  // even about the first value held, mean a variance that does.
+  double FiniteVariance() const {
+    if (!first_.Finite() || !second_.Finite()) return std::numeric_limits<double>::infinity();
+    const double n = static_cast<double>(finite_);
+    const double s1 = first_.Value();
+    const double v = (second_.Value() - s1 * (s1 / n)) / (n - 1.0);
+    return v > 0.0 ? v : 0.0;
+  }
+  // Scaled exactly, unless a product falls below the normal range (values
+  // that small next to those that set the scale add nothing to the sums).
+  double Distance(double v) const { return v * down_ - scaled_shift_; }
+  void SetShift(double shift) {
+    shift_ = shift;
+    scaled_shift_ = shift * down_;
+  }
+  // The smallest scale at which the distance between two values of at most
+  // largest, times 2^-scale, is below 2^480: any number of such squares then
+  // sums below the largest double.
+  static int ScaleFor(double largest) {
+    if (!(largest > 0x1p478) || !std::isfinite(largest)) return 0;
+    return std::ilogb(largest) + 2 - 480;
+  }
+
+  std::int64_t finite_ = 0;    // values in the sums
+  std::int64_t infinite_ = 0;  // infinite values, apart
+  double shift_ = 0.0;
+  double scaled_shift_ = 0.0;  // shift_ * down_
+  int scale_ = 0;
+  double down_ = 1.0;      // 2^-scale_
+  bool centred_ = false;   // shift_ was set by Restart, not by the first value
+  CompensatedSum first_;   // the sum of (v - shift) * down_
+  CompensatedSum second_;  // the sum of their squares
+  double churn_ = 0.0;     // the squares added and taken since the restart
+  double largest_ = 0.0;   // the largest magnitude put since the restart
+};
+
+// The largest (Better = Greater) or smallest (Better = Less) value, from a
+// monotonic ring of candidates: each value enters once and leaves once, so
+// a change costs amortised O(1).
+template <class Better>
+class ExtremeTally {
+ public:
+  static constexpr bool kAllocates = true;  // in Reserve
+  void Reserve() { candidates_.Reserve(candidates_.size() + 1); }
+  void Put(double v) {
+    while (!candidates_.empty() && !Better()(candidates_.back().value, v)) {
+      candidates_.pop_back();
+    }
+    candidates_.push_back(Candidate{v, next_++});
+  }
+  void Take(double) {
+    if (next_ == oldest_) return;
+    if (!candidates_.empty() && candidates_.front().arrival == oldest_) candidates_.pop_front();
+    ++oldest_;
+  }
+  void Clear() {
+    candidates_.clear();
+    next_ = oldest_ = 0;
+  }
+  void Restart() { Clear(); }
+  bool Stale() const { return false; }
+  std::int64_t count() const { return static_cast<std::int64_t>(next_ - oldest_); }
+  double Extreme() { return candidates_.front().value; }
+
+  void Save(StateWriter& out) {
+    out.U64(next_);
+    out.U64(oldest_);
+    out.U32(static_cast<std::uint32_t>(candidates_.size()));
+    for (std::size_t k = 0; k < candidates_.size(); ++k) {
+      out.F64(candidates_[k].value);
+      out.U64(candidates_[k].arrival);
+    }
+  }
+  // Into a cleared tally; false for bytes that no tally writes: candidates
+  // out of order, not each strictly worse than the one before, or missing
+  // the newest value. Throws std::bad_alloc when the ring cannot be had.
+  bool Restore(StateReader& in) {
+    next_ = in.U64();
+    oldest_ = in.U64();
+    const std::uint32_t n = in.Count(16);
+    if (in.failed() || oldest_ > next_ || (n == 0) != (next_ == oldest_)) return false;
+    candidates_.Reserve(n);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const Candidate candidate{in.F64(), in.U64()};
+      if (in.failed() || std::isnan(candidate.value) || candidate.arrival < oldest_ ||
+          candidate.arrival >= next_) {
+        return false;
+      }
+      if (!candidates_.empty() && (candidates_.back().arrival >= candidate.arrival ||
+                                   !Better()(candidates_.back().value, candidate.value))) {
+        return false;
+      }
+      candidates_.push_back(candidate);
+    }
+    return n == 0 || candidates_.back().arrival == next_ - 1;
+  }
+
+ private:
+  struct Candidate {
+    double value = 0.0;
+    std::uint64_t arrival = 0;
+  };
+  Ring<Candidate> candidates_;  // arrival increasing, values strictly worse to the back
+  std::uint64_t next_ = 0;      // the arrival number of the next value
+  std::uint64_t oldest_ = 0;    // that of the oldest value held
+};
+
+// The median (the mean of the two middle values for an even number), from an
+// ordered set of the values with a cursor on the lower middle one: O(log n)
+// a change. Values carry their arrival number, so equal values are told
+// apart, and the oldest is found through a ring of positions.
+class MedianTally {
+ public:
+  static constexpr bool kAllocates = true;  // in Reserve
+  MedianTally() = default;
+  MedianTally(const MedianTally&) = delete;
+  MedianTally& operator=(const MedianTally&) = delete;
+
+  void Reserve() {
+    arrivals_.Reserve(arrivals_.size() + 1);
+    if (spare_.empty()) {
+      Values scratch;
+      scratch.insert(Key{});
+      spare_ = scratch.extract(scratch.begin());
+    }
+  }
+  void Put(double v) { Insert(Key{v, next_++}); }
+  void Take(double) {
+    if (values_.empty()) return;
+    const Values::iterator at = arrivals_.front();
+    arrivals_.pop_front();
+    if (values_.size() == 1) {
+      values_.clear();
+      return;
+    }
+    if (at == middle_) {
+      const Values::iterator next = std::next(at);
+      if (next != values_.end()) {
+        middle_ = next;  // takes the index of the value that leaves
+      } else {
+        middle_ = std::prev(at);
+        --middle_index_;
+      }
+    } else if (*at < *middle_) {
+      --middle_index_;
+    }
+    values_.erase(at);
+    Settle();
+  }
+  void Clear() {
+    values_.clear();
+    arrivals_.clear();
+    next_ = 0;
+  }
+  void Restart() { Clear(); }
+  bool Stale() const { return false; }
+  std::int64_t count() const { return static_cast<std::int64_t>(values_.size()); }
+  double Median() const {
+    if (values_.size() % 2 == 1) return middle_->value;
+    return 0.5 * middle_->value + 0.5 * std::next(middle_)->value;
+  }
+
+  void Save(StateWriter& out) {
+    out.U64(next_);
+    out.U32(static_cast<std::uint32_t>(arrivals_.size()));
+    for (std::size_t k = 0; k < arrivals_.size(); ++k) {
+      out.F64(arrivals_[k]->value);
+      out.U64(arrivals_[k]->arrival);
+    }
+  }
+  // Into a cleared tally; false for bytes that no tally writes: a NaN, or
+  // arrivals out of order. Throws std::bad_alloc when the memory cannot be
+  // had; what was read in stays until Clear.
+  bool Restore(StateReader& in) {
+    const std::uint64_t next = in.U64();
+    const std::uint32_t n = in.Count(16);
+    if (in.failed()) return false;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const Key key{in.F64(), in.U64()};
+      if (in.failed() || std::isnan(key.value) || key.arrival >= next ||
+          (k > 0 && key.arrival <= arrivals_.back()->arrival)) {
+        return false;
+      }
+      Reserve();
+      Insert(key);
+    }
+    next_ = next;
+    return true;
+  }
+
+ private:
+  struct Key {
+    double value = 0.0;
+    std::uint64_t arrival = 0;
+    bool operator<(const Key& other) const {
+      return value < other.value || (value == other.value && arrival < other.arrival);
+    }
+  };
+  using Values = std::set<Key>;
+
+  // Enters key, after a Reserve.
+  void Insert(const Key& key) {
+    spare_.value() = key;
+    const Values::iterator at = values_.insert(std::move(spare_)).position;
+    arrivals_.push_back(at);
+    if (values_.size() == 1) {
+      middle_ = at;
+      middle_index_ = 0;
+    } else if (*at < *middle_) {
+      ++middle_index_;
+    }
+    Settle();
+  }
+
+  // Moves the cursor to the lower middle, index (size - 1) / 2: one step at
+  // most after a change.
+  void Settle() {
+    const std::size_t target = (values_.size() - 1) / 2;
+    while (middle_index_ < target) {
+      ++middle_;
+      ++middle_index_;
+    }
+    while (middle_index_ > target) {
+      --middle_;
+      --middle_index_;
+    }
+  }
+
+  Values values_;
+  Values::node_type spare_;          // the node of the next Put, made in Reserve
+  Ring<Values::iterator> arrivals_;  // the values held, oldest first
+  Values::iterator middle_;
+  std::size_t middle_index_ = 0;
+  std::uint64_t next_ = 0;
+};
+
+}  // namespace tdd::sets
+
+#endif  // TDD_SRC_AGGREGATION_SET_TALLIES_H_
