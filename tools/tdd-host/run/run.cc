@@ -743,10 +743,14 @@ void HostRun::WriteState() {
   };
   std::vector<Entry> entries;
   double newest = -std::numeric_limits<double>::infinity();
+  for (const auto& worker : workers_) newest = std::max(newest, worker->newest());
   for (const auto& worker : workers_) {
-    newest = std::max(newest, worker->newest());
     worker->ForEachSeries([&](const std::string& key, double previous_time, double series_newest,
                               std::int64_t order, Chain& chain) {
+      // An idle key's next line would start a new chain: its old one goes
+      // unsaved, as the worker of a key that other workers' lines made idle
+      // has not released it yet.
+      if (setup_.idle > 0 && newest - series_newest >= setup_.idle) return;
       entries.push_back({&key, previous_time, series_newest, order, &chain});
     });
   }
