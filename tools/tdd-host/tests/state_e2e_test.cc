@@ -174,5 +174,244 @@ std::vector<ResumeCase> NamedCases() {
 INSTANTIATE_TEST_SUITE_P(Table, SplitRuns, ::testing::ValuesIn(NamedCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+const std::vector<std::string> kSaved = {"--chain", "4:1,12:4", "--key", "station"};
+const Readings kKeyedNumbers{Readings::Times::kNumbers, true, false, false};
+
+// A state saved by kSaved's options over the first half of the keyed input,
+// in /*out*/ path; answers the second half.
+std::string SaveFirstHalf(const std::string& path) {
+  const std::string input = MakeInput(kKeyedNumbers);
+  std::vector<std::string> args = kSaved;
+  args.insert(args.end(), {"--save-state", path});
+  const ProgramResult saved = RunProgram(kProgram, args, Part(input, 0, 24));
+  if (saved.status != 0) ADD_FAILURE() << saved.err;
+  return Part(input, 24, 48);
+}
+
+struct MismatchCase {
+  std::vector<std::string> options;
+  int status;
+  std::string message;
+  std::string header;  // the second half's, when it is not the input's
+};
+
+// Every setting that shapes the rows is named when it differs.
+TEST(StateErrors, OtherSettingsAreNamedAndRefused) {
+  const std::string dir = TestDir();
+  const std::string state = dir + "/s.state";
+  const std::string rest = SaveFirstHalf(state);
+  const std::vector<MismatchCase> cases = {
+      {{"--chain", "4:1,12:3", "--key", "station"},
+       2,
+       "--chain: saved with 4:1,12:4, this run has 4:1,12:3",
+       ""},
+      {{"--chain", "4:1,12:4", "--key", "station", "--agg", "max"},
+       2,
+       "--agg: saved with mean, this run has max",
+       ""},
+      {{"--chain", "4:1,12:4", "--key", "station", "--emit", "items"},
+       2,
+       "--emit: saved with aggregates, this run has items",
+       ""},
+      {{"--chain", "4:1,12:4", "--key", "station", "--order", "arrival"},
+       2,
+       "--order: saved with time, this run has arrival",
+       ""},
+      {{"--chain", "4:1,12:4", "--key", "station", "--manager", "default"},
+       2,
+       "--manager: saved with set-mean, this run has default",
+       ""},
+      {{"--chain", "4:1,12:4", "--key", "station", "--unit", "min"},
+       2,
+       "--unit: saved with h, this run has min",
+       ""},
+      {{"--chain", "4:1,12:4", "--key", "station", "--key-idle", "5"},
+       2,
+       "--key-idle: saved with none, this run has 5",
+       ""},
+      {{"--chain", "4:1,12:4"}, 2, "--key: saved with station, this run has none", ""},
+      {{"--chain", "4:1,12:4", "--key", "station"},
+       1,
+       "columns: saved with time,a,b, this run has time,a,c",
+       "time,station,a,c"},
+  };
+  for (const MismatchCase& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--resume-state", state, "-o", dir + "/out.csv"});
+    std::string input = rest;
+    if (!c.header.empty()) input = c.header + input.substr(input.find('\n'));
+    SCOPED_TRACE(c.message);
+    const ProgramResult result = RunProgram(kProgram, args, input);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_FALSE(FileExists(dir + "/out.csv"));
+  }
+  // The time column's form comes from the state: ISO times do not continue numbers.
+  std::vector<std::string> args = kSaved;
+  args.insert(args.end(), {"--resume-state", state});
+  const ProgramResult iso =
+      RunProgram(kProgram, args, "time,station,a,b\n2010-01-01T00:00:00Z,s1,1,2\n");
+  EXPECT_EQ(iso.status, 1);
+  EXPECT_THAT(iso.err, HasSubstr("an ISO time in the time column, but the times of"));
+}
+
+// Where a state's fields lie, for damaging them with a check that matches.
+struct Layout {
+  std::size_t series_count;
+  std::size_t first_key_length;
+  std::size_t first_chain;  // its first byte
+  std::size_t first_chain_size;
+};
+
+Layout Find(const std::string& bytes) {
+  SavedState state;
+  std::string error;
+  EXPECT_TRUE(
+      ParseState(std::vector<unsigned char>(bytes.begin(), bytes.end()), "s", &state, &error))
+      << error;
+  const SavedSeries& first = state.series.at(0);
+  Layout at;
+  at.first_chain = static_cast<std::size_t>(
+      reinterpret_cast<const unsigned char*>(first.chain.data()) - state.bytes.data());
+  at.first_chain_size = first.chain.size();
+  at.first_key_length = at.first_chain - 8 - 16 - first.key.size() - 4;
+  at.series_count = at.first_key_length - 8;
+  return at;
+}
+
+void PutU64(std::string* bytes, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) (*bytes)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Writes the check that a state file closes with anew, as a writer would.
+void Recheck(std::string* bytes) {
+  StateCheck check;
+  check.Add(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size() - 8);
+  PutU64(bytes, bytes->size() - 8, check.value());
+}
+
+struct DamageCase {
+  const char* name;
+  std::string (*damage)(std::string bytes);
+  std::string message;
+};
+
+// Files that are no state, truncated, damaged, or hostile with a check that
+// matches: a plain error, status 1, no output, and nothing allocated
+// that the file's size does not bound (a hostile count would throw or
+// exhaust memory, and say so instead).
+TEST(StateErrors, DamagedOrHostileFilesAreRefused) {
+  const std::string dir = TestDir();
+  const std::string state = dir + "/s.state";
+  const std::string rest = SaveFirstHalf(state);
+  const std::string good = ReadFile(state);
+  const std::vector<DamageCase> cases = {
+      {"empty", [](std::string) { return std::string(); }, "not a tdd-host state file"},
+      {"a CSV", [](std::string) { return std::string("time,a\n0,1\n"); },
+       "not a tdd-host state file"},
+      {"cut inside the header", [](std::string b) { return b.substr(0, 10); },
+       "truncated: it ends inside its header"},
+      {"cut in half", [](std::string b) { return b.substr(0, b.size() / 2); },
+       "damaged or truncated"},
+      {"one byte changed",
+       [](std::string b) {
+         b[b.size() / 2] ^= 0x10;
+         return b;
+       },
+       "damaged or truncated"},
+      {"another version",
+       [](std::string b) {
+         b[8] = 2;
+         return b;
+       },
+       "a state of version 2; this tdd-host reads version 1"},
+      {"a chain the module refuses",
+       [](std::string b) {
+         const Layout at = Find(b);
+         b[at.first_chain + at.first_chain_size / 2] ^= 0x01;
+         Recheck(&b);
+         return b;
+       },
+       "the module refused to restore the chain of the key"},
+      {"a hostile series count",
+       [](std::string b) {
+         PutU64(&b, Find(b).series_count, std::uint64_t{1} << 62);
+         Recheck(&b);
+         return b;
+       },
+       "malformed series count"},
+      {"a large series count",
+       [](std::string b) {
+         PutU64(&b, Find(b).series_count, 100000000);
+         Recheck(&b);
+         return b;
+       },
+       "malformed series count"},
+      {"a hostile key length",
+       [](std::string b) {
+         const std::size_t at = Find(b).first_key_length;
+         for (int i = 0; i < 4; ++i) b[at + i] = '\xff';
+         Recheck(&b);
+         return b;
+       },
+       "malformed series"},
+      {"a hostile chain length",
+       [](std::string b) {
+         PutU64(&b, Find(b).first_chain - 8, ~std::uint64_t{0});
+         Recheck(&b);
+         return b;
+       },
+       "malformed series"},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir + "/bad.state", c.damage(good));
+    std::vector<std::string> args = kSaved;
+    args.insert(args.end(), {"--resume-state", dir + "/bad.state", "-o", dir + "/out.csv"});
+    const ProgramResult result = RunProgram(kProgram, args, rest);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    EXPECT_FALSE(FileExists(dir + "/out.csv"));
+  }
+  std::vector<std::string> args = kSaved;
+  args.insert(args.end(), {"--resume-state", dir + "/missing.state"});
+  const ProgramResult missing = RunProgram(kProgram, args, rest);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("--resume-state " + dir + "/missing.state: cannot open it"));
+}
+
+// The state is put in place as -o's file is: only after a successful run,
+// through a link to its target, and never over what is no regular file.
+TEST(StateFiles, AreReplacedAsTheOutputIs) {
+  const std::string dir = TestDir();
+  const std::string input = MakeInput(kKeyedNumbers);
+  auto save = [&](const std::string& path, const std::string& text,
+                  std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = kSaved;
+    args.insert(args.end(), {"--save-state", path});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(kProgram, args, text);
+  };
+  WriteFile(dir + "/kept.state", "old");
+  const ProgramResult failed = save(dir + "/kept.state", input + "99,s1,bad,1\n");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(ReadFile(dir + "/kept.state"), "old");
+
+  WriteFile(dir + "/target.state", "old");
+  ASSERT_EQ(::symlink("target.state", (dir + "/link.state").c_str()), 0);
+  ASSERT_EQ(save(dir + "/link.state", input).status, 0);
+  EXPECT_TRUE(S_ISLNK(Lstat(dir + "/link.state").st_mode));
+  EXPECT_EQ(ReadFile(dir + "/target.state").substr(0, 7), "TDDHOST");
+
+  const ProgramResult device = save("/dev/null", input);
+  EXPECT_EQ(device.status, 0) << device.err;
+  EXPECT_TRUE(S_ISCHR(Lstat("/dev/null").st_mode));
+
+  const ProgramResult same = save(dir + "/both", input, {"-o", dir + "/both"});
+  EXPECT_EQ(same.status, 2);
+  EXPECT_THAT(same.err, HasSubstr("--save-state and --output name the same file"));
+  EXPECT_FALSE(FileExists(dir + "/both"));
+}
+
 }  // namespace
 }  // namespace tdd::host::testing
