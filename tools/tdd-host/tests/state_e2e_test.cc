@@ -413,5 +413,20 @@ TEST(StateFiles, AreReplacedAsTheOutputIs) {
   EXPECT_FALSE(FileExists(dir + "/both"));
 }
 
+// --key-idle compares a key's newest time with that of every line before,
+// the input's first line too (it is taken before the others, on its own):
+// b lies 100 behind a from its first line on, so its second starts anew.
+TEST(IdleKeys, TheFirstLineCountsAmongTheNewestTimes) {
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    const ProgramResult result = RunProgram(kProgram,
+                                            {"--chain", "5:1", "--key", "k", "--key-idle", "10",
+                                             "--order", "arrival", "--threads", threads},
+                                            "t,k,v\n100,a,1\n0,b,1\n1,b,2\n");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "k,level,time,count,v\na,0,100,1,1\nb,0,0,1,1\nb,0,1,1,2\n");
+  }
+}
+
 }  // namespace
 }  // namespace tdd::host::testing
