@@ -766,11 +766,13 @@ void HostRun::WriteState() {
   state_writer_->Begin(settings_, form, newest, entries.size());
   std::vector<unsigned char> chain_state;
   for (const Entry& entry : entries) {
-    if (!SaveChain(*entry.chain, &chain_state, &error_)) {
+    std::size_t size = 0;
+    if (!SaveChain(*entry.chain, &chain_state, &size, &error_)) {
       Fail(kExitModule, "--save-state " + options_.save_state + ": " + error_);
       return;
     }
-    state_writer_->AddSeries(*entry.key, entry.previous_time, entry.newest, chain_state);
+    state_writer_->AddSeries(*entry.key, entry.previous_time, entry.newest, chain_state.data(),
+                             size);
   }
   if (!state_writer_->Finish(&error_)) Fail(kExitInput, error_);
 }

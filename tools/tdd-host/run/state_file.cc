@@ -18,6 +18,8 @@ constexpr unsigned char kMagic[8] = {'T', 'D', 'D', 'H', 'O', 'S', 'T', 0x1A};
 constexpr std::uint32_t kVersion = 1;
 // Pieces at least this long are written straight, not through the buffer.
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+// Bytes written between the hints to start writing them out.
+constexpr std::size_t kWriteBackBytes = std::size_t{4} << 20;
 
 std::uint64_t LoadLittle64(const unsigned char* at) {
   std::uint64_t v = 0;
@@ -301,18 +303,21 @@ int CompareSettings(const std::vector<StateSetting>& saved,
   return option_differs ? kExitUsage : kExitInput;
 }
 
-bool SaveChain(Chain& chain, std::vector<unsigned char>* bytes, std::string* error) {
+bool SaveChain(Chain& chain, std::vector<unsigned char>* buffer, std::size_t* size,
+               std::string* error) {
   auto* checkpoint = static_cast<YKTDDCheckpoint*>(chain.root()->GetInterface(kTDDCheckpointId));
   if (checkpoint == nullptr) {
     *error = "the module's windows cannot be saved (no checkpoint)";
     return false;
   }
-  std::uint64_t size = 0;
+  // The buffer of the chain before mostly fits: one pass over the chain,
+  // where asking for the size first would take two.
+  if (buffer->empty()) buffer->resize(4096);
   std::uint64_t written = 0;
-  int result = checkpoint->GetStateSize(&size);
-  if (result == kTddOk) {
-    bytes->resize(static_cast<std::size_t>(size));
-    result = checkpoint->Save(bytes->data(), size, &written);
+  int result = checkpoint->Save(buffer->data(), buffer->size(), &written);
+  if (result == kTddNotDone && written > buffer->size()) {
+    buffer->resize(static_cast<std::size_t>(written));
+    result = checkpoint->Save(buffer->data(), buffer->size(), &written);
   }
   if (result != kTddOk) {
     *error = result == kTddNotOffered
@@ -320,7 +325,7 @@ bool SaveChain(Chain& chain, std::vector<unsigned char>* bytes, std::string* err
                  : "the module did not save a chain (result " + std::to_string(result) + ")";
     return false;
   }
-  bytes->resize(static_cast<std::size_t>(written));
+  *size = static_cast<std::size_t>(written);
   return true;
 }
 
@@ -359,12 +364,12 @@ void StateWriter::Begin(const std::vector<StateSetting>& settings, const SavedTi
 }
 
 void StateWriter::AddSeries(std::string_view key, double previous_time, double newest,
-                            const std::vector<unsigned char>& chain) {
+                            const unsigned char* chain, std::size_t size) {
   PutString(key);
   PutF64(previous_time);
   PutF64(newest);
-  PutU64(chain.size());
-  Put(chain.data(), chain.size());
+  PutU64(size);
+  Put(chain, size);
 }
 
 bool StateWriter::Finish(std::string* error) {
@@ -385,9 +390,16 @@ void StateWriter::Put(const void* data, std::size_t size) {
   while (size > 0) {
     const std::size_t piece = std::min(size, kBufferBytes);
     out_->Append(std::string_view(reinterpret_cast<const char*>(bytes), piece));
+    unsynced_ += piece;
     if (piece == kBufferBytes) out_->Flush();
     bytes += piece;
     size -= piece;
+  }
+  // The system starts writing the file out while the rest is made, so that
+  // the sync before it replaces the old one waits for the last part alone.
+  if (unsynced_ >= kWriteBackBytes && file_.replaces() && out_->Flush()) {
+    ::sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    unsynced_ = 0;
   }
 }
 

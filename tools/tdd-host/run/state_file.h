@@ -105,10 +105,12 @@ int CompareSettings(const std::vector<StateSetting>& saved,
                     const std::vector<StateSetting>& current, const std::string& name,
                     std::string* error);
 
-// The chain's state saved through the module's checkpoint into /*out*/
-// bytes (reused). Answers false, with /*out*/ error, when the module does
-// not save it.
-bool SaveChain(Chain& chain, std::vector<unsigned char>* bytes, std::string* error);
+// The chain's state saved through the module's checkpoint into the first
+// /*out*/ size bytes of /*in,out*/ buffer, which is reused from chain to
+// chain and grows to the largest. Answers false, with /*out*/ error, when
+// the module does not save it.
+bool SaveChain(Chain& chain, std::vector<unsigned char>* buffer, std::size_t* size,
+               std::string* error);
 // Restores /*in*/ state into the fresh /*in*/ chain; answers false when the
 // module refuses it.
 bool RestoreChain(Chain& chain, std::string_view state);
@@ -122,7 +124,7 @@ class StateWriter {
   void Begin(const std::vector<StateSetting>& settings, const SavedTimeForm& form, double newest,
              std::uint64_t series);
   void AddSeries(std::string_view key, double previous_time, double newest,
-                 const std::vector<unsigned char>& chain);
+                 const unsigned char* chain, std::size_t size);
   // Writes the check and everything buffered; answers false with /*out*/ error.
   bool Finish(std::string* error);
   bool Commit(std::string* error) { return file_.Commit(error); }
@@ -138,6 +140,7 @@ class StateWriter {
   OutputFile file_;
   std::unique_ptr<OutputBuffer> out_;
   StateCheck check_;
+  std::size_t unsynced_ = 0;  // bytes written since writing out last started
 };
 
 }  // namespace tdd::host
