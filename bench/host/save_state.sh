@@ -3,9 +3,10 @@
 # each at the end (1 million generated lines, each key every 10 hours, a
 # root window of 10,000 hours), run without and with --save-state on 1 and
 # on 8 threads. Prints the best of three runs of each, the save's share of
-# the run that filled the chains (the goal: at most a fifth), the state's
-# size, and the time a run takes to resume it with no further line. The
-# generated files are removed afterwards.
+# the run that filled the chains (the goal: at most a fifth) to /dev/null
+# and replacing a file (which waits for the disk), the state's size, and
+# the time a run takes to resume it with no further line. The generated
+# files are removed afterwards.
 #
 #   bench/host/save_state.sh [BUILD_DIR] [KEYS] [ITEMS]
 #
@@ -55,13 +56,15 @@ best() {
   echo "$best_seconds"
 }
 
+share() { echo "scale=3; ($1 - $2) / $2" | bc; }
 for threads in 1 8; do
   fill=$(best --threads "$threads" "$dir/in.csv")
+  # To /dev/null: the chains saved and the bytes made, without the disk.
+  made=$(best --threads "$threads" --save-state /dev/null "$dir/in.csv")
   saved=$(best --threads "$threads" --save-state "$dir/state" "$dir/in.csv")
-  save=$(echo "$saved - $fill" | bc)
   resume=$(best --threads "$threads" --resume-state "$dir/state" "$dir/header.csv")
-  echo "--threads $threads: fill ${fill} s, fill and save ${saved} s:" \
-    "the save $(echo "scale=3; $save / 1" | bc) s, $(echo "scale=3; $save / $fill" | bc) of the fill;" \
-    "resume alone ${resume} s"
+  echo "--threads $threads: fill ${fill} s; with the save to /dev/null ${made} s" \
+    "(the save $(share "$made" "$fill") of the fill); replacing a file ${saved} s" \
+    "($(share "$saved" "$fill"), its sync included); resume alone ${resume} s"
 done
 echo "state: $(wc -c < "$dir/state") bytes"

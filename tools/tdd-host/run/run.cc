@@ -764,15 +764,18 @@ void HostRun::WriteState() {
   form.ticks = ticks_;
   if (!parsers_.empty()) form.origin = parsers_.front()->codec().origin();
   state_writer_->Begin(settings_, form, newest, entries.size());
-  std::vector<unsigned char> chain_state;
-  for (const Entry& entry : entries) {
-    std::size_t size = 0;
-    if (!SaveChain(*entry.chain, &chain_state, &size, &error_)) {
-      Fail(kExitModule, "--save-state " + options_.save_state + ": " + error_);
-      return;
-    }
-    state_writer_->AddSeries(*entry.key, entry.previous_time, entry.newest, chain_state.data(),
-                             size);
+  std::vector<Chain*> chains;
+  for (const Entry& entry : entries) chains.push_back(entry.chain);
+  // As many threads save the chains as parsed the lines.
+  if (!SaveChains(
+          chains, static_cast<int>(parsers_.size()),
+          [&](std::size_t i, const unsigned char* state, std::size_t size) {
+            const Entry& entry = entries[i];
+            state_writer_->AddSeries(*entry.key, entry.previous_time, entry.newest, state, size);
+          },
+          &error_)) {
+    Fail(kExitModule, "--save-state " + options_.save_state + ": " + error_);
+    return;
   }
   if (!state_writer_->Finish(&error_)) Fail(kExitInput, error_);
 }

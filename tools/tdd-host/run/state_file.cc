@@ -1,12 +1,16 @@
 #include "state_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <thread>
 
 #include "aggregations.h"
 #include "csv_input.h"
@@ -120,6 +124,26 @@ class StateReader {
  private:
   const unsigned char* at_;
   const unsigned char* end_;
+};
+
+// Holds back, on the calling thread while it lives, the asynchronous
+// signals: threads started meanwhile leave them to the main thread, which
+// removes the run's files.
+class SignalsHeldBack {
+ public:
+  SignalsHeldBack() {
+    sigset_t all;
+    sigfillset(&all);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+      sigdelset(&all, fault);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~SignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeldBack(const SignalsHeldBack&) = delete;
+  SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+
+ private:
+  sigset_t previous_;
 };
 
 }  // namespace
@@ -326,6 +350,56 @@ bool SaveChain(Chain& chain, std::vector<unsigned char>* buffer, std::size_t* si
     return false;
   }
   *size = static_cast<std::size_t>(written);
+  return true;
+}
+
+bool SaveChains(const std::vector<Chain*>& chains, int threads,
+                const std::function<void(std::size_t, const unsigned char*, std::size_t)>& write,
+                std::string* error) {
+  const auto lanes = static_cast<std::size_t>(std::max(1, threads));
+  // Chains saved before the round is written: enough to keep every thread
+  // busy, few enough that their states stay small beside the chains.
+  const std::size_t round = lanes == 1 ? 1 : lanes * 32;
+  std::vector<std::vector<unsigned char>> states(std::min(round, chains.size()));
+  std::vector<std::size_t> sizes(states.size());
+  std::vector<std::string> errors(lanes);
+  for (std::size_t first = 0; first < chains.size(); first += round) {
+    const std::size_t count = std::min(round, chains.size() - first);
+    // Each chain is saved by one thread, as one thread feeds it.
+    const auto save = [&](std::size_t lane) {
+      try {
+        for (std::size_t i = lane; i < count; i += lanes) {
+          if (!SaveChain(*chains[first + i], &states[i], &sizes[i], &errors[lane])) return;
+        }
+      } catch (const std::bad_alloc&) {
+        errors[lane] = "out of memory";
+      }
+    };
+    if (count == 1) {
+      save(0);
+    } else {
+      std::vector<std::thread> helpers;
+      {
+        const SignalsHeldBack held;
+        try {
+          for (std::size_t lane = 1; lane < std::min(lanes, count); ++lane)
+            helpers.emplace_back(save, lane);
+        } catch (...) {
+          for (std::thread& helper : helpers) helper.join();
+          throw;
+        }
+      }
+      save(0);
+      for (std::thread& helper : helpers) helper.join();
+    }
+    for (const std::string& lane_error : errors) {
+      if (!lane_error.empty()) {
+        *error = lane_error;
+        return false;
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) write(first + i, states[i].data(), sizes[i]);
+  }
   return true;
 }
 

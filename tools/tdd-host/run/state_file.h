@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -111,6 +112,13 @@ int CompareSettings(const std::vector<StateSetting>& saved,
 // the module does not save it.
 bool SaveChain(Chain& chain, std::vector<unsigned char>* buffer, std::size_t* size,
                std::string* error);
+// Saves every chain of /*in*/ chains and hands its state to /*in*/ write
+// with its index, in their order. Up to threads chains are saved at once,
+// each on one thread, the rounds of them written on the calling thread.
+// Answers false with /*out*/ error when the module does not save one.
+bool SaveChains(const std::vector<Chain*>& chains, int threads,
+                const std::function<void(std::size_t, const unsigned char*, std::size_t)>& write,
+                std::string* error);
 // Restores /*in*/ state into the fresh /*in*/ chain; answers false when the
 // module refuses it.
 bool RestoreChain(Chain& chain, std::string_view state);
