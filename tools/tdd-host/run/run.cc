@@ -184,10 +184,6 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       setup_.plot->AddPoint(setup_.plot_series[0], codec_.AxisValue(time),
                             line.set[drawn] != 0 ? line.values[drawn] : std::nan(""));
     }
-    if (setup_.idle > 0) {
-      MakeNewest(series);
-      ReleaseIdle(std::max(newest_before, time));
-    }
     if (!taken) {
       *message = setup_.input_name + ":" + std::to_string(line.number) +
                  ": the module did not take the item made from this line";
@@ -196,6 +192,12 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     if (chain.lost_rows()) {
       *message = "the module reported an update of a window without its aggregate";
       return Failed(line.number, kExitModule);
+    }
+    // Last: the series just fed may be idle itself (the newest time can be
+    // another worker's key's), and its chain go here.
+    if (setup_.idle > 0) {
+      MakeNewest(series);
+      ReleaseIdle(std::max(newest_before, time));
     }
     return true;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host_files.h"
+#include "pipeline.h"
 #include "run_program.h"
 #include "state_file.h"
 
@@ -426,6 +427,19 @@ TEST(IdleKeys, TheFirstLineCountsAmongTheNewestTimes) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "k,level,time,count,v\na,0,100,1,1\nb,0,0,1,1\nb,0,1,1,2\n");
   }
+}
+
+// A key that is idle on its own line (the newest time being another
+// worker's key's) has its chain released only after the line is done with it.
+TEST(IdleKeys, AKeyIdleOnItsOwnLineIsReleasedAfterIt) {
+  std::string late = "c";
+  while (WorkerOfKey(late, 8) == WorkerOfKey("b", 8)) late += "c";
+  const ProgramResult result =
+      RunProgram(kProgram, {"--chain", "5:1", "--key", "k", "--key-idle", "10", "--threads", "8"},
+                 "t,k,v\n0,a,1\n100,b,1\n0," + late + ",1\n1," + late + ",2\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "k,level,time,count,v\na,0,0,1,1\nb,0,100,1,1\n" + late + ",0,0,1,1\n" +
+                            late + ",0,1,1,2\n");
 }
 
 }  // namespace
