@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -28,6 +30,15 @@ bool ParsePositiveNumber(std::string_view text, double* out) {
     return false;
   *out = value;
   return true;
+}
+
+// Whether two paths name one file: the same text, or the same existing file.
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 // Sets the option from its /*in*/ value (empty for a flag), answering false
@@ -341,6 +352,28 @@ constexpr OptionSpec kOptions[] = {
        *error = name + " must be a number greater than 0, not \"" + value + "\"";
        return false;
      }},
+    {"--save-state", "FILE", "[--save-state FILE]",
+     "At the end of a successful run, write every chain's\n"
+     "state (with --key, every key's) and what the run\n"
+     "fixed from its input to FILE, replaced as -o is.\n"
+     "A run with --resume-state FILE then goes on where\n"
+     "this one ended.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       return TakePath(name, value, &options->save_state, error);
+     }},
+    {"--resume-state", "FILE", "[--resume-state FILE]",
+     "Start from the state that --save-state wrote: fed\n"
+     "the rest of the input (with its header), the run\n"
+     "writes exactly the rows that one run over the whole\n"
+     "input would have after those of the first part.\n"
+     "--chain, --unit, --agg, --manager, --emit, --order,\n"
+     "--key, --key-idle and the input's columns must be\n"
+     "those of the run that saved it (else exit status\n"
+     "2, or 1 for the columns); a file that is damaged or\n"
+     "no state, or a chain the module refuses: status 1.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       return TakePath(name, value, &options->resume_state, error);
+     }},
     {"    --version", nullptr, "[--version]", "Show the program's name and version.",
      [](const std::string&, const std::string&, Options* options, std::string*) {
        options->version = true;
@@ -540,6 +573,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   }
   if (options->append && options->output.empty()) {
     *error = "--append needs -o FILE, the file the rows are appended to";
+    return false;
+  }
+  if (!options->save_state.empty() && SameFile(options->save_state, options->output)) {
+    *error = "--save-state and --output name the same file \"" + options->save_state + "\"";
     return false;
   }
   if (options->key.empty()) {

@@ -48,6 +48,8 @@ struct Options {
   std::string module;                  // empty: the module beside the program
   std::string key;                     // empty: one series; else the column naming each line's
   std::string plot_key;                // the key whose series --plot draws, with key
+  std::string save_state;              // empty: no state written at the end
+  std::string resume_state;            // empty: the run starts afresh
   int threads = 0;                     // parser threads (and workers with key); 0: one per core
   double key_idle = 0;                 // time units after which a key's chain goes; 0: never
   double stats_every = 0;              // seconds between progress lines; 0: none

@@ -35,6 +35,22 @@ class TimeCodec {
   char* Format(double t, char* out) const;
 
   bool is_iso() const { return iso_; }
+
+  // What the column's first ISO time fixed, for a run that goes on from a
+  // saved one: its times are then counted and written as that run's were.
+  struct Origin {
+    bool fixed = false;
+    std::int64_t micros = 0;
+    bool date_only = false;
+    bool zoned = false;
+  };
+  Origin origin() const { return Origin{have_origin_, origin_us_, date_only_, zoned_}; }
+  void set_origin(const Origin& origin) {
+    have_origin_ = origin.fixed;
+    origin_us_ = origin.micros;
+    date_only_ = origin.date_only;
+    zoned_ = origin.zoned;
+  }
   // Seconds since the epoch for an ISO column, t itself otherwise.
   double AxisValue(double t) const {
     return is_iso()

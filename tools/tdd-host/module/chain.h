@@ -58,6 +58,8 @@ class Chain final : public NotificationSink {
   // Whether an update came without an aggregate to write.
   bool lost_rows() const { return lost_rows_; }
   int levels() const { return static_cast<int>(windows_.size()); }
+  // The window that Add feeds, whose checkpoint saves and restores the chain.
+  YKTDDWindow* root() const { return windows_.front(); }
   // Elements of an aggregate: every value column, or one for the default manager.
   int aggregate_count() const { return aggregate_count_; }
 

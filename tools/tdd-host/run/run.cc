@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,7 @@
 #include "run_setup.h"
 #include "say.h"
 #include "signals.h"
+#include "state_file.h"
 #include "time_ticks.h"
 #include "write_row.h"
 
@@ -137,18 +139,22 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
 
   bool Handle(const RoutedLine& line, RowText* rows, std::string* message) override {
     const double time = line.time;
-    Series* series = Find(line.key, line.newest_before, message);
+    const double newest_before = std::max(line.newest_before, newest_floor_);
+    newest_seen_ = std::max(newest_seen_, time);
+    Series* series = Find(line.key, newest_before, message);
     if (series == nullptr) {
       *message =
           setup_.input_name + ":" + std::to_string(line.number) + ": the key's chain: " + *message;
       return Failed(line.number, kExitModule);
     }
-    if (!setup_.arrival_order && series->previous_line > 0 && time < series->previous_time) {
+    if (!setup_.arrival_order && series->previous_line != 0 && time < series->previous_time) {
       std::vector<std::string_view> cells;
       SplitError split;
       SplitCells(line.text, &cells, &split);
       *message = CellWhere(setup_.input_name, *setup_.names, line.number, 1) +
-                 ShowCell(cells.front()) + ": " + EarlierTimeReason(series->previous_line);
+                 ShowCell(cells.front()) + ": " +
+                 (series->previous_line > 0 ? EarlierTimeReason(series->previous_line)
+                                            : "earlier than its last time in the resumed state");
       // A line passed over is answered with its message.
       return setup_.skip_bad || Failed(line.number, kExitInput);
     }
@@ -190,15 +196,58 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       *message = "the module reported an update of a window without its aggregate";
       return Failed(line.number, kExitModule);
     }
-    // Last: the series itself may be idle already, and go.
+    // Last: the series just fed may be idle itself (the newest time can be
+    // another worker's key's), and its chain go here.
     if (setup_.idle > 0) {
       MakeNewest(series);
-      ReleaseIdle(std::max(line.newest_before, time));
+      ReleaseIdle(std::max(newest_before, time));
     }
     return true;
   }
 
   void AdoptCodec(const TimeCodec& codec) { codec_ = codec; }
+
+  // Takes a series of a resumed state, its chain built and restored; order
+  // ranks it among the resumed series (all below 0), least lately fed
+  // first. Answers false with /*out*/ message and the exit /*out*/ status.
+  bool Resume(const SavedSeries& saved, std::int64_t order, std::string* message, int* status) {
+    if (series_.find(saved.key) != series_.end()) {
+      *message = "the state holds the key " + ShowCell(saved.key) + " twice";
+      *status = kExitInput;
+      return false;
+    }
+    std::unique_ptr<Chain> chain = Chain::Build(setup_.host, setup_.config, message);
+    if (chain == nullptr) {
+      *status = kExitModule;
+      return false;
+    }
+    if (!RestoreChain(*chain, saved.chain)) {
+      *message = "the module refused to restore the chain of " +
+                 (setup_.keyed ? "the key " + ShowCell(saved.key) : std::string("the series"));
+      *status = kExitInput;
+      return false;
+    }
+    Series* series = Insert(saved.key, std::move(chain));
+    series->previous_time = saved.previous_time;
+    series->newest = saved.newest;
+    series->previous_line = order;
+    if (setup_.idle > 0) MakeNewest(series);
+    return true;
+  }
+  // Lines before the first this worker is handed were routed at /*in*/
+  // newest, or later.
+  void TakeNewest(double newest) { newest_floor_ = std::max(newest_floor_, newest); }
+  // The newest time of every line handed here or before.
+  double newest() const { return std::max(newest_floor_, newest_seen_); }
+  // Visits every series: its key, the time of its last line, its newest
+  // time, the rank of its last line (by line number; resumed ones below
+  // 0), and its chain.
+  template <class Visit>
+  void ForEachSeries(Visit visit) {
+    for (auto& [key, series] : series_)
+      visit(key, series.previous_time, series.newest, series.previous_line, *series.chain);
+  }
+
   // The status and line of the failure it answered, if any.
   int failed_status() const { return failed_status_; }
   std::int64_t failed_line() const { return failed_line_; }
@@ -217,7 +266,8 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     bool plotted = false;
     double previous_time = 0;
     double newest = 0;
-    std::int64_t previous_line = 0;  // 0: no line taken yet
+    // 0: no line taken yet; below 0: the last line was a resumed state's.
+    std::int64_t previous_line = 0;
     // With --key-idle: the series from the least lately fed on.
     Series* older = nullptr;
     Series* newer = nullptr;
@@ -245,18 +295,23 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       if (!Idle(found->second, newest_before)) return last_ = &found->second;
       Release(&found->second);
     }
+    std::unique_ptr<Chain> chain = Chain::Build(setup_.host, setup_.config, message);
+    if (chain == nullptr) return nullptr;
+    ++keys_seen_;
+    return last_ = Insert(key, std::move(chain));
+  }
+
+  Series* Insert(std::string_view key, std::unique_ptr<Chain> chain) {
     Series series;
-    series.chain = Chain::Build(setup_.host, setup_.config, message);
-    if (series.chain == nullptr) return nullptr;
+    series.chain = std::move(chain);
     series.chain->set_rows(&rows_);
     if (setup_.keyed) AppendCsvCell(key, &series.key_cell);
     series.plotted = setup_.plot != nullptr && (!setup_.keyed || key == setup_.plot_key);
     saw_plot_key_ = saw_plot_key_ || series.plotted;
     const auto made = series_.emplace(std::string(key), std::move(series)).first;
     made->second.key = &made->first;
-    ++keys_seen_;
     live_keys_.store(static_cast<std::int64_t>(series_.size()), std::memory_order_relaxed);
-    return last_ = &made->second;
+    return &made->second;
   }
 
   // Moves /*in*/ series to the newest end of the list of series.
@@ -304,6 +359,9 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   Series* newest_ = nullptr;
   Series* last_ = nullptr;  // the series of the line before
   std::int64_t items_ = 0;
+  // The lines before those handed here, of every worker, reached this.
+  double newest_floor_ = -std::numeric_limits<double>::infinity();
+  double newest_seen_ = -std::numeric_limits<double>::infinity();
   std::int64_t keys_seen_ = 0;
   bool saw_plot_key_ = false;
   int failed_status_ = kExitOk;
@@ -428,7 +486,7 @@ class HostRun {
   HostRun& operator=(const HostRun&) = delete;
 
   int Go() {
-    if (Open() && PrimeFirstLine()) Pipe();
+    if (Open() && ResumeChains() && PrimeFirstLine()) Pipe();
     SetGentleStop(nullptr, nullptr);
     return Finish();
   }
@@ -438,6 +496,15 @@ class HostRun {
   bool Open();
   bool OpenOutput(const std::string& header);
   bool FindKeyColumn();
+  // --resume-state: reads the state and checks it against this run.
+  bool ReadResumedState();
+  // --resume-state: makes the parsers and workers, gives them the time
+  // column's form that the state fixed, and restores every series' chain
+  // in the worker of its key.
+  bool ResumeChains();
+  // --save-state: writes every series' state to the file's temporary
+  // replacement, on this thread once the workers' threads have ended.
+  void WriteState();
   // The parsers and workers, once the first line that is not blank is read.
   void MakeThreads();
   // Takes the first line that is not blank through a parser and its worker
@@ -478,7 +545,11 @@ class HostRun {
   int primed_worker_ = 0;
   double primed_time_ = 0;  // the first line's
   bool iso_ = false;
+  bool form_fixed_ = false;  // a line fixed the time column's form, here or before resuming
   TimeTicks ticks_;
+  std::vector<StateSetting> settings_;  // what a continued run must share
+  SavedState resumed_;                  // --resume-state's, until the chains are restored
+  std::unique_ptr<StateWriter> state_writer_;
   std::unique_ptr<ModuleHost> host_;
   WorkerSetup setup_;
   OutputFile output_file_;
@@ -517,6 +588,8 @@ bool HostRun::Open() {
   } else {
     value_names_ = names_;
   }
+  settings_ = StateSettings(options_, value_names_);
+  if (!options_.resume_state.empty() && !ReadResumedState()) return false;
   if (plot_ != nullptr) {
     setup_.plot_value = PlotColumn(options_, value_names_, &error_) - 1;
     if (setup_.plot_value < 0) {
@@ -542,6 +615,20 @@ bool HostRun::Open() {
   first_number_ = reader_->next_line() - 1;
   iso_ = !first_line_.empty() && TimeColumnIsIso(first_line_);
   ticks_ = iso_ ? ChooseTimeTicks(options_.chain, options_.unit_seconds) : TimeTicks{};
+  form_fixed_ = !first_line_.empty();
+  if (resumed_.form.fixed) {
+    // The run that saved read the input's first line: its form holds.
+    if (form_fixed_ && iso_ != resumed_.form.iso) {
+      Fail(kExitInput, input_.name() + ":" + std::to_string(first_number_) + ": " +
+                           (iso_ ? "an ISO time" : "a number") + " in the time column, but the " +
+                           "times of --resume-state " + options_.resume_state + " were " +
+                           (resumed_.form.iso ? "ISO times" : "numbers"));
+      return false;
+    }
+    iso_ = resumed_.form.iso;
+    ticks_ = resumed_.form.ticks;
+    form_fixed_ = true;
+  }
   setup_.config =
       ChainConfig(options_, ticks_, static_cast<int>(value_names_.size()) - 1, plot_ != nullptr);
   // Every key's chain is built on first sight; one built now finds a chain
@@ -559,6 +646,13 @@ bool HostRun::Open() {
       HeaderText(value_names_, options_.emit, aggregate_count,
                  keyed_ ? names_[static_cast<std::size_t>(key_column_) - 1] : std::string());
   if (!OpenOutput(header_text)) return false;
+  if (!options_.save_state.empty()) {
+    state_writer_ = std::make_unique<StateWriter>();
+    if (!state_writer_->Open(options_.save_state, &error_)) {
+      Fail(kExitInput, error_);
+      return false;
+    }
+  }
   if (plot_ != nullptr &&
       !AddPlotSeries(options_, value_names_[static_cast<std::size_t>(setup_.plot_value) + 1],
                      plot_.get(), &setup_.plot_series, &error_)) {
@@ -608,6 +702,93 @@ bool HostRun::OpenOutput(const std::string& header) {
   }
   out_ = std::make_unique<OutputBuffer>(output_file_.fd());
   return true;
+}
+
+bool HostRun::ReadResumedState() {
+  if (!ReadStateFile(options_.resume_state, &resumed_, &error_)) {
+    Fail(kExitInput, error_);
+    return false;
+  }
+  const int status = CompareSettings(resumed_.settings, settings_,
+                                     "--resume-state " + options_.resume_state, &error_);
+  if (status != kExitOk) {
+    Fail(status, error_);
+    return false;
+  }
+  return true;
+}
+
+bool HostRun::ResumeChains() {
+  if (options_.resume_state.empty()) return true;
+  MakeThreads();
+  if (resumed_.form.fixed) {
+    TimeCodec codec(ticks_, iso_);
+    codec.set_origin(resumed_.form.origin);
+    for (auto& parser : parsers_) parser->AdoptCodec(codec);
+    for (auto& worker : workers_) worker->AdoptCodec(codec);
+  }
+  const auto count = static_cast<std::int64_t>(resumed_.series.size());
+  std::int64_t order = -count;
+  std::string message;
+  for (const SavedSeries& saved : resumed_.series) {
+    SeriesWorker& worker = *workers_[static_cast<std::size_t>(
+        WorkerOfKey(saved.key, static_cast<int>(workers_.size())))];
+    int status = kExitOk;
+    if (!worker.Resume(saved, order++, &message, &status)) {
+      Fail(status, "--resume-state " + options_.resume_state + ": " + message);
+      return false;
+    }
+  }
+  for (auto& worker : workers_) worker->TakeNewest(resumed_.newest);
+  resumed_ = SavedState();  // the chains hold it now
+  return true;
+}
+
+void HostRun::WriteState() {
+  struct Entry {
+    const std::string* key;
+    double previous_time;
+    double newest;
+    std::int64_t order;
+    Chain* chain;
+  };
+  std::vector<Entry> entries;
+  double newest = -std::numeric_limits<double>::infinity();
+  for (const auto& worker : workers_) newest = std::max(newest, worker->newest());
+  for (const auto& worker : workers_) {
+    worker->ForEachSeries([&](const std::string& key, double previous_time, double series_newest,
+                              std::int64_t order, Chain& chain) {
+      // An idle key's next line would start a new chain: its old one goes
+      // unsaved, as the worker of a key that other workers' lines made idle
+      // has not released it yet.
+      if (setup_.idle > 0 && newest - series_newest >= setup_.idle) return;
+      entries.push_back({&key, previous_time, series_newest, order, &chain});
+    });
+  }
+  // Least lately fed first, as a resumed run ranks them: the same file for
+  // every number of threads.
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.order < b.order; });
+  SavedTimeForm form;
+  form.fixed = form_fixed_;
+  form.iso = iso_;
+  form.ticks = ticks_;
+  if (!parsers_.empty()) form.origin = parsers_.front()->codec().origin();
+  state_writer_->Begin(settings_, form, newest, entries.size());
+  std::vector<Chain*> chains;
+  for (const Entry& entry : entries) chains.push_back(entry.chain);
+  // As many threads save the chains as parsed the lines.
+  if (!SaveChains(
+          chains, static_cast<int>(parsers_.size()),
+          [&](std::size_t i, const unsigned char* state, std::size_t size) {
+            const Entry& entry = entries[i];
+            state_writer_->AddSeries(*entry.key, entry.previous_time, entry.newest, state, size);
+          },
+          &error_)) {
+    Fail(kExitModule, "--save-state " + options_.save_state + ": " + error_);
+    return;
+  }
+  if (!state_writer_->Finish(&error_)) Fail(kExitInput, error_);
 }
 
 bool HostRun::FindKeyColumn() {
@@ -694,6 +875,9 @@ bool HostRun::PrimeFirstLine() {
                           parsed.set.data(),
                           parsed.values.size()};
   const bool handled = worker.Handle(routed, &rows, &message);
+  if (handled && !message.empty()) merged_->Skipped(number, message);
+  // The lines after it were routed after it.
+  for (auto& each : workers_) each->TakeNewest(parsed.time);
   std::string write_error;
   if (!merged_->Write(rows.view(), InputPosition{number, reader_->offset()}, &write_error)) {
     Fail(kExitInput, write_error);
@@ -785,6 +969,7 @@ int HostRun::Finish() {
       plot_ != nullptr && setup_.plot_value + 1 < static_cast<int>(value_names_.size())
           ? value_names_[static_cast<std::size_t>(setup_.plot_value) + 1]
           : "";
+  if (state_writer_ != nullptr && status_ == kExitOk && stopped_by == 0) WriteState();
   workers_.clear();  // the chains go before the module does
   if (merged_ != nullptr && merged_->bad_lines() > 0) {
     Say("skipped %lld bad line%s of %s", static_cast<long long>(merged_->bad_lines()),
@@ -819,6 +1004,9 @@ int HostRun::Finish() {
   if (status_ == kExitOk && !options_.append && !output_file_.Commit(&error_))
     Fail(kExitInput, error_);
   if (status_ == kExitOk && plot_ != nullptr && !plot_->Commit(&error_)) Fail(kExitInput, error_);
+  // Last: a state in place always follows rows in place.
+  if (status_ == kExitOk && state_writer_ != nullptr && !state_writer_->Commit(&error_))
+    Fail(kExitInput, error_);
   if (options_.stats) {
     const double elapsed = Seconds(Clock::now() - start_);
     if (keyed_) {
