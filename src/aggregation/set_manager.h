@@ -102,7 +102,7 @@ class SetManager final : public FactoryManager {
     } else if constexpr (Tally::kAllocates) {
       double v = 0.0;
       for (int i = 0; i < n; ++i) {
-        if (ValueOf(added, own_added, i, &v)) own->tally(i).Reserve();
+        if (ValueOf(added, own_added, i, &v)) own->tally(i).Reserve(v);
       }
     }
     own->set_tallied(n, count);
@@ -198,7 +198,7 @@ class SetManager final : public FactoryManager {
       --at;
       double v = 0.0;
       if (ValueOf(*at, i, &v)) {
-        tally.Reserve();
+        tally.Reserve(v);
         tally.Put(v);
       }
     }
