@@ -100,9 +100,11 @@ class SetManager final : public FactoryManager {
     if (fresh) {
       Fresh(*own, n, first, end);
     } else if constexpr (Tally::kAllocates) {
-      double v = 0.0;
-      for (int i = 0; i < n; ++i) {
-        if (ValueOf(added, own_added, i, &v)) own->tally(i).Reserve(v);
+      if (added != nullptr) {
+        double v = 0.0;
+        for (int i = 0; i < n; ++i) {
+          if (ValueOf(added, own_added, i, &v)) own->tally(i).Reserve(v);
+        }
       }
     }
     own->set_tallied(n, count);

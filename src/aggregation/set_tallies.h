@@ -195,8 +195,8 @@ class SumTally {
   bool Stale() const { return false; }
 
   std::int64_t count() const { return count_; }
-  double Sum() const { return Total(1.0); }
-  double Mean() const { return Total(static_cast<double>(count_)); }
+  TDD_SETS_INLINE double Sum() const { return Total(1.0); }
+  TDD_SETS_INLINE double Mean() const { return Total(static_cast<double>(count_)); }
 
   // The bands in use, the lowest first, wherever they are kept: a tally
   // with slots and one with the table write the same bytes.
@@ -254,11 +254,13 @@ class SumTally {
   // The slot of band b while it is in use and there is no table.
   int SlotOf(int b) const { return static_cast<int>(slot_of_ >> (2 * b) & 3); }
   // Band b's storage while it holds values, else null.
-  Band* Find(int b) {
+  TDD_SETS_INLINE Band* Find(int b) {
     if ((used_ >> b & 1) == 0) return nullptr;
     return table_ == nullptr ? &slots_[SlotOf(b)] : &table_[b];
   }
-  const Band& Get(int b) const { return table_ == nullptr ? slots_[SlotOf(b)] : table_[b]; }
+  TDD_SETS_INLINE const Band& Get(int b) const {
+    return table_ == nullptr ? slots_[SlotOf(b)] : table_[b];
+  }
   // Storage for band b, which holds no values: an exact zero, no count.
   // Open and Spill stay out of line, so that the Put that rarely needs them
   // is small enough to be inlined into the manager's fold.
@@ -299,12 +301,9 @@ class SumTally {
     table_ = std::move(table);
   }
   // The sum divided by n: each band divided, then scaled back and added.
-  double Total(double n) const {
-    if (above_ > 0 || below_ > 0) {
-      if (above_ > 0 && below_ > 0) return std::numeric_limits<double>::quiet_NaN();
-      return above_ > 0 ? std::numeric_limits<double>::infinity()
-                        : -std::numeric_limits<double>::infinity();
-    }
+  // The one-band answer, the usual one, is inlined into the manager's fold.
+  TDD_SETS_INLINE double Total(double n) const {
+    if (above_ > 0 || below_ > 0) return Infinite();
     if (used_ != 0 && (used_ & (used_ - 1)) == 0) {
       // One band in use, as values of one magnitude keep it: the same sums
       // as below, without a compensation that can only stay an exact zero.
@@ -312,6 +311,14 @@ class SumTally {
       const double sum = 0.0 + Get(b).sum.Value() / n * kBandScale.up[b];
       return std::isfinite(sum) ? sum + 0.0 : sum;
     }
+    return Banded(n);
+  }
+  [[gnu::noinline]] double Infinite() const {
+    if (above_ > 0 && below_ > 0) return std::numeric_limits<double>::quiet_NaN();
+    return above_ > 0 ? std::numeric_limits<double>::infinity()
+                      : -std::numeric_limits<double>::infinity();
+  }
+  [[gnu::noinline]] double Banded(double n) const {
     CompensatedSum total;
     for (std::uint32_t left = used_; left != 0; left &= left - 1) {
       const int b = LowestBit(left);
