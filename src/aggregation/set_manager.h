@@ -103,7 +103,8 @@ class SetManager final : public FactoryManager {
       if (added != nullptr) {
         double v = 0.0;
         for (int i = 0; i < n; ++i) {
-          if (ValueOf(added, own_added, i, &v)) own->tally(i).Reserve(v);
+          Tally& tally = own->tally(i);
+          if (tally.MayReserve() && ValueOf(added, own_added, i, &v)) tally.Reserve(v);
         }
       }
     }

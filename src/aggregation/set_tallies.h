@@ -76,7 +76,8 @@ class Ring {
 // oldest value, which is how a window lets items go: from the back, in the
 // order they arrived. Reserve(v) may throw std::bad_alloc and leaves the
 // tally as it was; after it, Put(v) cannot fail (kAllocates says whether
-// Reserve does anything, so that an update skips it). Stale answers whether the tally
+// Reserve ever does anything, so that an update skips it, and MayReserve
+// whether it may now, so that an update skips the value). Stale answers whether the tally
 // must be rebuilt from the held items before its answer is right again;
 // Clear forgets everything, and Restart forgets the values but may keep what
 // it learnt from them for the next fill.
@@ -153,8 +154,9 @@ class SumTally {
 
   // Room for Put(v); throws std::bad_alloc, with nothing changed, when a
   // fourth band needs the table and it cannot be had.
+  TDD_SETS_INLINE bool MayReserve() const { return free_slots_ == 0 && table_ == nullptr; }
   TDD_SETS_INLINE void Reserve(double v) {
-    if (free_slots_ == 0 && table_ == nullptr && !Holds(v)) Spill();
+    if (MayReserve() && !Holds(v)) Spill();
   }
   TDD_SETS_INLINE void Put(double v) {
     if (std::isinf(v)) {
@@ -320,9 +322,16 @@ class SumTally {
   }
   [[gnu::noinline]] double Banded(double n) const {
     CompensatedSum total;
-    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
-      const int b = LowestBit(left);
-      total.Add(Get(b).sum.Value() / n * kBandScale.up[b]);
+    if (table_ == nullptr) {
+      for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+        const int b = LowestBit(left);
+        total.Add(slots_[SlotOf(b)].sum.Value() / n * kBandScale.up[b]);
+      }
+    } else {
+      for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+        const int b = LowestBit(left);
+        total.Add(table_[b].sum.Value() / n * kBandScale.up[b]);
+      }
     }
     return total.Finite() ? total.Value() : total.sum;
   }
@@ -352,6 +361,7 @@ class SumTally {
 class CountTally {
  public:
   static constexpr bool kAllocates = false;  // in Reserve
+  bool MayReserve() const { return false; }
   void Reserve(double) {}
   void Put(double) { ++count_; }
   void Take(double) {
@@ -394,6 +404,7 @@ class CountTally {
 class VarianceTally {
  public:
   static constexpr bool kAllocates = false;  // in Reserve
+  bool MayReserve() const { return false; }
   void Reserve(double) {}
   void Put(double v) {
     if (std::isinf(v)) {
@@ -549,6 +560,7 @@ template <class Better>
 class ExtremeTally {
  public:
   static constexpr bool kAllocates = true;  // in Reserve
+  bool MayReserve() const { return true; }
   void Reserve(double) { candidates_.Reserve(candidates_.size() + 1); }
   void Put(double v) {
     while (!candidates_.empty() && !Better()(candidates_.back().value, v)) {
@@ -624,6 +636,7 @@ class MedianTally {
   MedianTally(const MedianTally&) = delete;
   MedianTally& operator=(const MedianTally&) = delete;
 
+  bool MayReserve() const { return true; }
   void Reserve(double) {
     arrivals_.Reserve(arrivals_.size() + 1);
     if (spare_.empty()) {
