@@ -26,8 +26,8 @@ count() {
 }
 
 printf '%-20s %14s %12s\n' scenario instructions instr/item
-for scenario in true_floor two_division_floor life life/no_app chain single60 create_release \
-    add_open add_locked reader find999; do
+for scenario in true_floor two_division_floor life life/no_app life_set_mean chain single60 \
+    create_release add_open add_locked reader find999; do
   count "$scenario"
 done
 

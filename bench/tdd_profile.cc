@@ -16,6 +16,7 @@
 #include "allocation_counter.h"
 #include "bench_host.h"
 #include "scenarios.h"
+#include "tdd/manager_factory.h"
 
 namespace tdd::bench {
 
@@ -65,6 +66,38 @@ class FeedScenario : public Scenario {
  protected:
   Chain chain_;
   WindowFeed feed_;
+};
+
+// The life of an item on a window of the manager factory's set-aware
+// mean, whose tallies live in the window's aggregate.
+class SetMeanLifeScenario final : public Scenario {
+ public:
+  explicit SetMeanLifeScenario(Bench& bench) {
+    YKTDDWindow* probe = bench.window_factory()->CreateWindow(1, 1, nullptr);
+    if (probe == nullptr) return;
+    managers_ = static_cast<YKTDDManagerFactory*>(probe->GetInterface(kTDDManagerFactoryId));
+    probe->Release();
+    if (managers_ == nullptr) return;
+    manager_ = managers_->CreateManager("mean", 1);
+    if (manager_ == nullptr) return;
+    window_.reset(bench.window_factory()->CreateWindow(kHeldItems, 1, manager_));
+    if (!window_) return;
+    feed_ = std::make_unique<WindowFeed>(bench.tdd_factory(), window_.get());
+    feed_->Steps(2 * kHeldItems);
+  }
+  ~SetMeanLifeScenario() override {
+    feed_.reset();
+    window_.reset();
+    if (manager_ != nullptr) managers_->DestroyManager(manager_);
+  }
+  bool ok() const override { return feed_ != nullptr; }
+  void Run(std::int64_t items) override { feed_->Steps(items); }
+
+ private:
+  YKTDDManagerFactory* managers_ = nullptr;
+  ATDDMan* manager_ = nullptr;
+  WindowPtr window_;
+  std::unique_ptr<WindowFeed> feed_;
 };
 
 // Items made before Run; Run only adds them, to an open or a locked root.
@@ -156,6 +189,7 @@ const std::map<std::string, Maker>& Scenarios() {
          return std::make_unique<FeedScenario>(
              bench, std::vector<std::pair<int, int>>{{kHeldItems, 1}}, 2 * kHeldItems);
        }},
+      {"life_set_mean", [](Bench& bench) { return std::make_unique<SetMeanLifeScenario>(bench); }},
       {"chain",
        [](Bench& bench) {
          return std::make_unique<FeedScenario>(bench, ThreeLevelChain(), 2 * 86400);

@@ -4,8 +4,10 @@
 #ifndef TDD_SRC_AGGREGATION_SET_AGGREGATE_H_
 #define TDD_SRC_AGGREGATION_SET_AGGREGATE_H_
 
-#include <memory>
+#include <cstddef>
+#include <limits>
 #include <new>
+#include <type_traits>
 
 #include "item/ctdd.h"
 #include "tdd/item.h"
@@ -18,14 +20,23 @@ class SetAggregate final : public ATDD {
  public:
   // A new aggregate of length elements, all 0.0 and not set, at time 0.0,
   // whose tallies hold nothing; null when length is negative or the memory
-  // cannot be obtained. What the instance counter throws passes.
+  // cannot be obtained. What the instance counter throws passes. The
+  // tallies, values and flags live in one block with the aggregate.
   static SetAggregate* Create(int length) {
-    if (length < 0) return nullptr;
+    if (length < 0 || static_cast<std::size_t>(length) > kMaxLength) return nullptr;
+    void* block = ::operator new(BlockSize(length), std::nothrow);
+    if (block == nullptr) return nullptr;
     try {
-      return new SetAggregate(length);
-    } catch (const std::bad_alloc&) {
-      return nullptr;
+      return new (block) SetAggregate(length);
+    } catch (...) {
+      ::operator delete(block);
+      throw;
     }
+  }
+  // The aggregate and its block end together.
+  void operator delete(SetAggregate* aggregate, std::destroying_delete_t) {
+    aggregate->~SetAggregate();
+    ::operator delete(static_cast<void*>(aggregate));
   }
 
   // A module item equal to this aggregate (time, values, set flags) without
@@ -90,22 +101,48 @@ class SetAggregate final : public ATDD {
   void LoadFlag(int i, bool set) { flags_[i] = set; }
 
  private:
+  // The largest length whose block size a std::size_t holds.
+  static constexpr std::size_t kMaxLength =
+      (std::numeric_limits<std::size_t>::max() - sizeof(SetAggregate) - alignof(Tally)) /
+      (sizeof(Tally) + sizeof(double) + sizeof(bool) + alignof(double));
+
+  // The aggregate, then its tallies, values and flags, each aligned.
+  static std::size_t TalliesAt() { return RoundUp(sizeof(SetAggregate), alignof(Tally)); }
+  static std::size_t ValuesAt(int length) {
+    return RoundUp(TalliesAt() + sizeof(Tally) * static_cast<std::size_t>(length), alignof(double));
+  }
+  static std::size_t FlagsAt(int length) {
+    return ValuesAt(length) + sizeof(double) * static_cast<std::size_t>(length);
+  }
+  static std::size_t BlockSize(int length) {
+    return FlagsAt(length) + sizeof(bool) * static_cast<std::size_t>(length);
+  }
+  static constexpr std::size_t RoundUp(std::size_t n, std::size_t alignment) {
+    return (n + alignment - 1) / alignment * alignment;
+  }
+
   explicit SetAggregate(int length)
       : RefCount("CSetAggregate"),
         length_(length),
         count_(length),
-        values_(new double[static_cast<std::size_t>(length)]()),
-        flags_(new bool[static_cast<std::size_t>(length)]()),
-        tallies_(new Tally[static_cast<std::size_t>(length)]),
-        tallied_(length) {}
-  ~SetAggregate() override = default;
+        values_(new (At(ValuesAt(length))) double[static_cast<std::size_t>(length)]()),
+        flags_(new (At(FlagsAt(length))) bool[static_cast<std::size_t>(length)]()),
+        tallies_(static_cast<Tally*>(At(TalliesAt()))),
+        tallied_(length) {
+    static_assert(std::is_nothrow_default_constructible_v<Tally>);
+    for (int i = 0; i < length; ++i) new (&tallies_[i]) Tally();
+  }
+  ~SetAggregate() override {
+    for (int i = length_; i > 0; --i) tallies_[i - 1].~Tally();
+  }
+  void* At(std::size_t offset) { return reinterpret_cast<unsigned char*>(this) + offset; }
 
   const int length_;
   int count_;  // elements in use; only CopyFrom lowers it
   double time_ = 0.0;
-  std::unique_ptr<double[]> values_;
-  std::unique_ptr<bool[]> flags_;
-  std::unique_ptr<Tally[]> tallies_;
+  double* const values_;
+  bool* const flags_;
+  Tally* const tallies_;
   int tallied_;
   int held_ = 0;
 };

@@ -100,9 +100,12 @@ class SetManager final : public FactoryManager {
     if (fresh) {
       Fresh(*own, n, first, end);
     } else if constexpr (Tally::kAllocates) {
-      double v = 0.0;
-      for (int i = 0; i < n; ++i) {
-        if (ValueOf(added, own_added, i, &v)) own->tally(i).Reserve();
+      if (added != nullptr) {
+        double v = 0.0;
+        for (int i = 0; i < n; ++i) {
+          Tally& tally = own->tally(i);
+          if (tally.MayReserve() && ValueOf(added, own_added, i, &v)) tally.Reserve(v);
+        }
       }
     }
     own->set_tallied(n, count);
@@ -198,7 +201,7 @@ class SetManager final : public FactoryManager {
       --at;
       double v = 0.0;
       if (ValueOf(*at, i, &v)) {
-        tally.Reserve();
+        tally.Reserve(v);
         tally.Put(v);
       }
     }

@@ -374,6 +374,147 @@ TEST_P(SavedAggregate, AnAggregateAtAReusedAddressStartsFromNothing) {
 
 INSTANTIATE_TEST_SUITE_P(All, SavedAggregate, ::testing::ValuesIn(kNamed), NameOf);
 
+// Sums over a sliding run of values, kept in the tally's own slots or in
+// its table of every band: the same doubles and the same saved bytes
+// wherever the bands live, and a tally restored from either goes on bit for
+// bit as the saved one.
+class SumTallyStorage : public ::testing::Test {
+ protected:
+  using SumTally = tdd::sets::SumTally;
+  static constexpr int kHeld = 6;
+
+  struct Stream {
+    const char* name;
+    int exponent_spread;  // powers of two, either side of 1
+  };
+
+  static std::vector<double> Values(const Stream& stream) {
+    std::mt19937 random(5);
+    std::vector<double> values;
+    for (int k = 0; k < 200; ++k) {
+      const int spread = stream.exponent_spread;
+      const int exponent = spread == 0 ? 0 : static_cast<int>(random() % (2 * spread + 1)) - spread;
+      const double v = std::ldexp(1.0 + static_cast<double>(random() % 1000) / 7.0, exponent);
+      values.push_back(k % 17 == 0 ? 0.0 : random() % 2 == 0 ? v : -v);
+    }
+    return values;
+  }
+
+  // Moves the tally's bands into its table: values of four bands in and
+  // out again leave it holding nothing.
+  static void Spill(SumTally& tally) {
+    const double spread[] = {1e-200, 1e-50, 1e50, 1e200};
+    for (const double v : spread) {
+      tally.Reserve(v);
+      tally.Put(v);
+    }
+    for (const double v : spread) tally.Take(v);
+  }
+
+  static std::vector<unsigned char> Saved(const SumTally& tally) {
+    tdd::StateWriter counting;
+    tally.Save(counting);
+    std::vector<unsigned char> bytes(counting.size());
+    tdd::StateWriter writer(bytes.data(), bytes.size());
+    tally.Save(writer);
+    return bytes;
+  }
+
+  static bool Restore(const std::vector<unsigned char>& bytes, SumTally& tally) {
+    tdd::StateReader reader(bytes.data(), bytes.size());
+    return tally.Restore(reader) && reader.left() == 0;
+  }
+
+  // One step of the run: value k enters and, beyond kHeld, value k - kHeld
+  // leaves; tallies after the step.
+  static void Step(const std::vector<double>& values, std::size_t k, SumTally& tally) {
+    if (k >= kHeld) tally.Take(values[k - kHeld]);
+    tally.Reserve(values[k]);
+    tally.Put(values[k]);
+  }
+
+  static void ExpectSame(const SumTally& a, const SumTally& b, const std::string& context) {
+    EXPECT_EQ(a.count(), b.count()) << context;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.Sum()), std::bit_cast<std::uint64_t>(b.Sum()))
+        << context << ": " << a.Sum() << " and " << b.Sum();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.Mean()), std::bit_cast<std::uint64_t>(b.Mean()))
+        << context;
+    EXPECT_EQ(Saved(a), Saved(b)) << context;
+  }
+
+  static constexpr Stream kStreams[] = {
+      {"one band", 0},
+      {"two bands", 20},
+      {"three bands", 100},
+      {"many bands", 900},
+  };
+};
+
+TEST_F(SumTallyStorage, SlotsAndTableGiveTheSameSums) {
+  for (const Stream& stream : kStreams) {
+    const std::vector<double> values = Values(stream);
+    SumTally in_slots;
+    SumTally in_table;
+    Spill(in_table);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      Step(values, k, in_slots);
+      Step(values, k, in_table);
+      ExpectSame(in_slots, in_table, std::string(stream.name) + ", value " + std::to_string(k));
+    }
+  }
+}
+
+TEST_F(SumTallyStorage, RestoredTalliesGoOnBitForBit) {
+  for (const Stream& stream : kStreams) {
+    const std::vector<double> values = Values(stream);
+    for (std::size_t saved_after = 1; saved_after < 60; saved_after += 7) {
+      SumTally in_slots;
+      SumTally in_table;
+      Spill(in_table);
+      std::size_t k = 0;
+      for (; k < saved_after; ++k) {
+        Step(values, k, in_slots);
+        Step(values, k, in_table);
+      }
+      SumTally from_slots;
+      SumTally from_table;
+      const std::string context =
+          std::string(stream.name) + ", saved after " + std::to_string(saved_after);
+      ASSERT_TRUE(Restore(Saved(in_slots), from_slots)) << context;
+      ASSERT_TRUE(Restore(Saved(in_table), from_table)) << context;
+      for (; k < saved_after + 40; ++k) {
+        for (SumTally* tally : {&in_slots, &in_table, &from_slots, &from_table}) {
+          Step(values, k, *tally);
+        }
+        const std::string at = context + ", value " + std::to_string(k);
+        ExpectSame(in_slots, from_slots, at);
+        ExpectSame(in_table, from_table, at);
+      }
+    }
+  }
+}
+
+// Bands that the counts cannot fill are refused, however many there are:
+// more than the slots hold, too.
+TEST_F(SumTallyStorage, RefusesBandsBeyondTheCount) {
+  for (const int bands : {1, 3, 4, 32}) {
+    std::vector<unsigned char> bytes(8 * 3 + 4 + static_cast<std::size_t>(bands) * 24);
+    tdd::StateWriter out(bytes.data(), bytes.size());
+    out.I64(bands - 1);  // one value fewer than the bands say
+    out.I64(0);
+    out.I64(0);
+    out.U32(bands == 32 ? ~0u : (1u << bands) - 1);
+    for (int b = 0; b < bands; ++b) {
+      out.F64(1.0);
+      out.F64(0.0);
+      out.I64(1);
+    }
+    ASSERT_FALSE(out.failed());
+    SumTally tally;
+    EXPECT_FALSE(Restore(bytes, tally)) << bands << " bands";
+  }
+}
+
 // Values more than about 1.3e154 apart: the deviation is finite whenever
 // the true one is, the variance an infinity only beyond the double range.
 TEST(SetStd, StaysFiniteForValuesFarApart) {

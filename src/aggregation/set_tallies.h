@@ -74,9 +74,10 @@ class Ring {
 // Every tally below keeps the values that the held items have for one
 // element and answers one aggregation of them. Take always removes the
 // oldest value, which is how a window lets items go: from the back, in the
-// order they arrived. Reserve may throw std::bad_alloc and leaves the tally
-// as it was; after it, one Put cannot fail (kAllocates says whether Reserve
-// does anything, so that an update skips it). Stale answers whether the tally
+// order they arrived. Reserve(v) may throw std::bad_alloc and leaves the
+// tally as it was; after it, Put(v) cannot fail (kAllocates says whether
+// Reserve ever does anything, so that an update skips it, and MayReserve
+// whether it may now, so that an update skips the value). Stale answers whether the tally
 // must be rebuilt from the held items before its answer is right again;
 // Clear forgets everything, and Restart forgets the values but may keep what
 // it learnt from them for the next fill.
@@ -138,21 +139,41 @@ inline constexpr BandScale kBandScale{};
 // values' mean is. Infinite values are counted apart: the sum is then an
 // infinity of their sign, or a NaN (no value) with both signs. Every change
 // costs O(1).
+//
+// A window's values rarely span more than three bands, so the tally keeps
+// three in slots of its own, each band in use finding its slot through two
+// bits of a map, and moves them to a table of all 32 only when a fourth
+// band gets values (Reserve makes that room). Where a band is kept changes
+// none of its sums.
 class SumTally {
  public:
-  static constexpr bool kAllocates = false;  // in Reserve
-  void Reserve() {}
+  static constexpr bool kAllocates = true;  // in Reserve
+  SumTally() = default;
+  SumTally(SumTally&&) = default;
+  SumTally& operator=(SumTally&&) = default;
+
+  // Room for Put(v); throws std::bad_alloc, with nothing changed, when a
+  // fourth band needs the table and it cannot be had.
+  TDD_SETS_INLINE bool MayReserve() const { return free_slots_ == 0 && table_ == nullptr; }
+  TDD_SETS_INLINE void Reserve(double v) {
+    if (MayReserve() && !Holds(v)) Spill();
+  }
   TDD_SETS_INLINE void Put(double v) {
-    ++count_;
     if (std::isinf(v)) {
+      ++count_;
       ++(v > 0 ? above_ : below_);
       return;
     }
-    if (v == 0.0) return;
+    if (v == 0.0) {
+      ++count_;
+      return;
+    }
     const int b = BandOf(v);
-    Band& band = bands_[b];
-    if (band.count++ == 0) used_ |= 1u << b;
-    band.sum.Add(v * kBandScale.down[b]);
+    Band* band = Find(b);
+    if (band == nullptr) band = &Open(b);  // throws, changing nothing, unless reserved
+    ++count_;
+    ++band->count;
+    band->sum.Add(v * kBandScale.down[b]);
   }
   TDD_SETS_INLINE void Take(double v) {
     if (count_ == 0) return;
@@ -163,13 +184,12 @@ class SumTally {
     }
     if (v == 0.0) return;
     const int b = BandOf(v);
-    Band& band = bands_[b];
-    if (band.count == 0) return;  // never counted here
-    if (--band.count == 0) {
-      band.sum = CompensatedSum();
-      used_ &= ~(1u << b);
+    Band* band = Find(b);
+    if (band == nullptr) return;  // never counted here
+    if (--band->count == 0) {
+      Close(b);
     } else {
-      band.sum.Add(-(v * kBandScale.down[b]));
+      band->sum.Add(-(v * kBandScale.down[b]));
     }
   }
   void Clear() { *this = SumTally(); }
@@ -177,34 +197,39 @@ class SumTally {
   bool Stale() const { return false; }
 
   std::int64_t count() const { return count_; }
-  double Sum() const { return Total(1.0); }
-  double Mean() const { return Total(static_cast<double>(count_)); }
+  TDD_SETS_INLINE double Sum() const { return Total(1.0); }
+  TDD_SETS_INLINE double Mean() const { return Total(static_cast<double>(count_)); }
 
+  // The bands in use, the lowest first, wherever they are kept: a tally
+  // with slots and one with the table write the same bytes.
   void Save(StateWriter& out) const {
     out.I64(count_);
     out.I64(above_);
     out.I64(below_);
     out.U32(used_);
     for (std::uint32_t left = used_; left != 0; left &= left - 1) {
-      const Band& band = bands_[LowestBit(left)];
+      const Band& band = Get(LowestBit(left));
       SaveSum(band.sum, out);
       out.I64(band.count);
     }
   }
   // Into a cleared tally; false for bytes that no tally writes: counts that
-  // do not add up, or a band in use that counts nothing.
+  // do not add up, or a band in use that counts nothing. Throws
+  // std::bad_alloc when more than three bands need the table and it cannot
+  // be had.
   bool Restore(StateReader& in) {
     count_ = in.I64();
     above_ = in.I64();
     below_ = in.I64();
-    used_ = in.U32();
+    const std::uint32_t used = in.U32();
     if (in.failed() || count_ < 0 || above_ < 0 || below_ < 0 || above_ > count_ ||
         below_ > count_ - above_) {
       return false;
     }
     std::int64_t left_over = count_ - above_ - below_;
-    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
-      Band& band = bands_[LowestBit(left)];
+    for (std::uint32_t left = used; left != 0; left &= left - 1) {
+      const int b = LowestBit(left);
+      Band& band = Open(b);
       band.sum = RestoreSum(in);
       band.count = in.I64();
       if (in.failed() || band.count <= 0 || band.count > left_over) return false;
@@ -218,30 +243,95 @@ class SumTally {
     CompensatedSum sum;
     std::int64_t count = 0;
   };
+  static constexpr int kSlots = 3;
+  static constexpr int kBands = 32;
 
   static int BandOf(double v) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &v, sizeof bits);
     return static_cast<int>((bits >> 52) & 0x7ff) >> 6;
   }
-  // The sum divided by n: each band divided, then scaled back and added.
-  double Total(double n) const {
-    if (above_ > 0 || below_ > 0) {
-      if (above_ > 0 && below_ > 0) return std::numeric_limits<double>::quiet_NaN();
-      return above_ > 0 ? std::numeric_limits<double>::infinity()
-                        : -std::numeric_limits<double>::infinity();
+  // Whether Put(v) needs no band that is not in use yet.
+  bool Holds(double v) const { return std::isinf(v) || v == 0.0 || (used_ >> BandOf(v) & 1) != 0; }
+  // The slot of band b while it is in use and there is no table.
+  int SlotOf(int b) const { return static_cast<int>(slot_of_ >> (2 * b) & 3); }
+  // Band b's storage while it holds values, else null.
+  TDD_SETS_INLINE Band* Find(int b) {
+    if ((used_ >> b & 1) == 0) return nullptr;
+    return table_ == nullptr ? &slots_[SlotOf(b)] : &table_[b];
+  }
+  TDD_SETS_INLINE const Band& Get(int b) const {
+    return table_ == nullptr ? slots_[SlotOf(b)] : table_[b];
+  }
+  // Storage for band b, which holds no values: an exact zero, no count.
+  // Open and Spill stay out of line, so that the Put that rarely needs them
+  // is small enough to be inlined into the manager's fold.
+  [[gnu::noinline]] Band& Open(int b) {
+    if (table_ == nullptr) {
+      if (free_slots_ != 0) {
+        const int k = LowestBit(free_slots_);
+        free_slots_ &= static_cast<std::uint8_t>(~(1u << k));
+        slot_of_ = (slot_of_ & ~(std::uint64_t{3} << (2 * b))) |
+                   (static_cast<std::uint64_t>(k) << (2 * b));
+        used_ |= 1u << b;
+        return slots_[k];
+      }
+      Spill();
     }
+    used_ |= 1u << b;
+    return table_[b];
+  }
+  // Band b's values have all left: its storage is an exact zero again.
+  void Close(int b) {
+    if (table_ == nullptr) {
+      const int k = SlotOf(b);
+      slots_[k] = Band();
+      free_slots_ |= static_cast<std::uint8_t>(1u << k);
+    } else {
+      table_[b] = Band();
+    }
+    used_ &= ~(1u << b);
+  }
+  // Moves the bands into a table of all 32; throws std::bad_alloc, with
+  // nothing changed, when it cannot be had.
+  [[gnu::noinline]] void Spill() {
+    std::unique_ptr<Band[]> table(new Band[kBands]);
+    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+      const int b = LowestBit(left);
+      table[b] = slots_[SlotOf(b)];
+    }
+    table_ = std::move(table);
+  }
+  // The sum divided by n: each band divided, then scaled back and added.
+  // The one-band answer, the usual one, is inlined into the manager's fold.
+  TDD_SETS_INLINE double Total(double n) const {
+    if (above_ > 0 || below_ > 0) return Infinite();
     if (used_ != 0 && (used_ & (used_ - 1)) == 0) {
       // One band in use, as values of one magnitude keep it: the same sums
       // as below, without a compensation that can only stay an exact zero.
       const int b = LowestBit(used_);
-      const double sum = 0.0 + bands_[b].sum.Value() / n * kBandScale.up[b];
+      const double sum = 0.0 + Get(b).sum.Value() / n * kBandScale.up[b];
       return std::isfinite(sum) ? sum + 0.0 : sum;
     }
+    return Banded(n);
+  }
+  [[gnu::noinline]] double Infinite() const {
+    if (above_ > 0 && below_ > 0) return std::numeric_limits<double>::quiet_NaN();
+    return above_ > 0 ? std::numeric_limits<double>::infinity()
+                      : -std::numeric_limits<double>::infinity();
+  }
+  [[gnu::noinline]] double Banded(double n) const {
     CompensatedSum total;
-    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
-      const int b = LowestBit(left);
-      total.Add(bands_[b].sum.Value() / n * kBandScale.up[b]);
+    if (table_ == nullptr) {
+      for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+        const int b = LowestBit(left);
+        total.Add(slots_[SlotOf(b)].sum.Value() / n * kBandScale.up[b]);
+      }
+    } else {
+      for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+        const int b = LowestBit(left);
+        total.Add(table_[b].sum.Value() / n * kBandScale.up[b]);
+      }
     }
     return total.Finite() ? total.Value() : total.sum;
   }
@@ -258,17 +348,21 @@ class SumTally {
   }
 
   std::int64_t count_ = 0;
-  std::int64_t above_ = 0;  // values that are +infinity
-  std::int64_t below_ = 0;  // values that are -infinity
-  std::uint32_t used_ = 0;  // bit b: band b holds values
-  Band bands_[32];
+  std::int64_t above_ = 0;                        // values that are +infinity
+  std::int64_t below_ = 0;                        // values that are -infinity
+  std::uint32_t used_ = 0;                        // bit b: band b holds values
+  std::uint8_t free_slots_ = (1u << kSlots) - 1;  // bit k: slot k is free, while there is no table
+  std::uint64_t slot_of_ = 0;  // two bits a band: its slot while in use, while there is no table
+  Band slots_[kSlots];
+  std::unique_ptr<Band[]> table_;  // every band, once more than kSlots were needed
 };
 
 // How many values are held. Never stale.
 class CountTally {
  public:
   static constexpr bool kAllocates = false;  // in Reserve
-  void Reserve() {}
+  bool MayReserve() const { return false; }
+  void Reserve(double) {}
   void Put(double) { ++count_; }
   void Take(double) {
     if (count_ > 0) --count_;
@@ -310,7 +404,8 @@ class CountTally {
 class VarianceTally {
  public:
   static constexpr bool kAllocates = false;  // in Reserve
-  void Reserve() {}
+  bool MayReserve() const { return false; }
+  void Reserve(double) {}
   void Put(double v) {
     if (std::isinf(v)) {
       ++infinite_;
@@ -465,7 +560,8 @@ template <class Better>
 class ExtremeTally {
  public:
   static constexpr bool kAllocates = true;  // in Reserve
-  void Reserve() { candidates_.Reserve(candidates_.size() + 1); }
+  bool MayReserve() const { return true; }
+  void Reserve(double) { candidates_.Reserve(candidates_.size() + 1); }
   void Put(double v) {
     while (!candidates_.empty() && !Better()(candidates_.back().value, v)) {
       candidates_.pop_back();
@@ -540,7 +636,8 @@ class MedianTally {
   MedianTally(const MedianTally&) = delete;
   MedianTally& operator=(const MedianTally&) = delete;
 
-  void Reserve() {
+  bool MayReserve() const { return true; }
+  void Reserve(double) {
     arrivals_.Reserve(arrivals_.size() + 1);
     if (spare_.empty()) {
       Values scratch;
@@ -605,7 +702,7 @@ class MedianTally {
           (k > 0 && key.arrival <= arrivals_.back()->arrival)) {
         return false;
       }
-      Reserve();
+      Reserve(key.value);
       Insert(key);
     }
     next_ = next;

@@ -219,26 +219,29 @@ class ChainLock {
     word_.fetch_add(locks_taken - kOneWaiter, std::memory_order_acq_rel);
   }
 
-  // The writer's own state, on its own thread only: nesting of updates,
-  // whether the last update set the event, and the queue being applied.
-  int depth_ = 0;
-  bool event_set_ = true;
-  bool applying_queue_ = false;
-  bool held_off_ = false;
-  int refused_ = 0;  // outermost updates refused since the last one began
-  const bool barrier_expedited_;
   static std::atomic<bool> fenced_for_testing_;
-  std::atomic<int> wait_ms_{kLockWaitMs};
 
   // What the writer stores and readers read, and what readers change and the
   // writer reads, each on a cache line of its own.
   alignas(64) std::atomic<std::uintptr_t> writer_{0};
+  const bool barrier_expedited_;  // before fence_mode_, which starts from it
   std::atomic<int> fence_mode_;
   alignas(64) std::atomic<std::uint64_t> word_{0};
   alignas(64) std::atomic<bool> sleeping_{false};
   // Readers that found an update under way sleep on it; the update that ends
   // with a sleeper sets it, the next update resets it.
   platform::ManualResetEvent event_{true};
+
+  // The writer's own state, on its own thread only: nesting of updates,
+  // whether the last update set the event, and the queue being applied. It
+  // fills the event's last cache line, which only sleeping readers touch,
+  // rather than a line of its own.
+  int depth_ = 0;
+  bool event_set_ = true;
+  bool applying_queue_ = false;
+  bool held_off_ = false;
+  int refused_ = 0;  // outermost updates refused since the last one began
+  std::atomic<int> wait_ms_{kLockWaitMs};
 };
 
 // Ends the update that a successful TryBeginUpdate began, also when an
