@@ -37,11 +37,29 @@ std::unique_ptr<ChainShape> ChainShape::WithRows(RowLog* rows) const {
   return copy;
 }
 
+void ChainShape::ItemAdded(YKTDDWindow* window, ATDD* item) {
+  if (feeding_ != nullptr) feeding_->ItemAdded(window, item);
+}
+
+void ChainShape::WindowUpdated(YKTDDWindow* window) {
+  if (feeding_ != nullptr) feeding_->WindowUpdated(window);
+}
+
+// Every window slot starts empty, the destructor releasing those made.
+Chain::Chain(ChainShape* shape)
+    : shape_(shape), levels_(static_cast<int>(shape->config_.windows.size())) {
+  if (levels() <= kInlineWindows) {
+    for (YKTDDWindow*& window : inline_) window = nullptr;
+  } else {
+    heap_ = new YKTDDWindow*[static_cast<std::size_t>(levels())]();
+  }
+}
+
 bool Chain::Build(std::string* error) {
   const ChainShape::Config& config = shape_->config_;
   ModuleHost* host = shape_->host_;
   ATDDMan* manager = shape_->manager_;
-  windows_ = std::make_unique<YKTDDWindow*[]>(config.windows.size());
+  YKTDDWindow** const made = windows();
   for (std::size_t i = 0; i < config.windows.size(); ++i) {
     const WindowSpec& window_size = config.windows[i];
     // A window whose period differs from its parent's gets aggregates, and
@@ -55,7 +73,7 @@ bool Chain::Build(std::string* error) {
       *error = "the module made no window for " + Link(i, window_size);
       return false;
     }
-    windows_[levels_++] = window;
+    made[i] = window;
     // A manager that could not make its aggregate leaves the window
     // without one, and every update of it would go unreported.
     ATDD* aggregate = nullptr;
@@ -65,7 +83,7 @@ bool Chain::Build(std::string* error) {
       return false;
     }
     if (i == 0) continue;
-    if (windows_[i - 1]->AttachChild(window) != kTddOk) {
+    if (made[i - 1]->AttachChild(window) != kTddOk) {
       const WindowSpec& parent = config.windows[i - 1];
       *error =
           "the module refused to attach " + Link(i, window_size) + " below " + Link(i - 1, parent);
@@ -80,7 +98,9 @@ bool Chain::Build(std::string* error) {
 }
 
 Chain::~Chain() {
-  for (int i = 0; i < levels_; ++i) windows_[i]->Release();
+  YKTDDWindow** const made = windows();
+  for (int i = 0; i < levels() && made[i] != nullptr; ++i) made[i]->Release();
+  if (levels() > kInlineWindows) delete[] heap_;
 }
 
 bool Chain::Add(double time, const double* values, const unsigned char* set) {
@@ -92,13 +112,17 @@ bool Chain::Add(double time, const double* values, const unsigned char* set) {
   }
   // The notifications of this add come back on this thread, for this chain
   // alone, while other threads feed theirs.
-  const NotificationSink::Scoped routed(this);
-  return windows_[0]->Add(item) == kTddOk;
+  shape_->feeding_ = this;
+  const NotificationSink::Scoped routed(shape_);
+  const bool taken = root()->Add(item) == kTddOk;
+  shape_->feeding_ = nullptr;
+  return taken;
 }
 
 int Chain::LevelOf(YKTDDWindow* window) const {
-  for (int i = 0; i < levels_; ++i) {
-    if (windows_[i] == window) return i;
+  YKTDDWindow* const* const made = windows();
+  for (int i = 0; i < levels(); ++i) {
+    if (made[i] == window) return i;
   }
   return -1;
 }

@@ -17,10 +17,14 @@
 
 namespace tdd::host {
 
+class Chain;
+
 // What every chain of a run shares: the windows' sizes, the managers and
 // where the rows go. A manager of the module's holds no state that changes,
-// so one serves the windows of every chain, on every thread.
-class ChainShape {
+// so one serves the windows of every chain, on every thread. The shape
+// passes each notification on to the chain it is feeding: the chains of one
+// shape are fed on one thread at a time.
+class ChainShape final : public NotificationSink {
  public:
   struct Config {
     std::vector<WindowSpec> windows;  // the root first
@@ -46,9 +50,9 @@ class ChainShape {
   ChainShape& operator=(const ChainShape&) = delete;
 
   // The same shape and managers with the rows sent to /*in*/ rows (borrowed;
-  // it outlives every chain of the copy): the chains fed on one thread share
-  // one log, which stays in the cache while each chain's own would go cold.
-  // The copy owns no manager and must not outlive this shape.
+  // it outlives every chain of the copy), for the chains of one thread: they
+  // share one log, which stays in the cache while each chain's own would go
+  // cold. The copy owns no manager and must not outlive this shape.
   std::unique_ptr<ChainShape> WithRows(RowLog* rows) const;
 
   const Config& config() const { return config_; }
@@ -56,11 +60,15 @@ class ChainShape {
   // Elements of an aggregate: every value column, or one for the default manager.
   int aggregate_count() const { return aggregate_count_; }
 
+  void ItemAdded(YKTDDWindow* window, ATDD* item) override;
+  void WindowUpdated(YKTDDWindow* window) override;
+
  private:
   friend class Chain;
   ChainShape(ModuleHost* host, const Config& config) : host_(host), config_(config) {}
 
   ModuleHost* host_;
+  Chain* feeding_ = nullptr;  // during a chain's Add
   Config config_;
   RowLog* rows_ = &own_rows_;
   ATDDMan* manager_ = nullptr;  // null: the module's own
@@ -71,13 +79,13 @@ class ChainShape {
   RowLog own_rows_;
 };
 
-class Chain final : public NotificationSink {
+class Chain final {
  public:
   using Config = ChainShape::Config;
 
   // A chain of /*in*/ shape's (borrowed; it outlives the chain) without
   // windows yet: Build makes them.
-  explicit Chain(const ChainShape* shape) : shape_(shape) {}
+  explicit Chain(ChainShape* shape);
   // Releases the windows, the root first.
   ~Chain();
   Chain(const Chain&) = delete;
@@ -90,9 +98,9 @@ class Chain final : public NotificationSink {
   bool Build(std::string* error);
 
   // Makes an item at time from values[i] where set[i] is not 0, and hands it
-  // to the root; the rows its notifications make go to rows(). Chains may be
-  // fed on several threads at once, each by one. Answers false when the
-  // module cannot make or refuses it.
+  // to the root; the rows its notifications make go to rows(). Chains of
+  // different shapes may be fed on several threads at once. Answers false
+  // when the module cannot make or refuses it.
   bool Add(double time, const double* values, const unsigned char* set);
 
   RowLog& rows() const { return shape_->rows(); }
@@ -100,21 +108,30 @@ class Chain final : public NotificationSink {
   bool lost_rows() const { return lost_rows_; }
   int levels() const { return levels_; }
   // The window that Add feeds, whose checkpoint saves and restores the chain.
-  YKTDDWindow* root() const { return windows_[0]; }
+  YKTDDWindow* root() const { return windows()[0]; }
   int aggregate_count() const { return shape_->aggregate_count(); }
 
-  void ItemAdded(YKTDDWindow* window, ATDD* item) override;
-  void WindowUpdated(YKTDDWindow* window) override;
-
  private:
+  friend class ChainShape;
+  // Chains of this many windows or fewer keep them inline, with no
+  // allocation of their own.
+  static constexpr int kInlineWindows = 2;
+
+  YKTDDWindow* const* windows() const { return levels() <= kInlineWindows ? inline_ : heap_; }
+  YKTDDWindow** windows() { return levels() <= kInlineWindows ? inline_ : heap_; }
   // The window's level (the root is 0), or -1 for a window outside the
   // chain, such as a resampler.
   int LevelOf(YKTDDWindow* window) const;
+  void ItemAdded(YKTDDWindow* window, ATDD* item);
+  void WindowUpdated(YKTDDWindow* window);
 
   // One per key: what does not differ between keys lives in the shape.
-  const ChainShape* shape_;
-  std::unique_ptr<YKTDDWindow*[]> windows_;
-  int levels_ = 0;  // windows made
+  ChainShape* shape_;
+  union {
+    YKTDDWindow* inline_[kInlineWindows];
+    YKTDDWindow** heap_;
+  };
+  int levels_;  // the shape's, kept beside the windows
   bool lost_rows_ = false;
 };
 

@@ -271,7 +271,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   // One per key, in the map's node: the chain's own windows and what the
   // worker tracks of the key, nothing that every key shares.
   struct Series {
-    explicit Series(const ChainShape* shape) : chain(shape) {}
+    explicit Series(ChainShape* shape) : chain(shape) {}
     Chain chain;
     bool plotted = false;
     bool quoted_key = false;  // its CSV cell is not the key as it stands
