@@ -114,7 +114,6 @@ class alignas(kCacheLine) SeriesParser final : public LineParser {
 
 // What the workers share, read only while they run.
 struct WorkerSetup {
-  ModuleHost* host = nullptr;
   Chain::Config config;
   const ChainShape* shape = nullptr;  // its managers serve every worker's chains
   std::string input_name;
@@ -690,7 +689,6 @@ bool HostRun::Open() {
     Fail(kExitInput, error_);
     return false;
   }
-  setup_.host = host_.get();
   setup_.input_name = input_.name();
   setup_.names = &names_;
   setup_.keyed = keyed_;
