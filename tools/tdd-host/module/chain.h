@@ -55,7 +55,6 @@ class ChainShape final : public NotificationSink {
   // cold. The copy owns no manager and must not outlive this shape.
   std::unique_ptr<ChainShape> WithRows(RowLog* rows) const;
 
-  const Config& config() const { return config_; }
   RowLog& rows() const { return *rows_; }
   // Elements of an aggregate: every value column, or one for the default manager.
   int aggregate_count() const { return aggregate_count_; }
@@ -109,7 +108,6 @@ class Chain final {
   int levels() const { return levels_; }
   // The window that Add feeds, whose checkpoint saves and restores the chain.
   YKTDDWindow* root() const { return windows()[0]; }
-  int aggregate_count() const { return shape_->aggregate_count(); }
 
  private:
   friend class ChainShape;
