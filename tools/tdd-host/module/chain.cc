@@ -48,11 +48,8 @@ void ChainShape::WindowUpdated(YKTDDWindow* window) {
 // Every window slot starts empty, the destructor releasing those made.
 Chain::Chain(ChainShape* shape)
     : shape_(shape), levels_(static_cast<int>(shape->config_.windows.size())) {
-  if (levels() <= kInlineWindows) {
-    for (YKTDDWindow*& window : inline_) window = nullptr;
-  } else {
-    heap_ = new YKTDDWindow*[static_cast<std::size_t>(levels())]();
-  }
+  if (levels() > kInlineWindows)
+    more_ = std::make_unique<YKTDDWindow*[]>(static_cast<std::size_t>(levels()));
 }
 
 bool Chain::Build(std::string* error) {
@@ -100,7 +97,6 @@ bool Chain::Build(std::string* error) {
 Chain::~Chain() {
   YKTDDWindow** const made = windows();
   for (int i = 0; i < levels() && made[i] != nullptr; ++i) made[i]->Release();
-  if (levels() > kInlineWindows) delete[] heap_;
 }
 
 bool Chain::Add(double time, const double* values, const unsigned char* set) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aggregations.h"
@@ -64,7 +65,7 @@ class ChainShape final : public NotificationSink {
 
  private:
   friend class Chain;
-  ChainShape(ModuleHost* host, const Config& config) : host_(host), config_(config) {}
+  ChainShape(ModuleHost* host, Config config) : host_(host), config_(std::move(config)) {}
 
   ModuleHost* host_;
   Chain* feeding_ = nullptr;  // during a chain's Add
@@ -115,8 +116,8 @@ class Chain final {
   // allocation of their own.
   static constexpr int kInlineWindows = 2;
 
-  YKTDDWindow* const* windows() const { return levels() <= kInlineWindows ? inline_ : heap_; }
-  YKTDDWindow** windows() { return levels() <= kInlineWindows ? inline_ : heap_; }
+  YKTDDWindow* const* windows() const { return levels() <= kInlineWindows ? inline_ : more_.get(); }
+  YKTDDWindow** windows() { return levels() <= kInlineWindows ? inline_ : more_.get(); }
   // The window's level (the root is 0), or -1 for a window outside the
   // chain, such as a resampler.
   int LevelOf(YKTDDWindow* window) const;
@@ -125,11 +126,9 @@ class Chain final {
 
   // One per key: what does not differ between keys lives in the shape.
   ChainShape* shape_;
-  union {
-    YKTDDWindow* inline_[kInlineWindows];
-    YKTDDWindow** heap_;
-  };
-  int levels_;  // the shape's, kept beside the windows
+  YKTDDWindow* inline_[kInlineWindows] = {};
+  std::unique_ptr<YKTDDWindow*[]> more_;  // every window of a longer chain
+  int levels_;                            // the shape's, kept beside the windows
   bool lost_rows_ = false;
 };
 
