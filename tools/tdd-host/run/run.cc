@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -72,8 +73,13 @@ std::int64_t ResidentBytes() {
   char text[128] = {};
   const ssize_t got = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  long long size = 0, resident = 0;
-  if (got <= 0 || std::sscanf(text, "%lld %lld", &size, &resident) != 2) return -1;
+  if (got <= 0) return -1;
+  // The total size, then the resident pages.
+  char* end = nullptr;
+  std::strtoll(text, &end, 10);
+  const char* resident_at = end;
+  const long long resident = std::strtoll(resident_at, &end, 10);
+  if (end == resident_at || resident < 0) return -1;
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
