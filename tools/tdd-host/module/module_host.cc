@@ -125,13 +125,19 @@ class ModuleHost::Registry final : public HostRegistry {
   std::map<int, YKUnknown*> registered;  // filled while loading, then only read
 };
 
+// Holds nothing of its window's: the sink is the thread's or the host's.
+// So one serves every window, on any thread, and each window's reference
+// is counted to find the windows left alive.
 class ModuleHost::WindowNotifier final : public Notifier {
  public:
-  explicit WindowNotifier(ModuleHost* host) : host_(host) { ++host_->live_notifiers_; }
+  explicit WindowNotifier(ModuleHost* host) : host_(host) {}
+  Notifier* Take() {
+    ++host_->live_notifiers_;
+    return this;
+  }
   YKUnknown* GetInterface(int) override { return nullptr; }
   int Release() override {
     --host_->live_notifiers_;
-    delete this;
     return 0;
   }
   int HostReserved0() override { return 0; }
@@ -158,17 +164,17 @@ class ModuleHost::WindowNotifier final : public Notifier {
 
 class ModuleHost::NotifyFactory final : public YKNotifyFactory {
  public:
-  explicit NotifyFactory(ModuleHost* host) : host_(host) {}
+  explicit NotifyFactory(ModuleHost* host) : notifier_(host) {}
   YKUnknown* GetInterface(int) override { return nullptr; }
   int Release() override { return --references; }
   int HostReserved0() override { return 0; }
   int HostReserved1() override { return 0; }
-  Notifier* CreateNotifier() override { return new WindowNotifier(host_); }
+  Notifier* CreateNotifier() override { return notifier_.Take(); }
 
   std::atomic<int> references{0};
 
  private:
-  ModuleHost* host_;
+  WindowNotifier notifier_;
 };
 
 ModuleHost::ModuleHost()

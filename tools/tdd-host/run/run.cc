@@ -119,8 +119,8 @@ class alignas(kCacheLine) SeriesParser final : public LineParser {
 
 // What the workers share, read only while they run.
 struct WorkerSetup {
-  ModuleHost* host = nullptr;
   Chain::Config config;
+  const ChainShape* shape = nullptr;  // its managers serve every worker's chains
   std::string input_name;
   const std::vector<std::string>* names = nullptr;  // the input's columns
   bool keyed = false;                               // rows begin with their key
@@ -140,7 +140,8 @@ struct WorkerSetup {
 // Without a key the input is one series, and one worker has it.
 class alignas(kCacheLine) SeriesWorker final : public LineWorker {
  public:
-  explicit SeriesWorker(const WorkerSetup& setup) : setup_(setup), codec_(TimeTicks{}, false) {}
+  explicit SeriesWorker(const WorkerSetup& setup)
+      : setup_(setup), codec_(TimeTicks{}, false), shape_(setup.shape->WithRows(&rows_)) {}
 
   bool Handle(const RoutedLine& line, RowText* rows, std::string* message) override {
     const double time = line.time;
@@ -166,12 +167,17 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     series->previous_time = time;
     series->previous_line = line.number;
     series->newest = std::max(series->newest, time);
-    Chain& chain = *series->chain;
+    Chain& chain = series->chain;
     const bool taken = chain.Add(time, line.values, line.set);
     ++items_;
-    chain.rows().ForEach([&](const RowLog::Row& row) {
+    std::string_view key = *series->key;
+    if (series->quoted_key && !rows_.empty()) {
+      key_cell_.clear();
+      AppendCsvCell(key, &key_cell_);
+      key = key_cell_;
+    }
+    rows_.ForEach([&](const RowLog::Row& row) {
       if (row.kind == setup_.wanted) {
-        const std::string& key = series->key_cell;
         char* at = rows->Reserve(key.size() + 1 + MaxRowLength(setup_.columns));
         if (setup_.keyed) {
           std::memcpy(at, key.data(), key.size());
@@ -186,7 +192,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
                               codec_.AxisValue(row.time), row.values[setup_.plot_value]);
       }
     });
-    chain.rows().Clear();
+    rows_.Clear();
     if (series->plotted) {
       const auto drawn = static_cast<std::size_t>(setup_.plot_value);
       setup_.plot->AddPoint(setup_.plot_series[0], codec_.AxisValue(time),
@@ -221,18 +227,19 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       *status = kExitInput;
       return false;
     }
-    std::unique_ptr<Chain> chain = Chain::Build(setup_.host, setup_.config, message);
-    if (chain == nullptr) {
+    Series* series = Insert(saved.key);
+    if (!series->chain.Build(message)) {
+      Discard(series);
       *status = kExitModule;
       return false;
     }
-    if (!RestoreChain(*chain, saved.chain)) {
+    if (!RestoreChain(series->chain, saved.chain)) {
+      Discard(series);
       *message = "the module refused to restore the chain of " +
                  (setup_.keyed ? "the key " + ShowCell(saved.key) : std::string("the series"));
       *status = kExitInput;
       return false;
     }
-    Series* series = Insert(saved.key, std::move(chain));
     series->previous_time = saved.previous_time;
     series->newest = saved.newest;
     series->previous_line = order;
@@ -250,7 +257,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   template <class Visit>
   void ForEachSeries(Visit visit) {
     for (auto& [key, series] : series_)
-      visit(key, series.previous_time, series.newest, series.previous_line, *series.chain);
+      visit(key, series.previous_time, series.newest, series.previous_line, series.chain);
   }
 
   // The status and line of the failure it answered, if any.
@@ -265,10 +272,13 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   std::int64_t released() const { return released_.load(std::memory_order_relaxed); }
 
  private:
+  // One per key, in the map's node: the chain's own windows and what the
+  // worker tracks of the key, nothing that every key shares.
   struct Series {
-    std::unique_ptr<Chain> chain;
-    std::string key_cell;  // the key as a CSV cell
+    explicit Series(ChainShape* shape) : chain(shape) {}
+    Chain chain;
     bool plotted = false;
+    bool quoted_key = false;  // its CSV cell is not the key as it stands
     double previous_time = 0;
     double newest = 0;
     // 0: no line taken yet; below 0: the last line was a resumed state's.
@@ -300,23 +310,37 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       if (!Idle(found->second, newest_before)) return last_ = &found->second;
       Release(&found->second);
     }
-    std::unique_ptr<Chain> chain = Chain::Build(setup_.host, setup_.config, message);
-    if (chain == nullptr) return nullptr;
+    Series* series = Insert(key);
+    if (!series->chain.Build(message)) {
+      Discard(series);
+      return nullptr;
+    }
     ++keys_seen_;
-    return last_ = Insert(key, std::move(chain));
+    return last_ = series;
   }
 
-  Series* Insert(std::string_view key, std::unique_ptr<Chain> chain) {
-    Series series;
-    series.chain = std::move(chain);
-    series.chain->set_rows(&rows_);
-    if (setup_.keyed) AppendCsvCell(key, &series.key_cell);
+  // A new series of /*in*/ key, its chain not built yet. The key is not in
+  // the map.
+  Series* Insert(std::string_view key) {
+    const auto made = series_.try_emplace(std::string(key), shape_.get()).first;
+    Series& series = made->second;
+    series.key = &made->first;
+    if (setup_.keyed) {
+      key_cell_.clear();
+      AppendCsvCell(key, &key_cell_);
+      series.quoted_key = key_cell_ != key;
+    }
     series.plotted = setup_.plot != nullptr && (!setup_.keyed || key == setup_.plot_key);
     saw_plot_key_ = saw_plot_key_ || series.plotted;
-    const auto made = series_.emplace(std::string(key), std::move(series)).first;
-    made->second.key = &made->first;
     live_keys_.store(static_cast<std::int64_t>(series_.size()), std::memory_order_relaxed);
-    return &made->second;
+    return &series;
+  }
+  // Drops a series just inserted, whose chain the module would not build
+  // or restore.
+  void Discard(Series* series) {
+    series_.erase(series_.find(*series->key));
+    rows_.Clear();
+    live_keys_.store(static_cast<std::int64_t>(series_.size()), std::memory_order_relaxed);
   }
 
   // Moves /*in*/ series to the newest end of the list of series.
@@ -358,7 +382,9 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
 
   const WorkerSetup& setup_;
   TimeCodec codec_;
-  RowLog rows_;  // every chain's, taken and cleared after each line
+  RowLog rows_;                              // every chain's, taken and cleared after each line
+  std::string key_cell_;                     // a key quoted as a CSV cell
+  const std::unique_ptr<ChainShape> shape_;  // the run's, with rows_
   std::unordered_map<std::string, Series, Hash, std::equal_to<>> series_;
   Series* oldest_ = nullptr;
   Series* newest_ = nullptr;
@@ -556,6 +582,8 @@ class HostRun {
   SavedState resumed_;                  // --resume-state's, until the chains are restored
   std::unique_ptr<StateWriter> state_writer_;
   std::unique_ptr<ModuleHost> host_;
+  // Its managers go after every chain (workers_) and before the module.
+  std::unique_ptr<ChainShape> shape_;
   WorkerSetup setup_;
   OutputFile output_file_;
   AppendFile append_file_;
@@ -638,15 +666,17 @@ bool HostRun::Open() {
       ChainConfig(options_, ticks_, static_cast<int>(value_names_.size()) - 1, plot_ != nullptr);
   // Every key's chain is built on first sight; one built now finds a chain
   // the module refuses before any line is read, and its shape.
-  int aggregate_count = 0;
-  {
-    const std::unique_ptr<Chain> probe = Chain::Build(host_.get(), setup_.config, &error_);
-    if (probe == nullptr) {
-      Fail(kExitModule, error_);
-      return false;
-    }
-    aggregate_count = probe->aggregate_count();
+  shape_ = ChainShape::Make(host_.get(), setup_.config, &error_);
+  if (shape_ == nullptr) {
+    Fail(kExitModule, error_);
+    return false;
   }
+  setup_.shape = shape_.get();
+  if (!Chain(shape_.get()).Build(&error_)) {
+    Fail(kExitModule, error_);
+    return false;
+  }
+  const int aggregate_count = shape_->aggregate_count();
   const std::string header_text =
       HeaderText(value_names_, options_.emit, aggregate_count,
                  keyed_ ? names_[static_cast<std::size_t>(key_column_) - 1] : std::string());
@@ -664,7 +694,6 @@ bool HostRun::Open() {
     Fail(kExitInput, error_);
     return false;
   }
-  setup_.host = host_.get();
   setup_.input_name = input_.name();
   setup_.names = &names_;
   setup_.keyed = keyed_;
@@ -975,7 +1004,8 @@ int HostRun::Finish() {
           ? value_names_[static_cast<std::size_t>(setup_.plot_value) + 1]
           : "";
   if (state_writer_ != nullptr && status_ == kExitOk && stopped_by == 0) WriteState();
-  workers_.clear();  // the chains go before the module does
+  workers_.clear();  // the chains go before their managers, and those before the module
+  shape_.reset();
   if (merged_ != nullptr && merged_->bad_lines() > 0) {
     Say("skipped %lld bad line%s of %s", static_cast<long long>(merged_->bad_lines()),
         merged_->bad_lines() == 1 ? "" : "s", input_.name().c_str());

@@ -28,9 +28,11 @@ std::map<int, double> LastAggregates(ManagerMaker below) {
     config.make_below = below;
     config.value_count = 1;
     config.record_aggregates = true;
-    std::unique_ptr<Chain> chain = Chain::Build(host.get(), config, &error);
-    EXPECT_NE(chain, nullptr) << error;
-    if (chain == nullptr) return {};
+    const std::unique_ptr<ChainShape> shape = ChainShape::Make(host.get(), config, &error);
+    EXPECT_NE(shape, nullptr) << error;
+    if (shape == nullptr) return {};
+    auto chain = std::make_unique<Chain>(shape.get());
+    EXPECT_TRUE(chain->Build(&error)) << error;
     const double one = 1;
     const unsigned char set = 1;
     for (int t = 0; t < 12; ++t) EXPECT_TRUE(chain->Add(t, &one, &set));
