@@ -387,12 +387,12 @@ constexpr OptionSpec kOptions[] = {
 };
 
 const OptionSpec* FindOption(std::string_view arg) {
-  for (const OptionSpec& spec : kOptions) {
-    std::string_view names(spec.names);
+  for (const OptionSpec& option : kOptions) {
+    std::string_view names(option.names);
     names.remove_prefix(names.find_first_not_of(' '));
     while (!names.empty()) {
       const std::size_t comma = names.find(", ");
-      if (names.substr(0, comma) == arg) return &spec;
+      if (names.substr(0, comma) == arg) return &option;
       names.remove_prefix(comma == std::string_view::npos ? names.size() : comma + 2);
     }
   }
@@ -405,10 +405,10 @@ constexpr std::size_t kSynopsisWidth = 92;
 
 std::string OptionsHelp() {
   std::string text;
-  for (const OptionSpec& spec : kOptions) {
-    std::string label = std::string("  ") + spec.names;
-    if (spec.value != nullptr) label += std::string(" ") + spec.value;
-    std::string_view help(spec.help);
+  for (const OptionSpec& option : kOptions) {
+    std::string label = std::string("  ") + option.names;
+    if (option.value != nullptr) label += std::string(" ") + option.value;
+    std::string_view help(option.help);
     bool first = true;
     if (label.size() + 1 >= kHelpColumn) {
       text += label + "\n";
@@ -538,23 +538,23 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       arg.erase(equals);
       has_value = true;
     }
-    const OptionSpec* spec = FindOption(arg);
-    if (spec == nullptr) {
+    const OptionSpec* option = FindOption(arg);
+    if (option == nullptr) {
       *error = "unknown option " + arg;
       return false;
     }
-    if (spec->value == nullptr && has_value) {
+    if (option->value == nullptr && has_value) {
       *error = arg + " takes no value";
       return false;
     }
-    if (spec->value != nullptr && !has_value) {
+    if (option->value != nullptr && !has_value) {
       if (i + 1 >= argc) {
         *error = arg + " needs a value";
         return false;
       }
       value = argv[++i];
     }
-    if (!spec->apply(arg, value, options, error)) return false;
+    if (!option->apply(arg, value, options, error)) return false;
     have_chain = have_chain || arg == "--chain";
   }
   if (options->help || options->version) return true;
@@ -614,9 +614,9 @@ std::string Synopsis() {
     }
     line += " " + item;
   };
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.synopsis != nullptr) add(spec.synopsis);
-    if (std::strcmp(spec.names, "    --version") == 0) add("[INPUT.csv]");
+  for (const OptionSpec& option : kOptions) {
+    if (option.synopsis != nullptr) add(option.synopsis);
+    if (std::strcmp(option.names, "    --version") == 0) add("[INPUT.csv]");
   }
   return text + line + "\n";
 }
