@@ -1,13 +1,13 @@
 #include "append_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "signals.h"
 
 namespace tdd::host {
 namespace {
@@ -82,17 +82,8 @@ bool AppendFile::Open(const std::string& path, const std::string& header, std::s
   }
   fd_ = fd;
   if (regular_) {
-    // The syncing thread takes no signal: they are the main thread's.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    try {
-      syncer_ = std::thread([this] { SyncLoop(); });
-    } catch (...) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const AsynchronousSignalsHeldBack held;
+    syncer_ = std::thread([this] { SyncLoop(); });
   }
   return true;
 }

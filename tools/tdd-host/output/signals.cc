@@ -105,6 +105,19 @@ SignalsBlocked::SignalsBlocked() {
 
 SignalsBlocked::~SignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
+AsynchronousSignalsHeldBack::AsynchronousSignalsHeldBack() {
+  sigset_t all;
+  sigfillset(&all);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+    sigdelset(&all, fault);
+  }
+  pthread_sigmask(SIG_BLOCK, &all, &previous_);
+}
+
+AsynchronousSignalsHeldBack::~AsynchronousSignalsHeldBack() {
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
 void RemovedOnSignal::Arm(bool directory) noexcept {
   if (armed_) return;
   SignalsBlocked blocked;

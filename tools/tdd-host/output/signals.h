@@ -45,6 +45,21 @@ class SignalsBlocked {
   sigset_t previous_;
 };
 
+// Holds back, on the calling thread while it lives, every signal but those
+// that a fault raises on the thread that made it. Threads started meanwhile
+// inherit that mask, so the asynchronous signals stay the main thread's,
+// whose handler removes the run's files.
+class AsynchronousSignalsHeldBack {
+ public:
+  AsynchronousSignalsHeldBack();
+  ~AsynchronousSignalsHeldBack();
+  AsynchronousSignalsHeldBack(const AsynchronousSignalsHeldBack&) = delete;
+  AsynchronousSignalsHeldBack& operator=(const AsynchronousSignalsHeldBack&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 // A path that the signal handler removes while it is armed. The handler
 // only reads memory that was allocated before: the path is set first, then
 // made (for example by mkstemp on path_data()), then armed.

@@ -1,8 +1,5 @@
 #include "pipeline.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +9,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
+
+#include "signals.h"
 
 namespace tdd::host {
 namespace {
@@ -25,25 +24,6 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kCacheLine = 64;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Holds back, on the calling thread while it lives, every signal but those
-// that a fault raises on the thread that made it.
-class AsynchronousSignalsBlocked {
- public:
-  AsynchronousSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
-      sigdelset(&all, fault);
-    pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~AsynchronousSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  AsynchronousSignalsBlocked(const AsynchronousSignalsBlocked&) = delete;
-  AsynchronousSignalsBlocked& operator=(const AsynchronousSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 struct Failure {
   std::int64_t line = kNever;
@@ -197,7 +177,7 @@ class Pipeline {
       // The threads start with the asynchronous signals held back, so that
       // a signal's handler runs on the calling thread alone, the one that
       // makes and removes the run's files.
-      const AsynchronousSignalsBlocked blocked;
+      const AsynchronousSignalsHeldBack held;
       threads.emplace_back([this] { Guarded([this] { ReadLoop(); }); });
       for (std::size_t p = 0; p < parsers_.size(); ++p)
         threads.emplace_back([this, p] { Guarded([this, p] { ParseLoop(p); }); });

@@ -1,9 +1,7 @@
 #include "run.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -460,17 +458,8 @@ class StatsTicker {
       : period_(
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))),
         report_(std::move(report)) {
-    // The thread takes no signal: they are the main thread's.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    try {
-      thread_ = std::thread([this] { Loop(); });
-    } catch (...) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const AsynchronousSignalsHeldBack held;
+    thread_ = std::thread([this] { Loop(); });
   }
   ~StatsTicker() {
     {

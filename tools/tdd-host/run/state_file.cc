@@ -1,8 +1,6 @@
 #include "state_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "aggregations.h"
 #include "csv_input.h"
+#include "signals.h"
 
 namespace tdd::host {
 namespace {
@@ -124,26 +123,6 @@ class StateReader {
  private:
   const unsigned char* at_;
   const unsigned char* end_;
-};
-
-// Holds back, on the calling thread while it lives, the asynchronous
-// signals: threads started meanwhile leave them to the main thread, which
-// removes the run's files.
-class SignalsHeldBack {
- public:
-  SignalsHeldBack() {
-    sigset_t all;
-    sigfillset(&all);
-    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
-      sigdelset(&all, fault);
-    pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~SignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsHeldBack(const SignalsHeldBack&) = delete;
-  SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
-
- private:
-  sigset_t previous_;
 };
 
 }  // namespace
@@ -380,7 +359,7 @@ bool SaveChains(const std::vector<Chain*>& chains, int threads,
     } else {
       std::vector<std::thread> helpers;
       {
-        const SignalsHeldBack held;
+        const AsynchronousSignalsHeldBack held;
         try {
           for (std::size_t lane = 1; lane < std::min(lanes, count); ++lane)
             helpers.emplace_back(save, lane);
