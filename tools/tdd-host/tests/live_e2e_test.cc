@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -246,12 +247,18 @@ TEST(Stats, ThreadCountsAddUpToTheItems) {
     const ProgramResult result = RunProgram(kProgram, args, input);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(result.err, HasSubstr("tdd-host: 500 items in "));
-    long parsed = 0, handled = 0;
-    for (const std::string& line : Lines(result.err)) {
-      long n = 0;
-      if (std::sscanf(line.c_str(), "tdd-host: parser %*d: %ld lines", &n) == 1) parsed += n;
-      if (std::sscanf(line.c_str(), "tdd-host: worker %*d: %ld items", &n) == 1) handled += n;
-    }
+    // Sums the counts of the lines "tdd-host: <stage> <thread>: <count> <what>".
+    const auto total = [&](const std::string& stage, const std::string& what) {
+      const std::regex counted("tdd-host: " + stage + " [0-9]+: ([0-9]+) " + what);
+      long sum = 0;
+      std::smatch match;
+      for (const std::string& line : Lines(result.err)) {
+        if (std::regex_search(line, match, counted)) sum += std::stol(match[1].str());
+      }
+      return sum;
+    };
+    const long parsed = total("parser", "lines");
+    const long handled = total("worker", "items");
     EXPECT_EQ(parsed, 500) << result.err;
     EXPECT_EQ(handled, 500) << result.err;
   }
