@@ -552,7 +552,7 @@ class HostRun {
   }
   // A read error, unless a signal stopped the reading.
   void FailRead(const std::string& error) {
-    if (!reader_->cancelled()) Fail(kExitInput, input_.name() + ": " + error);
+    if (!reader_->stopped_by_cancel()) Fail(kExitInput, input_.name() + ": " + error);
   }
   static void StopReading(void* reader) { static_cast<ChunkReader*>(reader)->Cancel(); }
 
