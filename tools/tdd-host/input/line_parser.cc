@@ -145,15 +145,14 @@ CsvLineParser::CsvLineParser(const std::vector<std::string>& names, const Column
 std::string CsvLineParser::TextHint(int cell) const {
   if (layout_.chosen) return "";
   std::string others;
-  for (int value : layout_.values) {
+  for (const int value : layout_.values) {
     if (value != cell)
       others += (others.empty() ? "" : ",") + names_[static_cast<std::size_t>(value)];
   }
-  const std::string& name = names_[static_cast<std::size_t>(cell)];
-  std::string hint = "; is it ";
-  if (layout_.key < 0) hint += "a key (--key " + name + ")" + (others.empty() ? "" : " or ");
-  if (!others.empty()) hint += "not a value column (--columns " + others + ")";
-  return layout_.key < 0 || !others.empty() ? hint + "?" : "";
+  const std::string leave_out = "not a value column (--columns " + others + ")";
+  if (layout_.key >= 0) return others.empty() ? "" : "; is it " + leave_out + "?";
+  const std::string key = "a key (--key " + names_[static_cast<std::size_t>(cell)] + ")";
+  return "; is it " + key + (others.empty() ? "" : " or " + leave_out) + "?";
 }
 
 bool CsvLineParser::Parse(std::string_view line, std::int64_t line_number, double* time_out,
