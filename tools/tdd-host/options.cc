@@ -510,15 +510,17 @@ loaded as a plug-in, the way a host application loads it, and unloaded at
 the end.
 
 Input: CSV with a header row, from INPUT, or from standard input when INPUT
-is "-" or missing (a terminal is read only with "-"). The time column (the
-first, or see --time-column) holds a number, or an ISO 8601 date (2010-01-01) or date-time
-(2010-01-01T01:00:00, optionally with a fraction and Z or an offset such as
-+01:00; without a zone it is UTC). All times have the form of the first,
-and none may be earlier than the one on the line before (see --order).
-The value columns (every other but --key's, or see --columns) hold
-numbers: text in one is an error that names --key and --columns. An empty
-cell, and NA, N/A, NaN, nan, null or NULL (see --na), leave that element
-unset. Blank lines are skipped.
+is "-" or missing (a terminal is read only with "-"); compressed with gzip
+or zstd, told by its first bytes, it is decoded as it is read. Input whose
+first bytes are not text is refused ("not a CSV text file"). The time
+column (the first, or see --time-column) holds a number, or an ISO 8601
+date (2010-01-01) or date-time (2010-01-01T01:00:00, optionally with a
+fraction and Z or an offset such as +01:00; without a zone it is UTC). All
+times have the form of the first, and none may be earlier than the one on
+the line before (see --order). The value columns (every other but --key's,
+or see --columns) hold numbers: text in one is an error that names --key
+and --columns. An empty cell, and NA, N/A, NaN, nan, null or NULL (see
+--na), leave that element unset. Blank lines are skipped.
 A line with the wrong number of cells, a value that is not a finite number,
 a bad time or one out of order is an error naming the line and column: the
 run stops there (standard output then ends with the rows made before that
