@@ -714,7 +714,8 @@ bool HostRun::Open() {
     Fail(kExitInput, "cannot write the output: " + out_->error());
     return false;
   }
-  progress_ = std::make_unique<Progress>(input_.size());
+  // The decoded bytes of a compressed file are no share of its size.
+  progress_ = std::make_unique<Progress>(reader_->compression() != nullptr ? -1 : input_.size());
   merged_ = std::make_unique<RowsOut>(out_.get(), progress_.get(),
                                       output_file_.replaces() ? output_file_.fd() : -1, live,
                                       options_.append ? &append_file_ : nullptr);
