@@ -1,6 +1,7 @@
 #include "line_parser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <utility>
 
@@ -43,6 +44,15 @@ int FindColumn(const std::vector<std::string>& names, const std::string& name,
   return found;
 }
 
+// Whether /*in*/ cell holds a letter (or a byte of a UTF-8 character), as a
+// name or a label does and a mistyped number seldom does.
+bool HoldsText(std::string_view cell) {
+  return std::any_of(cell.begin(), cell.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || std::isalpha(byte) != 0;
+  });
+}
+
 bool IsWholeNumber(std::string_view text) {
   return !text.empty() && text.size() < 10 &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -64,8 +74,8 @@ bool ParseHeader(std::string_view line, const std::string& input_name, char deli
     *error = input_name + ":1: the header names no value column after the time column";
     for (const auto& [other, shown] : kOtherDelimiters) {
       if (other != delimiter && line.find(other) != std::string_view::npos) {
-        *error += std::string(" (it holds a ") + (other == '\t' ? "tab" : shown) +
-                  ": give --delimiter " + shown + " if that separates its cells)";
+        *error += std::string(" (it holds a ") + shown + ": give --delimiter " + shown +
+                  " if that separates its cells)";
         break;
       }
     }
@@ -199,7 +209,7 @@ bool CsvLineParser::Parse(std::string_view line, std::int64_t line_number, doubl
     if (!set[i]) continue;
     if (const char* reason = ParseNumber(cell, &values[i])) {
       *message = Where(line_number, column + 1) + Shown(cell) + reason;
-      if (std::strcmp(reason, kNotANumber) == 0) *message += TextHint(column);
+      if (std::strcmp(reason, kNotANumber) == 0 && HoldsText(cell)) *message += TextHint(column);
       return false;
     }
   }

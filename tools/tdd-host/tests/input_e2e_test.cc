@@ -206,6 +206,14 @@ std::vector<Case> Cases() {
        "level,time,count,temp,note\n",
        ":2: column 3 (note): \"ok\": not a number; is it a key (--key note) or not a value "
        "column (--columns temp)?\n"},
+      // A mistyped number is no text column: no hint.
+      {"MistypedNumber",
+       "time,temp,rain\n0,1.2.3,1\n",
+       {},
+       false,
+       1,
+       "level,time,count,temp,rain\n",
+       ":2: column 2 (temp): \"1.2.3\": not a number\n"},
       {"TextColumnChosen",
        "time,temp,note\n0,1,ok\n",
        {"--columns", "temp,note"},
