@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <climits>
@@ -149,7 +150,12 @@ class ZstdDecompressor final : public Decompressor {
       const std::size_t before = buffer.pos;
       const std::size_t hint = ZSTD_decompressStream(stream_, &buffer, &in);
       if (ZSTD_isError(hint)) {
-        *error = std::string("corrupt zstd data (") + ZSTD_getErrorName(hint) + ")";
+        // A frame made for a larger window (zstd --long) is sound, but its
+        // window would take more memory than the reader allows.
+        *error = ZSTD_getErrorCode(hint) == ZSTD_error_frameParameter_windowTooLarge
+                     ? "zstd data whose window exceeds 128 MiB (as zstd --long makes): "
+                       "decompress it first"
+                     : std::string("corrupt zstd data (") + ZSTD_getErrorName(hint) + ")";
         input->remove_prefix(in.pos);
         *produced = buffer.pos;
         return false;

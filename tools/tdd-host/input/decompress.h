@@ -35,7 +35,8 @@ inline constexpr std::size_t kTextCheckBytes = 4096;
 // frame (zstd), into bytes.
 class Decompressor {
  public:
-  // Null when the decoder's state cannot be made (no memory).
+  // Null for a format that is not compressed, or when the decoder's state
+  // cannot be made (no memory).
   static std::unique_ptr<Decompressor> Make(InputFormat format);
   virtual ~Decompressor() = default;
 
