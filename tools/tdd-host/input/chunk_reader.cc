@@ -244,12 +244,26 @@ bool ChunkReader::Decode(std::size_t at_most) {
 }
 
 bool ChunkReader::CheckText(std::size_t from) {
-  if (text_checked_ >= kTextCheckBytes) return true;
-  const std::size_t taken = std::min(pending_.size() - from, kTextCheckBytes - text_checked_);
-  head_.append(pending_, from, taken);
-  text_checked_ += taken;
-  const std::string kind = BinaryKind(head_);
-  if (text_checked_ == kTextCheckBytes || at_end_) std::string().swap(head_);
+  if (checked_ >= kTextCheckBytes && header_checked_) return true;
+  std::string_view fresh(pending_.data() + from, pending_.size() - from);
+  std::string kind;
+  if (checked_ < kTextCheckBytes) {
+    const std::size_t taken = std::min(fresh.size(), kTextCheckBytes - checked_);
+    head_.append(fresh.substr(0, taken));
+    checked_ += taken;
+    fresh.remove_prefix(taken);
+    header_checked_ = head_.find('\n') != std::string::npos;
+    kind = BinaryKind(head_);
+    if (checked_ == kTextCheckBytes || at_end_) std::string().swap(head_);
+  }
+  // Messages show the header's names: a header longer than the bytes
+  // checked is checked to its end.
+  if (kind.empty() && !header_checked_ && !fresh.empty()) {
+    const std::size_t end = fresh.find('\n');
+    header_checked_ = end != std::string_view::npos;
+    kind = FirstBinaryByte(fresh.substr(0, end), checked_);
+    checked_ += fresh.size();
+  }
   if (kind.empty()) return true;
   error_ = "not a CSV text file (" +
            (decoder_ != nullptr ? std::string(decoder_->name()) + " data: " : std::string()) +

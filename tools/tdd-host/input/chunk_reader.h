@@ -84,7 +84,8 @@ class ChunkReader {
   // them (0 at its end); false on an error.
   bool ReadSome(char* to, std::size_t at_most, std::size_t* got);
   // Checks pending_ from /*in*/ from while it holds the input's first
-  // kTextCheckBytes; false, with the error, for bytes that are not text.
+  // kTextCheckBytes or its first line; false, with the error, for bytes
+  // that are not text.
   bool CheckText(std::size_t from);
   void SetLineTooLong();
   // Where the first line longer than max_line_ starts in pending_[0, end),
@@ -103,10 +104,11 @@ class ChunkReader {
   std::unique_ptr<Decompressor> decoder_;
   std::string raw_;  // read but not decoded, or, for text, read to tell the format
   std::size_t raw_at_ = 0;
-  bool raw_end_ = false;          // raw_ reached the end of the input
-  std::string head_;              // the input's first bytes, while they are checked
-  std::size_t text_checked_ = 0;  // of the first kTextCheckBytes
-  std::string deferred_error_;    // an error after bytes that are handed out first
+  bool raw_end_ = false;         // raw_ reached the end of the input
+  std::string head_;             // the input's first bytes, while they are checked
+  std::size_t checked_ = 0;      // the input's bytes checked for text
+  bool header_checked_ = false;  // its first line among them
+  std::string deferred_error_;   // an error after bytes that are handed out first
   bool stopped_by_cancel_ = false;
   std::int64_t next_line_ = 1;
   std::int64_t offset_ = 0;  // input bytes handed out

@@ -195,11 +195,15 @@ std::string BinaryKind(std::string_view head) {
     if (head.substr(0, known.magic.size()) == known.magic) return known.name;
   }
   if (IsBzip2(head)) return "bzip2 data";
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    const auto c = static_cast<unsigned char>(head[i]);
+  return FirstBinaryByte(head, 0);
+}
+
+std::string FirstBinaryByte(std::string_view bytes, std::size_t offset) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
     if (!IsBinaryByte(c)) continue;
     char text[64];
-    std::snprintf(text, sizeof text, "the byte 0x%02x at offset %zu", c, i);
+    std::snprintf(text, sizeof text, "the byte 0x%02x at offset %zu", c, offset + i);
     return text;
   }
   return "";

@@ -28,6 +28,10 @@ InputFormat SniffFormat(std::string_view head, bool at_end);
 // first byte that text never holds, escaped.
 std::string BinaryKind(std::string_view head);
 
+// Empty when /*in*/ bytes, at offset in the input, hold no byte that text
+// never holds; else the first one's value and offset, as BinaryKind says it.
+std::string FirstBinaryByte(std::string_view bytes, std::size_t offset);
+
 // How many of the input's first bytes BinaryKind is shown.
 inline constexpr std::size_t kTextCheckBytes = 4096;
 
