@@ -567,6 +567,7 @@ class HostRun {
   bool iso_ = false;
   bool form_fixed_ = false;  // a line fixed the time column's form, here or before resuming
   TimeTicks ticks_;
+  TimeSetting time_setting_;            // --epoch and --tz
   std::vector<StateSetting> settings_;  // what a continued run must share
   SavedState resumed_;                  // --resume-state's, until the chains are restored
   std::unique_ptr<StateWriter> state_writer_;
@@ -636,7 +637,8 @@ bool HostRun::Open() {
   }
   first_number_ = reader_->next_line() - 1;
   iso_ = !first_line_.empty() && TimeColumnIsIso(first_line_);
-  ticks_ = iso_ ? ChooseTimeTicks(options_.chain, options_.unit_seconds) : TimeTicks{};
+  ticks_ = iso_ || options_.epoch_ns > 0 ? ChooseTimeTicks(options_.chain, options_.chain_unit_us)
+                                         : TimeTicks{};
   form_fixed_ = !first_line_.empty();
   if (resumed_.form.fixed) {
     // The run that saved read the input's first line: its form holds.
@@ -650,6 +652,17 @@ bool HostRun::Open() {
     iso_ = resumed_.form.iso;
     ticks_ = resumed_.form.ticks;
     form_fixed_ = true;
+  }
+  if (form_fixed_ && !iso_ && options_.epoch_ns == 0 && options_.chain_has_durations) {
+    Fail(kExitUsage, "--chain: a numeric time with durations and no --epoch: give --epoch " +
+                         std::string("s|ms|us|ns, the unit that the numbers count since 1970"));
+    return false;
+  }
+  time_setting_.epoch_ns = options_.epoch_ns;
+  if (!options_.time_zone.empty() &&
+      !ZoneClock::Find(options_.time_zone, &time_setting_.zone, &error_)) {
+    Fail(kExitUsage, error_);
+    return false;
   }
   setup_.config =
       ChainConfig(options_, ticks_, static_cast<int>(value_names_.size()) - 1, plot_ != nullptr);
@@ -692,7 +705,11 @@ bool HostRun::Open() {
   setup_.columns = options_.emit == EmitMode::kItems ? setup_.config.value_count : aggregate_count;
   setup_.wanted =
       options_.emit == EmitMode::kItems ? RowLog::Kind::kItem : RowLog::Kind::kAggregate;
-  setup_.idle = options_.key_idle * static_cast<double>(ticks_.per_unit);
+  // --key-idle counts --unit, which the chain's unit need not be.
+  setup_.idle = iso_ || options_.epoch_ns > 0
+                    ? options_.key_idle *
+                          static_cast<double>(options_.unit_seconds * 1000000 / ticks_.tick_us)
+                    : options_.key_idle;
   setup_.plot = plot_.get();
   setup_.plot_key = options_.plot_key;
   if (!options_.append || append_file_.needs_header()) out_->Append(header_text);
@@ -745,7 +762,7 @@ bool HostRun::ResumeChains() {
   if (options_.resume_state.empty()) return true;
   MakeThreads();
   if (resumed_.form.fixed) {
-    TimeCodec codec(ticks_, iso_);
+    TimeCodec codec(ticks_, iso_, time_setting_);
     codec.set_origin(resumed_.form.origin);
     for (auto& parser : parsers_) parser->AdoptCodec(codec);
     for (auto& worker : workers_) worker->AdoptCodec(codec);
@@ -852,6 +869,7 @@ void HostRun::MakeThreads() {
   for (unsigned i = 0; i < threads; ++i) {
     parsers_.push_back(
         std::make_unique<SeriesParser>(names_, ticks_, iso_, options_, input_.name(), key_column_));
+    parsers_.back()->AdoptCodec(TimeCodec(ticks_, iso_, time_setting_));
   }
   for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<SeriesWorker>(setup_));
 }
@@ -1022,7 +1040,8 @@ int HostRun::Finish() {
   }
   const std::string title = keyed_ ? options_.key + " " + options_.plot_key + ": " : "";
   if (status_ == kExitOk && plot_ != nullptr &&
-      !plot_->Render(title + PlotTitle(options_, drawn), drawn, iso_, &error_)) {
+      !plot_->Render(title + PlotTitle(options_, drawn), drawn, iso_ || options_.epoch_ns > 0,
+                     options_.time_zone.empty() ? "UTC" : options_.time_zone, &error_)) {
     Fail(kExitInput, error_);
   }
   if (status_ == kExitOk && !options_.append && !output_file_.Commit(&error_))
