@@ -1,0 +1,201 @@
+// End-to-end: times as a data person has them: durations in --chain, epoch
+// counts written back as such, local times of a zone across its clock
+// changes, and the time column's form held to the first line's.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace tdd::host::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kProgram = TDD_HOST_PROGRAM;
+
+struct RunCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string input;
+  std::string expected;
+};
+
+void ExpectOutputs(const RunCase& c) {
+  const ProgramResult result = RunProgram(kProgram, c.args, c.input);
+  ASSERT_EQ(result.status, 0) << c.what << ": " << result.err;
+  EXPECT_EQ(result.out, c.expected) << c.what;
+}
+
+const std::string kMinutes =
+    "time,v\n2010-01-01T00:00:00,1\n2010-01-01T00:01:00,2\n2010-01-01T00:01:30,3\n"
+    "2010-01-01T00:03:00,4\n";
+
+TEST(TimeOptions, DurationsAndEpochCountsMakeTheWindows) {
+  const RunCase cases[] = {
+      {"90 seconds, a window's width exclusive",
+       {"--chain", "90s:1s"},
+       kMinutes,
+       "level,time,count,v\n0,2010-01-01T00:00:00,1,1\n0,2010-01-01T00:01:00,2,1.5\n"
+       "0,2010-01-01T00:01:30,2,2.5\n0,2010-01-01T00:03:00,1,4\n"},
+      {"a plain width in --unit beside a duration",
+       {"--chain", "2:1m", "--unit", "min"},
+       kMinutes,
+       "level,time,count,v\n0,2010-01-01T00:00:00,1,1\n0,2010-01-01T00:01:00,2,1.5\n"
+       "0,2010-01-01T00:01:30,3,2\n0,2010-01-01T00:03:00,2,3.5\n"},
+      {"hours and days as durations, whatever --unit is",
+       {"--chain", "2h:1h,1d:2h", "--unit", "min"},
+       "time,v\n2010-01-01T00:00:00,1\n2010-01-01T01:00:00,2\n2010-01-01T02:00:00,3\n"
+       "2010-01-01T04:00:00,4\n",
+       // The same rows as --chain 2:1,24:2 --unit h.
+       "level,time,count,v\n0,2010-01-01T00:00:00,1,1\n0,2010-01-01T01:00:00,2,1.5\n"
+       "1,2010-01-01T02:00:00,1,2.5\n0,2010-01-01T02:00:00,2,2.5\n1,2010-01-01T04:00:00,2,3.25\n"
+       "0,2010-01-01T04:00:00,1,4\n"},
+      {"epoch seconds with --unit h: a day's window",
+       {"--epoch", "s", "--unit", "h", "--chain", "24:1"},
+       "time,v\n1700000000,1\n1700003600,2\n1700086399,3\n1700086400,4\n",
+       "level,time,count,v\n0,1700000000,1,1\n0,1700003600,2,1.5\n0,1700086399,3,2\n"
+       "0,1700086400,3,3\n"},
+      {"epoch milliseconds and a minute's window, written back in milliseconds",
+       {"--epoch", "ms", "--chain", "1m:1s"},
+       "time,v\n0,1\n30000,2\n59999,3\n60000,4\n",
+       "level,time,count,v\n0,0,1,1\n0,30000,2,1.5\n0,59999,3,2\n0,60000,3,3\n"},
+      {"epoch seconds with a fraction stay decimal",
+       {"--epoch", "s", "--chain", "1m:1s"},
+       "time,v\n0.5,1\n60.5,2\n",
+       "level,time,count,v\n0,0.5,1,1\n0,60.5,1,2\n"},
+      {"epoch microseconds",
+       {"--epoch", "us", "--chain", "1ms:1us"},
+       "time,v\n1700000000000000,1\n1700000000000999,2\n1700000000001000,3\n",
+       "level,time,count,v\n0,1700000000000000,1,1\n0,1700000000000999,2,1.5\n"
+       "0,1700000000001000,2,2.5\n"},
+      {"epoch nanoseconds, kept to the microsecond",
+       {"--epoch", "ns", "--chain", "1s:1s"},
+       "time,v\n1700000000123456789,1\n1700000001123457000,2\n",
+       "level,time,count,v\n0,1700000000123457000,1,1\n0,1700000001123457000,1,2\n"},
+      {"numbers without --epoch and plain widths: used as they are",
+       {"--chain", "2:1", "--unit", "h"},
+       "time,v\n0,1\n1,2\n2,3\n",
+       "level,time,count,v\n0,0,1,1\n0,1,2,1.5\n0,2,2,2.5\n"},
+  };
+  for (const RunCase& c : cases) ExpectOutputs(c);
+}
+
+TEST(TimeOptions, ZonesTakeLocalTimesAndWriteTheirOffsets) {
+  const RunCase cases[] = {
+      {"a 3-hour window over New York's spring change holds 2 real hours",
+       {"--tz", "America/New_York", "--chain", "3h:1h"},
+       "time,v\n2024-03-10T00:00:00,1\n2024-03-10T01:00:00,2\n2024-03-10T03:00:00,3\n"
+       "2024-03-10T04:00:00,4\n",
+       "level,time,count,v\n0,2024-03-10T00:00:00-05:00,1,1\n0,2024-03-10T01:00:00-05:00,2,1.5\n"
+       "0,2024-03-10T03:00:00-04:00,3,2\n0,2024-03-10T04:00:00-04:00,3,3\n"},
+      {"Berlin's autumn change: the repeated 02:30 at its first occurrence",
+       {"--tz", "Europe/Berlin", "--chain", "2h:1h"},
+       "time,v\n2024-10-27T01:30:00,1\n2024-10-27T02:30:00,2\n2024-10-27T03:30:00,3\n",
+       "level,time,count,v\n0,2024-10-27T01:30:00+02:00,1,1\n0,2024-10-27T02:30:00+02:00,2,1.5\n"
+       "0,2024-10-27T03:30:00+01:00,1,3\n"},
+      {"zoned times are written on the zone's clocks",
+       {"--tz", "Europe/Berlin", "--chain", "1:1"},
+       "time,v\n2024-01-01T12:00:00Z,1\n2024-07-01T12:00:00+02:00,2\n",
+       "level,time,count,v\n0,2024-01-01T13:00:00+01:00,1,1\n0,2024-07-01T12:00:00+02:00,1,2\n"},
+      {"dates are the zone's midnights, days of 23 hours included",
+       {"--tz", "Europe/Berlin", "--chain", "24h:1h"},
+       "date,v\n2024-03-30,1\n2024-03-31,2\n2024-04-01,3\n",
+       "level,time,count,v\n0,2024-03-30,1,1\n0,2024-03-31,1,2\n0,2024-04-01,2,2.5\n"},
+      {"UTC is the times as they are",
+       {"--tz", "UTC", "--chain", "1:1"},
+       "time,v\n2024-01-01T12:00:00,1\n",
+       "level,time,count,v\n0,2024-01-01T12:00:00,1,1\n"},
+  };
+  for (const RunCase& c : cases) ExpectOutputs(c);
+}
+
+// Each refusal: the exit status and what the message must say. A bad line
+// is one under --skip-bad too: skipped, counted, the rest written.
+TEST(TimeOptions, RefusalsSayWhatToGive) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    const char* message;
+    std::string skipped_out;  // with --skip-bad added; empty: not a bad line
+  };
+  const std::string zone_mix =
+      "time,v\n2024-01-01T00:00:00,1\n2024-01-01T01:00:00Z,2\n2024-01-01T02:00:00,3\n";
+  const Case cases[] = {
+      {"durations over numbers without --epoch",
+       {"--chain", "24h:1h"},
+       "time,v\n0,1\n",
+       2,
+       "a numeric time with durations and no --epoch",
+       ""},
+      {"an unknown zone",
+       {"--tz", "Europe/Atlantis", "--chain", "1:1"},
+       "time,v\n0,1\n",
+       2,
+       "no time zone \"Europe/Atlantis\"",
+       ""},
+      {"a duration finer than the microsecond",
+       {"--chain", "1500ns:1us"},
+       "time,v\n2024-01-01T00:00:00,1\n",
+       2,
+       "not a whole number of microseconds",
+       ""},
+      {"an unknown unit",
+       {"--chain", "24y:1h"},
+       "time,v\n2024-01-01T00:00:00,1\n",
+       2,
+       "unknown unit",
+       ""},
+      {"a bad --epoch",
+       {"--epoch", "min", "--chain", "1:1"},
+       "time,v\n0,1\n",
+       2,
+       "--epoch must be s, ms, us or ns",
+       ""},
+      {"a zoned time after an unzoned first one",
+       {"--chain", "3:1"},
+       zone_mix,
+       1,
+       ":3: column 1 (time): \"2024-01-01T01:00:00Z\": a time with a zone, but the first time had "
+       "none",
+       "level,time,count,v\n0,2024-01-01T00:00:00,1,1\n0,2024-01-01T02:00:00,2,2\n"},
+      {"an unzoned time after a zoned first one",
+       {"--chain", "3:1"},
+       "time,v\n2024-01-01T00:00:00Z,1\n2024-01-01T01:00:00,2\n",
+       1,
+       "a time without a zone, but the first time had one",
+       "level,time,count,v\n0,2024-01-01T00:00:00Z,1,1\n"},
+      {"a local time that the clocks skip",
+       {"--tz", "America/New_York", "--chain", "3h:1h"},
+       "time,v\n2024-03-10T01:00:00,1\n2024-03-10T02:30:00,2\n2024-03-10T03:00:00,3\n",
+       1,
+       ":3: column 1 (time): \"2024-03-10T02:30:00\": a local time that a clock change of --tz "
+       "skips",
+       "level,time,count,v\n0,2024-03-10T01:00:00-05:00,1,1\n0,2024-03-10T03:00:00-04:00,2,2\n"},
+      {"an ISO time among epoch counts",
+       {"--epoch", "s", "--chain", "1h:1h"},
+       "time,v\n0,1\n2024-01-01T00:00:00,2\n",
+       1,
+       "an ISO time, but the first time was a number",
+       "level,time,count,v\n0,0,1,1\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult result = RunProgram(kProgram, c.args, c.input);
+    EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.message)) << c.what;
+    if (c.skipped_out.empty()) continue;
+    std::vector<std::string> args = c.args;
+    args.push_back("--skip-bad");
+    const ProgramResult skipped = RunProgram(kProgram, args, c.input);
+    EXPECT_EQ(skipped.status, 0) << c.what << ": " << skipped.err;
+    EXPECT_EQ(skipped.out, c.skipped_out) << c.what;
+    EXPECT_THAT(skipped.err, HasSubstr("skipped 1 bad line")) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tdd::host::testing
