@@ -157,6 +157,36 @@ constexpr OptionSpec kOptions[] = {
        options->time_zone = value == "UTC" ? std::string() : value;
        return true;
      }},
+    {"--buckets", "D", "[--buckets D]",
+     "Instead of --chain: one row level,time,count,<values>\n"
+     "per fixed bucket of width D (a duration such as 1d,\n"
+     "1h or 15m, or a whole number of --unit), its time\n"
+     "the bucket's start. Buckets lie end to end from the\n"
+     "epoch or, with --tz and whole days, from the zone's\n"
+     "midnights; each holds the times from its start to\n"
+     "before the next one's, in a window of width D made\n"
+     "for it alone, whose last aggregate is its row, made\n"
+     "when a later time comes or the input ends. Empty\n"
+     "buckets between two times get rows of count 0 and\n"
+     "empty cells (--agg count: 0). The rows are those of\n"
+     "pandas' resample(D) (closed and labelled left),\n"
+     "except that a sum of no values is an empty cell, as\n"
+     "sum(min_count=1) gives, and that buckets start from\n"
+     "the epoch (its origin=\"epoch\"; its default start_day\n"
+     "agrees for widths that divide a day). A time more\n"
+     "than 1000000 empty buckets after the one before is\n"
+     "a bad line. Not with --emit items, --order arrival,\n"
+     "--key-idle, --save-state or --resume-state.",
+     [](const std::string&, const std::string& value, Options* options, std::string* error) {
+       TimeLength width;
+       if (const char* why = ParseTimeLength(value, &width)) {
+         *error = "--buckets: \"" + value + "\" is " + why;
+         return false;
+       }
+       options->chain_lengths = {{width, width}};
+       options->buckets = true;
+       return true;
+     }},
     {"--agg", "mean|sum|count|min|max|std|var|median", "[--agg NAME]",
      "The aggregation of every value column over the held\n"
      "items in which it is set (default mean): std and var\n"
@@ -700,9 +730,26 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     have_chain = have_chain || arg == "--chain";
   }
   if (options->help || options->version) return true;
-  if (!have_chain) {
-    *error = "--chain W:P[,W:P...] is required";
+  if (!have_chain && !options->buckets) {
+    *error = "--chain W:P[,W:P...] is required (or --buckets D)";
     return false;
+  }
+  if (have_chain && options->buckets) {
+    *error = "--buckets makes the one window of each bucket: leave out --chain";
+    return false;
+  }
+  if (options->buckets) {
+    for (const auto& [given, name] :
+         {std::pair{options->emit == EmitMode::kItems, "--emit items"},
+          std::pair{options->order == TimeOrder::kArrival, "--order arrival"},
+          std::pair{options->key_idle > 0, "--key-idle"},
+          std::pair{!options->save_state.empty(), "--save-state"},
+          std::pair{!options->resume_state.empty(), "--resume-state"}}) {
+      if (given) {
+        *error = std::string("--buckets cannot be given with ") + name;
+        return false;
+      }
+    }
   }
   for (const auto& [width, period] : options->chain_lengths)
     options->chain_has_durations = options->chain_has_durations || !width.plain || !period.plain;

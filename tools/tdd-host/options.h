@@ -54,6 +54,9 @@ struct Options {
   // used as they are.
   std::int64_t epoch_ns = 0;
   std::string time_zone;  // --tz; empty: UTC
+  // --buckets: chain is one window of the bucket's width, made anew for
+  // every bucket, and one row is written per bucket.
+  bool buckets = false;
   ManagerChoice manager = ManagerChoice::kSetMean;
   Aggregation aggregation = Aggregation::kMean;
   EmitMode emit = EmitMode::kAggregates;
@@ -85,6 +88,10 @@ struct Options {
 // --manager default with an aggregation other than the mean, or an option
 // that needs --key without it.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// The most empty buckets that one line may close at once: a time further
+// ahead is a bad line rather than that many rows.
+inline constexpr std::int64_t kMaxEmptyBuckets = 1000000;
 
 // Each window of a chain hands its items on to the next one inside the
 // call that gave them: a longer chain would exhaust the stack.

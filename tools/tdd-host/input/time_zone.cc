@@ -53,6 +53,13 @@ bool ZoneClock::ToUtc(std::int64_t local, std::int64_t* utc) {
   return true;
 }
 
+std::int64_t ZoneClock::FirstAtOrAfter(std::int64_t local) {
+  std::int64_t utc = 0;
+  if (ToUtc(local, &utc)) return utc;
+  const date::local_info info = zone_->get_info(date::local_seconds(std::chrono::seconds(local)));
+  return info.second.begin.time_since_epoch().count();
+}
+
 std::int64_t ZoneClock::OffsetAt(std::int64_t utc) {
   if (!(utc >= offset_at_.begin && utc < offset_at_.end)) LookUp(utc, &offset_at_);
   return offset_at_.offset;

@@ -28,6 +28,9 @@ class ZoneClock {
   // answers false. One that a clock change repeats is taken at its earlier
   // occurrence (the offset before the change).
   bool ToUtc(std::int64_t local, std::int64_t* utc);
+  // The first UTC second whose local time is /*in*/ local or later: its
+  // UTC second, or for one that a clock change skips, the change's.
+  std::int64_t FirstAtOrAfter(std::int64_t local);
   // Seconds east of UTC on the zone's clocks at /*in*/ utc.
   std::int64_t OffsetAt(std::int64_t utc);
 

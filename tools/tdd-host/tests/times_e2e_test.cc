@@ -197,5 +197,143 @@ TEST(TimeOptions, RefusalsSayWhatToGive) {
   }
 }
 
+// Buckets against pandas 1.5: each expected table is pandas' output for
+// the same file (df = pd.read_csv(f, parse_dates=["time"],
+// index_col="time")), its time column written as tdd-host writes times and
+// a count column of the items in the bucket (df.resample(D).size()).
+const std::string kReadings =
+    "time,temp,rain\n2024-03-29T22:00:00,4.5,0\n2024-03-30T01:30:00,3.0,\n"
+    "2024-03-30T09:15:00,8.25,1.5\n2024-03-30T23:59:59,5.0,0.5\n2024-03-31T00:00:00,4.0,\n"
+    "2024-03-31T12:00:00,,2\n2024-04-02T06:00:00,7.5,0\n2024-04-02T18:45:00,9.0,3\n";
+
+TEST(Buckets, AgreeWithPandasResample) {
+  const RunCase cases[] = {
+      // df.resample("1D").mean()
+      {"daily means, an empty day between",
+       {"--buckets", "1d"},
+       kReadings,
+       "level,time,count,temp,rain\n0,2024-03-29T00:00:00,1,4.5,0\n"
+       "0,2024-03-30T00:00:00,3,5.416666666666667,1\n0,2024-03-31T00:00:00,2,4,2\n"
+       "0,2024-04-01T00:00:00,0,,\n0,2024-04-02T00:00:00,2,8.25,1.5\n"},
+      // df.resample("1D").sum(min_count=1): the default min_count=0 writes
+      // 0.0 for the empty day.
+      {"daily sums",
+       {"--buckets", "1d", "--agg", "sum"},
+       kReadings,
+       "level,time,count,temp,rain\n0,2024-03-29T00:00:00,1,4.5,0\n"
+       "0,2024-03-30T00:00:00,3,16.25,2\n0,2024-03-31T00:00:00,2,4,2\n"
+       "0,2024-04-01T00:00:00,0,,\n0,2024-04-02T00:00:00,2,16.5,3\n"},
+      // df.resample("1D").count()
+      {"daily counts: 0 for the empty day",
+       {"--buckets", "24h", "--agg", "count"},
+       kReadings,
+       "level,time,count,temp,rain\n0,2024-03-29T00:00:00,1,1,1\n"
+       "0,2024-03-30T00:00:00,3,3,2\n0,2024-03-31T00:00:00,2,1,1\n"
+       "0,2024-04-01T00:00:00,0,0,0\n0,2024-04-02T00:00:00,2,2,2\n"},
+      // df.resample("1D").min()
+      {"daily minima",
+       {"--buckets", "1d", "--agg", "min"},
+       kReadings,
+       "level,time,count,temp,rain\n0,2024-03-29T00:00:00,1,4.5,0\n"
+       "0,2024-03-30T00:00:00,3,3,0.5\n0,2024-03-31T00:00:00,2,4,2\n"
+       "0,2024-04-01T00:00:00,0,,\n0,2024-04-02T00:00:00,2,7.5,0\n"},
+      // df.resample("1D").max()
+      {"daily maxima",
+       {"--buckets", "1", "--unit", "d", "--agg", "max"},
+       kReadings,
+       "level,time,count,temp,rain\n0,2024-03-29T00:00:00,1,4.5,0\n"
+       "0,2024-03-30T00:00:00,3,8.25,1.5\n0,2024-03-31T00:00:00,2,4,2\n"
+       "0,2024-04-01T00:00:00,0,,\n0,2024-04-02T00:00:00,2,9,3\n"},
+      // df.resample("6h").mean(): a time on a bucket's start opens it.
+      {"six-hour means",
+       {"--buckets", "6h"},
+       kReadings,
+       "level,time,count,temp,rain\n0,2024-03-29T18:00:00,1,4.5,0\n0,2024-03-30T00:00:00,1,3,\n"
+       "0,2024-03-30T06:00:00,1,8.25,1.5\n0,2024-03-30T12:00:00,0,,\n"
+       "0,2024-03-30T18:00:00,1,5,0.5\n0,2024-03-31T00:00:00,1,4,\n0,2024-03-31T06:00:00,0,,\n"
+       "0,2024-03-31T12:00:00,1,,2\n0,2024-03-31T18:00:00,0,,\n0,2024-04-01T00:00:00,0,,\n"
+       "0,2024-04-01T06:00:00,0,,\n0,2024-04-01T12:00:00,0,,\n0,2024-04-01T18:00:00,0,,\n"
+       "0,2024-04-02T00:00:00,0,,\n0,2024-04-02T06:00:00,1,7.5,0\n0,2024-04-02T12:00:00,0,,\n"
+       "0,2024-04-02T18:00:00,1,9,3\n"},
+      // df.tz_localize("Europe/Berlin").resample("1D").mean(): the day of
+      // 23 hours holds 00:30 to 23:30 local.
+      {"daily means at Berlin's midnights across its spring change",
+       {"--buckets", "1d", "--tz", "Europe/Berlin"},
+       "time,v\n2024-03-30T23:30:00,1\n2024-03-31T00:30:00,2\n2024-03-31T01:59:00,3\n"
+       "2024-03-31T03:00:00,4\n2024-03-31T23:30:00,5\n2024-04-01T00:30:00,6\n"
+       "2024-04-03T12:00:00,7\n",
+       "level,time,count,v\n0,2024-03-30T00:00:00+01:00,1,1\n0,2024-03-31T00:00:00+01:00,4,3.5\n"
+       "0,2024-04-01T00:00:00+02:00,1,6\n0,2024-04-02T00:00:00+02:00,0,\n"
+       "0,2024-04-03T00:00:00+02:00,1,7\n"},
+      // df.tz_localize("America/Havana").resample("1D").mean(): the clocks
+      // skip the midnight of 2024-03-10, whose day starts at 01:00.
+      {"a day whose midnight the clocks skip",
+       {"--buckets", "1d", "--tz", "America/Havana"},
+       "time,v\n2024-03-09T12:00:00,1\n2024-03-10T01:30:00,2\n2024-03-11T00:00:00,3\n",
+       "level,time,count,v\n0,2024-03-09T00:00:00-05:00,1,1\n0,2024-03-10T01:00:00-04:00,1,2\n"
+       "0,2024-03-11T00:00:00-04:00,1,3\n"},
+      // pd.to_datetime(df.index, unit="s"), then resample("1h").mean()
+      {"hourly buckets of epoch seconds, labelled in seconds",
+       {"--buckets", "1h", "--epoch", "s"},
+       "time,v\n1700000000,1\n1700001000,2\n1700003600,3\n1700010000,4\n",
+       "level,time,count,v\n0,1699999200,2,1.5\n0,1700002800,1,3\n0,1700006400,0,\n"
+       "0,1700010000,1,4\n"},
+  };
+  for (const RunCase& c : cases) ExpectOutputs(c);
+}
+
+// Every key has buckets of its own, closed by its own lines; the last ones
+// at the end of the input, in the order of the keys' last lines.
+TEST(Buckets, EachKeyHasItsOwn) {
+  for (const char* threads : {"1", "3"}) {
+    ExpectOutputs({"two stations",
+                   {"--buckets", "1h", "--key", "station", "--threads", threads},
+                   "time,station,v\n2024-01-01T00:10:00,a,1\n2024-01-01T00:20:00,b,10\n"
+                   "2024-01-01T00:50:00,a,2\n2024-01-01T02:05:00,a,3\n"
+                   "2024-01-01T01:15:00,b,20\n",
+                   "station,level,time,count,v\na,0,2024-01-01T00:00:00,2,1.5\n"
+                   "a,0,2024-01-01T01:00:00,0,\nb,0,2024-01-01T00:00:00,1,10\n"
+                   "a,0,2024-01-01T02:00:00,1,3\nb,0,2024-01-01T01:00:00,1,20\n"});
+  }
+}
+
+TEST(Buckets, RefusalsAndBadLines) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const std::string input = "time,v\n2024-01-01T00:00:00,1\n";
+  const Case cases[] = {
+      {"with --chain", {"--buckets", "1d", "--chain", "1:1"}, 2, "leave out --chain"},
+      {"with --emit items", {"--buckets", "1d", "--emit", "items"}, 2, "with --emit items"},
+      {"with --order arrival", {"--buckets", "1d", "--order", "arrival"}, 2, "--order arrival"},
+      {"a bad width", {"--buckets", "1y"}, 2, "--buckets: \"1y\" is"},
+      {"durations over plain numbers", {"--buckets", "1h"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult result =
+        RunProgram(kProgram, c.args, c.status == 0 ? std::string("time,v\n0,1\n") : input);
+    if (c.status == 0) {
+      EXPECT_EQ(result.status, 2) << c.what;
+      EXPECT_THAT(result.err, HasSubstr("a numeric time with durations and no --epoch"));
+      continue;
+    }
+    EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.message)) << c.what;
+  }
+  // A time that would close more empty buckets than a line may is a bad
+  // line: skipped with --skip-bad, the buckets around it as they were.
+  const std::string far =
+      "time,v\n2024-01-01T00:00:00,1\n2224-01-01T00:00:00,2\n2024-01-01T00:00:30,3\n";
+  const ProgramResult stopped = RunProgram(kProgram, {"--buckets", "1s"}, far);
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_THAT(stopped.err, HasSubstr(":3: column 1: the time lies more than 1000000 empty"));
+  const ProgramResult skipped = RunProgram(kProgram, {"--buckets", "1m", "--skip-bad"}, far);
+  EXPECT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_EQ(skipped.out, "level,time,count,v\n0,2024-01-01T00:00:00,2,2\n");
+}
+
 }  // namespace
 }  // namespace tdd::host::testing
