@@ -597,6 +597,30 @@ const char* ParseTimeLength(std::string_view text, TimeLength* out) {
   return letters ? "a duration of an unknown unit (ns, us, ms, s, m or min, h, d, w)" : kNotALength;
 }
 
+std::string TimeLengthText(const TimeLength& length) {
+  if (length.plain) return std::to_string(length.count);
+  static constexpr std::pair<std::int64_t, const char*> kUnits[] = {
+      {604800000000000, "w"}, {86400000000000, "d"}, {3600000000000, "h"}, {60000000000, "m"},
+      {1000000000, "s"},      {1000000, "ms"},       {1000, "us"}};
+  for (const auto& [nanos, suffix] : kUnits) {
+    if (length.nanos % nanos == 0) return std::to_string(length.nanos / nanos) + suffix;
+  }
+  return std::to_string(length.nanos) + "ns";
+}
+
+const char* EpochName(std::int64_t epoch_ns) {
+  switch (epoch_ns) {
+    case 1000000000:
+      return "s";
+    case 1000000:
+      return "ms";
+    case 1000:
+      return "us";
+    default:
+      return "ns";
+  }
+}
+
 bool ParseChain(const std::string& text, std::vector<std::pair<TimeLength, TimeLength>>* chain,
                 std::string* error) {
   chain->clear();

@@ -109,6 +109,12 @@ bool ParseChain(const std::string& text, std::vector<std::pair<TimeLength, TimeL
 // ns, us, ms, s, m or min, h, d, w. Answers null, or why it is neither.
 const char* ParseTimeLength(std::string_view text, TimeLength* out);
 
+// A length as --chain takes it: its count, or its duration in the largest
+// unit that divides it (24h, 90s).
+std::string TimeLengthText(const TimeLength& length);
+// --epoch's name (s, ms, us or ns) of /*in*/ epoch_ns nanoseconds.
+const char* EpochName(std::int64_t epoch_ns);
+
 // Turns /*in*/ lengths into /*out*/ chain and /*out*/ chain_unit_us: plain
 // counts in --unit of unit_us, durations over the greatest common divisor
 // of every length in microseconds. Answers false with /*out*/ error when a

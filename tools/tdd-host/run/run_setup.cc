@@ -76,11 +76,12 @@ bool AddPlotSeries(const Options& options, const std::string& name, Plot* plot,
   const char* aggregation = EntryOf(options.aggregation).name;
   series->push_back(plot->AddSeries(name, error));
   for (std::size_t level = 0; level < options.chain.size() && series->back() >= 0; ++level) {
-    const WindowSpec& window = options.chain[level];
-    series->push_back(plot->AddSeries("level " + std::to_string(level) + " " + aggregation + " (" +
-                                          std::to_string(window.width) + ":" +
-                                          std::to_string(window.period) + ")",
-                                      error));
+    const auto& [width, period] = options.chain_lengths[level];
+    const std::string what = options.buckets
+                                 ? "per bucket of " + TimeLengthText(width)
+                                 : "(" + TimeLengthText(width) + ":" + TimeLengthText(period) + ")";
+    series->push_back(
+        plot->AddSeries("level " + std::to_string(level) + " " + aggregation + " " + what, error));
   }
   return series->back() >= 0;
 }

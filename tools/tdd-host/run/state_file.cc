@@ -156,8 +156,7 @@ std::vector<StateSetting> StateSettings(const Options& options,
   };
   // Named only when given, as a state saved before they existed had them
   // at their defaults.
-  if (options.epoch_ns > 0)
-    settings.push_back({"--epoch", std::to_string(options.epoch_ns) + "ns"});
+  if (options.epoch_ns > 0) settings.push_back({"--epoch", EpochName(options.epoch_ns)});
   if (!options.time_zone.empty()) settings.push_back({"--tz", options.time_zone});
   return settings;
 }

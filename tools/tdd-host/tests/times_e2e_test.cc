@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "run_program.h"
@@ -194,6 +195,38 @@ TEST(TimeOptions, RefusalsSayWhatToGive) {
     EXPECT_EQ(skipped.status, 0) << c.what << ": " << skipped.err;
     EXPECT_EQ(skipped.out, c.skipped_out) << c.what;
     EXPECT_THAT(skipped.err, HasSubstr("skipped 1 bad line")) << c.what;
+  }
+}
+
+// A saved state keeps the epoch counts' origin and form and the zone: the
+// run that goes on writes what one run would, and one with another zone or
+// epoch unit is refused.
+TEST(TimeOptions, ASavedStateKeepsTheTimes) {
+  const std::string dir = TestDir();
+  const std::vector<std::string> args = {"--epoch",       "s",       "--tz",
+                                         "Europe/Berlin", "--chain", "24h:1h,2d:1d"};
+  const std::string first = "time,v\n1700000000,1\n1700003600,2\n";
+  const std::string rest = "time,v\n1700090000,3\n1700190000,4\n";
+  std::vector<std::string> save = args;
+  save.insert(save.end(), {"--save-state", dir + "/state"});
+  const ProgramResult saved = RunProgram(kProgram, save, first);
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  std::vector<std::string> resume = args;
+  resume.insert(resume.end(), {"--resume-state", dir + "/state"});
+  const ProgramResult resumed = RunProgram(kProgram, resume, rest);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  const ProgramResult whole = RunProgram(kProgram, args, first + rest.substr(7));
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(saved.out + resumed.out.substr(resumed.out.find('\n') + 1), whole.out);
+
+  for (const auto& [option, value, shown] :
+       {std::tuple{"--tz", "America/New_York", "--tz: saved with Europe/Berlin"},
+        std::tuple{"--epoch", "ms", "--epoch: saved with s, this run has ms"}}) {
+    std::vector<std::string> other = resume;
+    other.insert(other.end(), {option, value});  // the last one given holds
+    const ProgramResult refused = RunProgram(kProgram, other, rest);
+    EXPECT_EQ(refused.status, 2) << option;
+    EXPECT_THAT(refused.err, HasSubstr(shown)) << option;
   }
 }
 
