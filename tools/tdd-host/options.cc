@@ -692,7 +692,7 @@ bool ResolveChain(const std::vector<std::pair<TimeLength, TimeLength>>& lengths,
     divisor = std::gcd(divisor, std::gcd(span.first, span.second));
     spans.push_back(span);
   }
-  if (!durations) divisor = 1;
+  if (!durations || divisor == 0) divisor = 1;
   chain->clear();
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const std::int64_t width = spans[i].first / divisor;

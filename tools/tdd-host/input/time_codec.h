@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "iso_time.h"
 #include "time_ticks.h"
@@ -33,8 +34,8 @@ class TimeCodec {
   // the epoch with setting.epoch_ns, otherwise taken as they are. ISO times
   // and epoch counts become /*in*/ ticks after an origin that the first one
   // fixes.
-  TimeCodec(const TimeTicks& ticks, bool iso, const TimeSetting& setting = TimeSetting())
-      : ticks_(ticks), iso_(iso), setting_(setting) {}
+  TimeCodec(const TimeTicks& ticks, bool iso, TimeSetting setting = TimeSetting())
+      : ticks_(ticks), iso_(iso), setting_(std::move(setting)) {}
 
   // Parses one time cell of the column's form into /*out*/ out. Answers
   // null, or why the cell is no time. A time whose form differs from the
