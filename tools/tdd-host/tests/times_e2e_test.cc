@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -111,6 +112,32 @@ TEST(TimeOptions, ZonesTakeLocalTimesAndWriteTheirOffsets) {
        "level,time,count,v\n0,2024-01-01T12:00:00,1,1\n"},
   };
   for (const RunCase& c : cases) ExpectOutputs(c);
+}
+
+// Every parser and worker looks zones up on its own clocks: keyed runs over
+// a clock change give the same rows on one thread and on several.
+TEST(TimeOptions, ZonedKeyedRunsAreTheSameOnEveryThreadCount) {
+  std::string input = "time,station,v\n";
+  for (int minute = 0; minute < 6 * 60; minute += 2) {
+    // Berlin's clocks skip 02:00 to 03:00 on 2024-03-31: the lines run
+    // from 00:00 to 06:58 without that hour.
+    const int hour = minute / 60 >= 2 ? minute / 60 + 1 : minute / 60;
+    char time[32];
+    std::snprintf(time, sizeof time, "2024-03-31T%02d:%02d:00", hour, minute % 60);
+    input += std::string(time) + "," + "abc"[minute % 3] + "," + std::to_string(minute) + "\n";
+  }
+  for (const std::vector<std::string>& windows : {std::vector<std::string>{"--chain", "1h:1m"},
+                                                  std::vector<std::string>{"--buckets", "1h"}}) {
+    std::vector<std::string> args = windows;
+    args.insert(args.end(), {"--tz", "Europe/Berlin", "--key", "station", "--threads", "1"});
+    const ProgramResult one = RunProgram(kProgram, args, input);
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_THAT(one.out, HasSubstr("T03:00:00+02:00")) << windows[0];
+    args.back() = "4";
+    const ProgramResult four = RunProgram(kProgram, args, input);
+    ASSERT_EQ(four.status, 0) << four.err;
+    EXPECT_EQ(four.out, one.out) << windows[0];
+  }
 }
 
 // Each refusal: the exit status and what the message must say. A bad line
