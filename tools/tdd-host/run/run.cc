@@ -811,8 +811,8 @@ bool HostRun::Open() {
       options_.emit == EmitMode::kItems ? RowLog::Kind::kItem : RowLog::Kind::kAggregate;
   // --key-idle counts --unit, which the chain's unit need not be.
   setup_.idle = iso_ || options_.epoch_ns > 0
-                    ? options_.key_idle *
-                          static_cast<double>(options_.unit_seconds * 1000000 / ticks_.tick_us)
+                    ? options_.key_idle * static_cast<double>(options_.unit_seconds * 1000000) /
+                          static_cast<double>(ticks_.tick_us)
                     : options_.key_idle;
   setup_.plot = plot_.get();
   setup_.plot_key = options_.plot_key;

@@ -77,6 +77,13 @@ TEST(TimeOptions, DurationsAndEpochCountsMakeTheWindows) {
        {"--epoch", "ns", "--chain", "1s:1s"},
        "time,v\n1700000000123456789,1\n1700000001123457000,2\n",
        "level,time,count,v\n0,1700000000123457000,1,1\n0,1700000001123457000,1,2\n"},
+      {"--key-idle counts --unit, not the chain's ticks of a minute",
+       {"--chain", "4000w:4000w", "--unit", "s", "--key", "k", "--key-idle", "120"},
+       "t,k,v\n2024-01-01T00:00:00,a,1\n2024-01-01T00:00:00,b,1\n2024-01-01T00:03:00,a,2\n"
+       "2024-01-01T00:03:30,b,3\n",
+       // b is 3 minutes behind a when its second line comes: a new chain.
+       "k,level,time,count,v\na,0,2024-01-01T00:00:00,1,1\nb,0,2024-01-01T00:00:00,1,1\n"
+       "a,0,2024-01-01T00:03:00,2,1.5\nb,0,2024-01-01T00:03:30,1,3\n"},
       {"numbers without --epoch and plain widths: used as they are",
        {"--chain", "2:1", "--unit", "h"},
        "time,v\n0,1\n1,2\n2,3\n",
