@@ -535,10 +535,10 @@ Output: CSV with a header row. Times are written in the input's form:
 numbers as numbers (counts of --epoch's unit with it), ISO times in UTC
 (with Z when the input had zones, as a date when the input had dates and
 the time is a midnight), or with --tz as the zone's local times with their
-offset. Every ISO time
-written is exactly the one read that it came from, to the microsecond (a
-finer fraction is rounded to the microsecond), for inputs whose times lie
-within 285 years of the first. Values are written so that they read back to
+offset. Every time written is exactly the one read that it came from (with
+--tz, the same instant on the zone's clocks; a bucket's is its start), to
+the microsecond (a finer fraction is rounded to the microsecond), for
+inputs whose times lie within 285 years of the first. Values are written so that they read back to
 the same double, unless --precision is given; a value that is not set is an
 empty cell. On a terminal, a progress line is shown on standard error for
 long inputs.
