@@ -303,6 +303,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     // --buckets: the open bucket and its window's last aggregate.
     bool bucket_open = false;
     double bucket = 0;
+    double bucket_shift = 0;  // from the grid of the epoch, in ticks
     int bucket_count = 0;
     std::vector<double> bucket_values;
     // With --key-idle: the series from the least lately fed on.
@@ -346,7 +347,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   void WriteBucket(const Series& series, RowText* rows) {
     const RowLog::Row row{RowLog::Kind::kAggregate,
                           0,
-                          grid_.StartOf(series.bucket, codec_.origin().micros),
+                          grid_.StartOf(series.bucket, series.bucket_shift, codec_.origin().micros),
                           series.bucket_count,
                           series.bucket_values.data(),
                           static_cast<int>(series.bucket_values.size())};
@@ -362,7 +363,9 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   // the module cannot make the window.
   int EnterBucket(Series* series, std::int64_t number, double time, RowText* rows,
                   std::string* message) {
-    const double bucket = grid_.IndexOf(time, codec_.origin().micros);
+    const std::int64_t origin_us = codec_.origin().micros;
+    if (!series->bucket_open) series->bucket_shift = grid_.ShiftFor(time, origin_us);
+    const double bucket = grid_.IndexOf(time, series->bucket_shift, origin_us);
     if (series->bucket_open && bucket != series->bucket) {
       if (!(bucket - series->bucket - 1 <= static_cast<double>(kMaxEmptyBuckets))) {
         *message = setup_.input_name + ":" + std::to_string(number) +

@@ -273,6 +273,10 @@ const std::string kReadings =
     "2024-03-30T09:15:00,8.25,1.5\n2024-03-30T23:59:59,5.0,0.5\n2024-03-31T00:00:00,4.0,\n"
     "2024-03-31T12:00:00,,2\n2024-04-02T06:00:00,7.5,0\n2024-04-02T18:45:00,9.0,3\n";
 
+const std::string kNight =
+    "time,v\n2024-03-30T22:10:00,1\n2024-03-30T23:50:00,2\n2024-03-31T01:10:00,3\n"
+    "2024-03-31T04:20:00,4\n";
+
 TEST(Buckets, AgreeWithPandasResample) {
   const RunCase cases[] = {
       // df.resample("1D").mean()
@@ -322,6 +326,40 @@ TEST(Buckets, AgreeWithPandasResample) {
        "0,2024-04-01T06:00:00,0,,\n0,2024-04-01T12:00:00,0,,\n0,2024-04-01T18:00:00,0,,\n"
        "0,2024-04-02T00:00:00,0,,\n0,2024-04-02T06:00:00,1,7.5,0\n0,2024-04-02T12:00:00,0,,\n"
        "0,2024-04-02T18:00:00,1,9,3\n"},
+      // df.resample("2D", origin="epoch").mean(): the default origin,
+      // start_day, would start at 2024-03-29.
+      {"two-day means from the epoch",
+       {"--buckets", "2d"},
+       kReadings,
+       "level,time,count,temp,rain\n0,2024-03-28T00:00:00,1,4.5,0\n"
+       "0,2024-03-30T00:00:00,5,5.0625,1.3333333333333333\n"
+       "0,2024-04-01T00:00:00,2,8.25,1.5\n"},
+      // df.resample("7h", origin="epoch").mean()
+      {"seven-hour means from the epoch",
+       {"--buckets", "7h"},
+       kReadings,
+       "level,time,count,temp,rain\n0,2024-03-29T18:00:00,1,4.5,0\n0,2024-03-30T01:00:00,1,3,\n"
+       "0,2024-03-30T08:00:00,1,8.25,1.5\n0,2024-03-30T15:00:00,0,,\n"
+       "0,2024-03-30T22:00:00,2,4.5,0.5\n0,2024-03-31T05:00:00,0,,\n"
+       "0,2024-03-31T12:00:00,1,,2\n0,2024-03-31T19:00:00,0,,\n0,2024-04-01T02:00:00,0,,\n"
+       "0,2024-04-01T09:00:00,0,,\n0,2024-04-01T16:00:00,0,,\n0,2024-04-01T23:00:00,0,,\n"
+       "0,2024-04-02T06:00:00,1,7.5,0\n0,2024-04-02T13:00:00,1,9,3\n"},
+      // df.tz_localize("Asia/Kolkata").resample("1h").mean(): hours of
+      // the zone's clocks, half past the hours of UTC.
+      {"hourly means on Kolkata's clocks",
+       {"--buckets", "1h", "--tz", "Asia/Kolkata"},
+       kNight,
+       "level,time,count,v\n0,2024-03-30T22:00:00+05:30,1,1\n0,2024-03-30T23:00:00+05:30,1,2\n"
+       "0,2024-03-31T00:00:00+05:30,0,\n0,2024-03-31T01:00:00+05:30,1,3\n"
+       "0,2024-03-31T02:00:00+05:30,0,\n0,2024-03-31T03:00:00+05:30,0,\n"
+       "0,2024-03-31T04:00:00+05:30,1,4\n"},
+      // df.tz_localize("Europe/Berlin").resample("2h").mean(): two real
+      // hours each from the first day's midnight, across the spring change.
+      {"two-hour means across Berlin's spring change",
+       {"--buckets", "2h", "--tz", "Europe/Berlin"},
+       kNight,
+       "level,time,count,v\n0,2024-03-30T22:00:00+01:00,2,1.5\n0,2024-03-31T00:00:00+01:00,1,3\n"
+       "0,2024-03-31T03:00:00+02:00,1,4\n"},
       // df.tz_localize("Europe/Berlin").resample("1D").mean(): the day of
       // 23 hours holds 00:30 to 23:30 local.
       {"daily means at Berlin's midnights across its spring change",
