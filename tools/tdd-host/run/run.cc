@@ -185,19 +185,22 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     Chain& chain = series->chain;
     const bool taken = chain.Add(time, line.values, line.set);
     ++items_;
-    rows_.ForEach([&](const RowLog::Row& row) {
-      if (setup_.buckets) {
-        // The bucket's row is its window's last aggregate, written when
-        // the bucket closes.
+    if (setup_.buckets) {
+      // The bucket's row is its window's last aggregate, written when the
+      // bucket closes.
+      rows_.ForEach([&](const RowLog::Row& row) {
         if (row.kind == RowLog::Kind::kAggregate && row.level == 0) {
           series->bucket_count = row.count;
           series->bucket_values.assign(row.values, row.values + row.value_count);
         }
-        return;
-      }
-      if (row.kind == setup_.wanted) WriteRow(*series, row, rows);
-      PlotRow(*series, row);
-    });
+      });
+    } else if (!rows_.empty()) {
+      const std::string_view key = KeyCell(*series);
+      rows_.ForEach([&](const RowLog::Row& row) {
+        if (row.kind == setup_.wanted) WriteRow(key, row, rows);
+        PlotRow(*series, row);
+      });
+    }
     rows_.Clear();
     if (series->plotted) {
       const auto drawn = static_cast<std::size_t>(setup_.plot_value);
@@ -318,15 +321,18 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     }
   };
 
-  // Writes /*in*/ row of /*in*/ series to /*out*/ rows, after its key
-  // with --key.
-  void WriteRow(const Series& series, const RowLog::Row& row, RowText* rows) {
-    std::string_view key = *series.key;
-    if (series.quoted_key) {
-      key_cell_.clear();
-      AppendCsvCell(key, &key_cell_);
-      key = key_cell_;
-    }
+  // The key of /*in*/ series as its rows' first cell, valid until the next
+  // call.
+  std::string_view KeyCell(const Series& series) {
+    if (!series.quoted_key) return *series.key;
+    key_cell_.clear();
+    AppendCsvCell(*series.key, &key_cell_);
+    return key_cell_;
+  }
+  // Writes /*in*/ row to /*out*/ rows, after /*in*/ key with --key. Inline
+  // in the loop over every line's rows, as it was written there.
+  [[gnu::always_inline]] void WriteRow(std::string_view key, const RowLog::Row& row,
+                                       RowText* rows) {
     char* at = rows->Reserve(key.size() + 1 + MaxRowLength(setup_.columns));
     if (setup_.keyed) {
       std::memcpy(at, key.data(), key.size());
@@ -351,7 +357,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
                           series.bucket_count,
                           series.bucket_values.data(),
                           static_cast<int>(series.bucket_values.size())};
-    WriteRow(series, row, rows);
+    WriteRow(KeyCell(series), row, rows);
     PlotRow(series, row);
   }
 
