@@ -94,9 +94,19 @@ bool Chain::Build(std::string* error) {
   return true;
 }
 
-Chain::~Chain() {
+Chain::~Chain() { ReleaseWindows(); }
+
+void Chain::ReleaseWindows() {
   YKTDDWindow** const made = windows();
-  for (int i = 0; i < levels() && made[i] != nullptr; ++i) made[i]->Release();
+  for (int i = 0; i < levels() && made[i] != nullptr; ++i) {
+    made[i]->Release();
+    made[i] = nullptr;
+  }
+}
+
+bool Chain::Rebuild(std::string* error) {
+  ReleaseWindows();
+  return Build(error);
 }
 
 bool Chain::Add(double time, const double* values, const unsigned char* set) {

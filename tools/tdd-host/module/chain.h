@@ -96,6 +96,9 @@ class Chain final {
   // link and why, when a window cannot be made or attached; the windows
   // made are released when the chain goes.
   bool Build(std::string* error);
+  // Releases the windows, the root first, and builds them anew: the chain
+  // then holds nothing, as one just built. Answers as Build.
+  bool Rebuild(std::string* error);
 
   // Makes an item at time from values[i] where set[i] is not 0, and hands it
   // to the root; the rows its notifications make go to rows(). Chains of
@@ -121,6 +124,7 @@ class Chain final {
   // The window's level (the root is 0), or -1 for a window outside the
   // chain, such as a resampler.
   int LevelOf(YKTDDWindow* window) const;
+  void ReleaseWindows();
   void ItemAdded(YKTDDWindow* window, ATDD* item);
   void WindowUpdated(YKTDDWindow* window);
 

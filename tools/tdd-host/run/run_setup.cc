@@ -71,11 +71,12 @@ bool AddPlotSeries(const Options& options, const std::string& name, Plot* plot,
       series->push_back(-1);
       continue;
     }
-    const WindowSpec& window = options.chain[level];
-    series->push_back(plot->AddSeries("level " + std::to_string(level) + " " + aggregation + " (" +
-                                          std::to_string(window.width) + ":" +
-                                          std::to_string(window.period) + ")",
-                                      error));
+    const auto& [width, period] = options.chain_lengths[level];
+    const std::string what = options.buckets
+                                 ? "per bucket of " + TimeLengthText(width)
+                                 : "(" + TimeLengthText(width) + ":" + TimeLengthText(period) + ")";
+    series->push_back(
+        plot->AddSeries("level " + std::to_string(level) + " " + aggregation + " " + what, error));
     if (series->back() < 0) return false;
   }
   return true;

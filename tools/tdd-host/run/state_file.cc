@@ -129,17 +129,21 @@ class StateReader {
 
 std::vector<StateSetting> StateSettings(const Options& options,
                                         const std::vector<std::string>& value_names) {
+  // With durations the chain counts a unit of its own: its lengths are
+  // named in microseconds, so that no other chain matches them.
+  const std::string suffix = options.chain_has_durations ? "us" : "";
+  const std::int64_t scale = options.chain_has_durations ? options.chain_unit_us : 1;
   std::string chain;
   for (const WindowSpec& window : options.chain) {
-    chain += (chain.empty() ? "" : ",") + std::to_string(window.width) + ":" +
-             std::to_string(window.period);
+    chain += (chain.empty() ? "" : ",") + std::to_string(window.width * scale) + suffix + ":" +
+             std::to_string(window.period * scale) + suffix;
   }
   std::string columns;
   for (const std::string& name : value_names) {
     if (!columns.empty()) columns += ',';
     AppendCsvCell(name, &columns);
   }
-  return {
+  std::vector<StateSetting> settings = {
       {"--chain", chain},
       {"--unit", UnitName(options.unit_seconds)},
       {"--agg", EntryOf(options.aggregation).name},
@@ -150,6 +154,11 @@ std::vector<StateSetting> StateSettings(const Options& options,
       {"--key-idle", options.key_idle > 0 ? DoubleText(options.key_idle) : ""},
       {"columns", columns},
   };
+  // Named only when given, as a state saved before they existed had them
+  // at their defaults.
+  if (options.epoch_ns > 0) settings.push_back({"--epoch", EpochName(options.epoch_ns)});
+  if (!options.time_zone.empty()) settings.push_back({"--tz", options.time_zone});
+  return settings;
 }
 
 void StateCheck::Add(const unsigned char* data, std::size_t size) {

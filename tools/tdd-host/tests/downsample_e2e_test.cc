@@ -262,6 +262,27 @@ std::string FakeGnuplot(const std::string& dir) {
   return bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
+// With --tz the time axis is on the zone's clocks and says which; buckets
+// are drawn at their starts, under the width they were given.
+TEST(Plot, DrawsTimesOnTheZonesClocks) {
+  const std::string dir = TestDir();
+  const std::string path = FakeGnuplot(dir);
+  const ProgramResult result = RunProgram(
+      kProgram,
+      {"--buckets", "1d", "--tz", "Europe/Berlin", "--plot", dir + "/p.svg", "-o", dir + "/o.csv"},
+      "time,v\n2024-01-01T00:00:00,1\n2024-01-02T12:00:00,2\n", {{"PATH", path}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string script = ReadFile(dir + "/keep/plot.gp");
+  EXPECT_THAT(script, HasSubstr("set xlabel 'time (Europe/Berlin)'"));
+  EXPECT_THAT(script, HasSubstr("title 'level 0 mean per bucket of 1d'"));
+  // 2024-01-01T00:00:00 and 2024-01-02T12:00:00 as the clocks show them.
+  const std::string input_points = ReadFile(dir + "/keep/series0.dat");
+  EXPECT_THAT(input_points, HasSubstr("1704067200 1\n"));
+  EXPECT_THAT(input_points, HasSubstr("1704196800 2\n"));
+  const std::string buckets = ReadFile(dir + "/keep/series1.dat");
+  EXPECT_THAT(buckets, HasSubstr("1704153600 2\n"));  // 2024-01-02's bucket
+}
+
 // However long the input, what reaches gnuplot is at most two points per
 // pixel column of each series, and the spikes of the chosen column are
 // among them.
