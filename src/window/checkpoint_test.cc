@@ -153,8 +153,9 @@ enum class ManagerKind { kDefault, kSum };
 
 // The managers a round trip runs on: the default, the test's own tally, and
 // every manager the module's factory makes.
-const char* const kRoundTripManagers[] = {"default", "test-sum", "mean", "sum", "count",
-                                          "min",     "max",      "var",  "std", "median"};
+const char* const kRoundTripManagers[] = {"default", "test-sum", "mean",  "sum",
+                                          "count",   "min",      "max",   "var",
+                                          "std",     "median",   "p99.9", "q0.25"};
 
 // The manager named, owned by the test; null for the default.
 class RoundTripManager {
