@@ -28,7 +28,7 @@
 // about, which a steady drift causes about once per window of items, and
 // once after a value far larger than the others has left. Each cost is per
 // element.
-// ** Plus moving up to 512 values within one block of the sorted values.
+// ** Plus moving up to 64 values within one block of the sorted values.
 //
 // Where no held item has a value, count is 0.0 and every other aggregation
 // has none: the element stays unset, or becomes a NaN once it was set (a set

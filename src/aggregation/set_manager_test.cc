@@ -590,7 +590,7 @@ TEST(QuantileTally, MatchesTheSortedValuesAfterEveryChange) {
   const auto before = [](double a, double b) {
     return a < b || (a == b && std::signbit(a) && !std::signbit(b));
   };
-  for (const std::size_t size : {1u, 2u, 3u, 7u, 511u, 512u, 513u, 1500u, 5000u}) {
+  for (const std::size_t size : {1u, 2u, 3u, 7u, 63u, 64u, 65u, 300u, 1500u, 5000u}) {
     std::mt19937 random(static_cast<unsigned>(size));
     tdd::sets::QuantileTally tally;
     std::deque<double> arrivals;

@@ -650,7 +650,7 @@ TDD_SETS_INLINE double FromOrderKey(std::uint64_t key) {
 // keys held.
 class OrderedKeys {
  public:
-  static constexpr std::uint32_t kBlock = 512;
+  static constexpr std::uint32_t kBlock = 64;
 
   OrderedKeys() = default;
   OrderedKeys(const OrderedKeys&) = delete;
@@ -658,9 +658,9 @@ class OrderedKeys {
 
   std::size_t size() const { return size_; }
 
-  // Room for Insert(key); throws std::bad_alloc and changes nothing when the
+  // Room for one Insert; throws std::bad_alloc and changes nothing when the
   // memory cannot be had.
-  void Reserve(std::uint64_t key) {
+  void Reserve() {
     if (blocks_.empty()) {
       Block first;
       first.keys.reset(new std::uint64_t[8]);
@@ -672,7 +672,7 @@ class OrderedKeys {
       return;
     }
     // Only a lone block is smaller than kBlock: it grows by doubling.
-    Block& block = blocks_[BlockFor(key)];
+    Block& block = blocks_[0];
     if (block.capacity < kBlock) {
       if (block.size < block.capacity) return;
       const std::uint32_t capacity = std::min(2 * block.capacity, kBlock);
@@ -687,7 +687,7 @@ class OrderedKeys {
     if (spare_ == nullptr) spare_.reset(new std::uint64_t[kBlock]);
     Grow(blocks_.size() + 1);
   }
-  // After a Reserve(key).
+  // After a Reserve.
   void Insert(std::uint64_t key) {
     std::size_t b = BlockFor(key);
     if (blocks_[b].size == blocks_[b].capacity) {
@@ -762,6 +762,7 @@ class OrderedKeys {
 
   // The last block whose first key is at most key, or the first block.
   std::size_t BlockFor(std::uint64_t key) const {
+    if (firsts_.size() == 1) return 0;
     const auto after = std::upper_bound(firsts_.begin() + 1, firsts_.end(), key);
     return static_cast<std::size_t>(after - firsts_.begin()) - 1;
   }
@@ -841,9 +842,9 @@ class QuantileTally {
   QuantileTally& operator=(const QuantileTally&) = delete;
 
   bool MayReserve() const { return true; }
-  void Reserve(double v) {
+  void Reserve(double) {
     arrivals_.Reserve(arrivals_.size() + 1);
-    values_.Reserve(OrderKey(v));
+    values_.Reserve();
   }
   void Put(double v) {
     const std::uint64_t key = OrderKey(v);

@@ -36,7 +36,8 @@ struct Options {
   std::vector<WindowSpec> chain;
   std::int64_t unit_seconds = 3600;
   ManagerChoice manager = ManagerChoice::kSetMean;
-  Aggregation aggregation = Aggregation::kMean;
+  std::vector<AggregationSpec> aggregations = {{"mean", ""}};
+  int min_count = 1;  // values a window must hold for a cell to be written
   EmitMode emit = EmitMode::kAggregates;
   TimeOrder order = TimeOrder::kAscending;
   std::vector<std::string> na_tokens;  // besides the empty cell

@@ -131,6 +131,7 @@ struct WorkerSetup {
   Plot* plot = nullptr;
   std::string plot_key;          // with keyed: the key whose series is drawn
   int plot_value = 0;            // the value drawn, from 0
+  int plot_cell = 0;             // its first aggregation's cell in an aggregate row
   std::vector<int> plot_series;  // that value, then each level
 };
 
@@ -185,9 +186,9 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
         rows->Commit(FormatRow(row, setup_.columns, codec_, setup_.precision, at));
       }
       if (series->plotted && row.kind == RowLog::Kind::kAggregate &&
-          row.value_count > setup_.plot_value) {
+          row.value_count > setup_.plot_cell) {
         setup_.plot->AddPoint(setup_.plot_series[static_cast<std::size_t>(row.level) + 1],
-                              codec_.AxisValue(row.time), row.values[setup_.plot_value]);
+                              codec_.AxisValue(row.time), row.values[setup_.plot_cell]);
       }
     });
     rows_.Clear();
@@ -666,8 +667,9 @@ bool HostRun::Open() {
     return false;
   }
   const int aggregate_count = shape_->aggregate_count();
+  setup_.plot_cell = setup_.plot_value * shape_->aggregations();
   const std::string header_text =
-      HeaderText(value_names_, options_.emit, aggregate_count,
+      HeaderText(OutputNames(options_, value_names_), options_.emit, aggregate_count,
                  keyed_ ? names_[static_cast<std::size_t>(key_column_) - 1] : std::string());
   if (!OpenOutput(header_text)) return false;
   if (!options_.save_state.empty()) {
@@ -689,7 +691,9 @@ bool HostRun::Open() {
   setup_.arrival_order = options_.order == TimeOrder::kArrival;
   setup_.skip_bad = options_.skip_bad;
   setup_.precision = options_.precision;
-  setup_.columns = options_.emit == EmitMode::kItems ? setup_.config.value_count : aggregate_count;
+  setup_.columns = options_.emit == EmitMode::kItems
+                       ? setup_.config.value_count * shape_->aggregations()
+                       : aggregate_count;
   setup_.wanted =
       options_.emit == EmitMode::kItems ? RowLog::Kind::kItem : RowLog::Kind::kAggregate;
   setup_.idle = options_.key_idle * static_cast<double>(ticks_.per_unit);
