@@ -19,9 +19,10 @@
 // "p95", "p99.9", "q0.25", "q1"); q is the double nearest the decimal, so
 // "p99.9" and "q0.999" are one aggregation. A quantile is interpolated
 // linearly between the order statistics around position q (n - 1), from 0,
-// as a data frame's default quantile is: (1 - f) a + f b for the values a
-// and b there and f the fraction, which is a where a equals b and never
-// leaves [a, b]. "p50" gives the median's results bit for bit. Any other
+// as a data frame's default quantile is: a + (b - a) f for the values a <=
+// b there and f the fraction, never outside [a, b]; a / 2 + b / 2 at f =
+// 0.5, so that "p50" gives the median's results bit for bit; and where b - a
+// overflows or is infinite, (1 - f) a + f b, finite for finite values. Any other
 // name ("p101", "q1.5", "p", "p-1", "pNaN", "p1e1") makes no manager.
 //
 // * O(n) when the mean has moved far from the point the sums are taken

@@ -866,9 +866,11 @@ class QuantileTally {
   bool Stale() const { return false; }
   std::int64_t count() const { return static_cast<std::int64_t>(arrivals_.size()); }
 
-  // Meaningful from one value on. Equal neighbours give that value, and the
-  // weights (1 - f, f) never overflow nor leave the two neighbours; at f =
-  // 0.5 they are the median's halves exactly.
+  // Meaningful from one value on: a + (b - a) f for the neighbours a <= b
+  // and the fraction f, as a data frame computes it, clamped to [a, b].
+  // Equal neighbours give that value; at f = 0.5 it is the median's
+  // a / 2 + b / 2; where b - a overflows, or a neighbour is infinite,
+  // (1 - f) a + f b, which does not overflow and gives the infinity.
   double Quantile(double q) const {
     const double position = q * static_cast<double>(values_.size() - 1);
     const auto low = static_cast<std::size_t>(position);
@@ -880,7 +882,10 @@ class QuantileTally {
     if (fraction == 0.0) return a;
     const double b = FromOrderKey(high_key);
     if (a == b) return a;
-    const double r = (1.0 - fraction) * a + fraction * b;
+    if (fraction == 0.5) return 0.5 * a + 0.5 * b;
+    const double gap = b - a;
+    const double r =
+        std::isfinite(gap) ? a + gap * fraction : (1.0 - fraction) * a + fraction * b;
     return r < a ? a : (r > b ? b : r);
   }
 
