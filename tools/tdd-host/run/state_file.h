@@ -15,7 +15,9 @@
 //   f64      the newest time of every line routed, -infinity for none
 //   u64      number of series, least lately fed first; each:
 //            str key; f64 the time of its last line; f64 its newest time;
-//            u64 length, then the chain's state (the module's checkpoint)
+//            u64 length, then the chain's state: the module's checkpoint
+//            of its root, or with several aggregations (--agg a,b) each
+//            root's in --agg's order, each after its u64 length
 //   u64      check: StateCheck of every byte before it
 //
 // str is a u32 length and that many bytes.
