@@ -900,20 +900,17 @@ class QuantileTally {
     }
   }
   // Into a cleared tally; false for bytes that no tally writes: a NaN, or
-  // arrivals out of order. Throws std::bad_alloc when the memory cannot be
-  // had; what was read in stays until Clear.
+  // arrivals other than the n before next, in order (the values held are
+  // always the latest to arrive). Throws std::bad_alloc when the memory
+  // cannot be had; what was read in stays until Clear.
   bool Restore(StateReader& in) {
     const std::uint64_t next = in.U64();
     const std::uint32_t n = in.Count(16);
     if (in.failed() || n > next) return false;
-    std::uint64_t last = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
       const double value = in.F64();
       const std::uint64_t arrival = in.U64();
-      if (in.failed() || std::isnan(value) || arrival >= next || (k > 0 && arrival <= last)) {
-        return false;
-      }
-      last = arrival;
+      if (in.failed() || std::isnan(value) || arrival != next - n + k) return false;
       Reserve(value);
       Put(value);
     }

@@ -65,6 +65,10 @@ bool ParseAggregations(std::string_view text, std::vector<AggregationSpec>* spec
         return false;
       }
     }
+    if (parsed.size() == kMaxAggregations) {
+      *error = "--agg takes at most " + std::to_string(kMaxAggregations) + " aggregations";
+      return false;
+    }
     parsed.push_back(std::move(spec));
     if (comma == std::string_view::npos) break;
     start = comma + 1;

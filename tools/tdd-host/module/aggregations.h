@@ -2,6 +2,7 @@
 #ifndef TDD_HOST_AGGREGATIONS_H_
 #define TDD_HOST_AGGREGATIONS_H_
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,8 +40,12 @@ std::span<const char* const> NamedAggregations();
 // plain decimal from 0 to 100 or "qX" with X one from 0 to 1; false for
 // any other name.
 bool FindAggregation(std::string_view name, AggregationSpec* spec);
-// Reads "A[,B...]" (each a FindAggregation name, none twice) into /*out*/
-// specs; answers false and sets /*out*/ error naming what is wrong.
+// The most aggregations that --agg takes: each is a chain of windows for
+// every series.
+inline constexpr std::size_t kMaxAggregations = 64;
+// Reads "A[,B...]" (each a FindAggregation name, none twice, at most
+// kMaxAggregations) into /*out*/ specs; answers false and sets /*out*/
+// error naming what is wrong.
 bool ParseAggregations(std::string_view text, std::vector<AggregationSpec>* specs,
                        std::string* error);
 // The names of /*in*/ specs joined by commas, as --agg takes them.

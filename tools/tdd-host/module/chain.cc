@@ -62,7 +62,7 @@ void ChainShape::WindowUpdated(YKTDDWindow* window) {
 Chain::Chain(ChainShape* shape)
     : shape_(shape),
       levels_(static_cast<int>(shape->config_.windows.size())),
-      roots_(shape->aggregations()) {
+      roots_(static_cast<std::uint16_t>(shape->aggregations())) {
   if (window_count() > kInlineWindows)
     more_ = std::make_unique<YKTDDWindow*[]>(static_cast<std::size_t>(window_count()));
 }

@@ -154,7 +154,7 @@ class Chain final {
   YKTDDWindow* inline_[kInlineWindows] = {};
   std::unique_ptr<YKTDDWindow*[]> more_;  // every window of a longer chain
   int levels_;                            // the shape's, kept beside the windows
-  int roots_;                             // the shape's aggregations
+  std::uint16_t roots_;                   // the shape's aggregations, kMaxAggregations at most
   bool lost_rows_ = false;
 };
 
