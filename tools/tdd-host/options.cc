@@ -145,8 +145,8 @@ constexpr OptionSpec kOptions[] = {
      "A cell whose window holds fewer than N values of\n"
      "its column (N from 1, default 1) is empty, as\n"
      "pandas' min_periods; below the root the values are\n"
-     "the set cells of the aggregates the window holds.\n"
-     "With N > 1 each update counts its window's items.",
+     "the set cells of the aggregates the window holds,\n"
+     "counted as items enter and expire.",
      [](const std::string&, const std::string& value, Options* options, std::string* error) {
        if (!ParsePositive(value, &options->min_count)) {
          *error = "--min-count must be a whole number from 1, not \"" + value + "\"";

@@ -58,6 +58,10 @@ void ChainShape::WindowUpdated(YKTDDWindow* window) {
   if (feeding_ != nullptr) feeding_->WindowUpdated(window);
 }
 
+void ChainShape::ItemExpired(YKTDDWindow* window, ATDD* item) {
+  if (feeding_ != nullptr) feeding_->ItemExpired(window, item);
+}
+
 // Every window slot starts empty, the destructor releasing those made.
 Chain::Chain(ChainShape* shape)
     : shape_(shape),
@@ -65,6 +69,12 @@ Chain::Chain(ChainShape* shape)
       roots_(static_cast<std::uint16_t>(shape->aggregations())) {
   if (window_count() > kInlineWindows)
     more_ = std::make_unique<YKTDDWindow*[]>(static_cast<std::size_t>(window_count()));
+  // Fresh windows hold nothing.
+  if (shape->config_.min_count > 1) {
+    shape->counts_[this].assign(static_cast<std::size_t>(window_count()) *
+                                    static_cast<std::size_t>(shape->config_.value_count),
+                                0);
+  }
 }
 
 bool Chain::Build(std::string* error) {
@@ -117,6 +127,20 @@ bool Chain::Build(std::string* error) {
 Chain::~Chain() {
   YKTDDWindow** const made = windows();
   for (int i = 0; i < window_count() && made[i] != nullptr; ++i) made[i]->Release();
+  if (shape_->config_.min_count > 1) shape_->counts_.erase(this);
+}
+
+void Chain::Recount() {
+  if (shape_->config_.min_count <= 1) return;
+  std::vector<int>& counts = shape_->counts_[this];
+  std::fill(counts.begin(), counts.end(), 0);
+  YKTDDWindow* const* const made = windows();
+  for (int w = 0; w < window_count(); ++w) {
+    ItemPosition first{};
+    ItemPosition end{};
+    if (made[w] == nullptr || made[w]->GetConstItemRange(&first, &end) != kTddOk) continue;
+    for (ItemPosition at = first; at != end; ++at) Count(w % levels_, w / levels_, *at, 1);
+  }
 }
 
 bool Chain::Add(double time, const double* values, const unsigned char* set) {
@@ -152,10 +176,33 @@ int Chain::LevelOf(YKTDDWindow* window, int* aggregation) const {
 }
 
 void Chain::ItemAdded(YKTDDWindow* window, ATDD* item) {
-  if (!shape_->config_.record_items) return;
+  const bool counting = shape_->config_.min_count > 1;
+  if (!shape_->config_.record_items && !counting) return;
   int aggregation = 0;
   const int level = LevelOf(window, &aggregation);
-  if (level >= 1) Record(RowLog::Kind::kItem, window, level, aggregation, item->GetTime(), 0, item);
+  if (level < 0) return;
+  if (counting) Count(level, aggregation, item, 1);
+  if (level >= 1 && shape_->config_.record_items) {
+    Record(RowLog::Kind::kItem, level, aggregation, item->GetTime(), 0, item);
+  }
+}
+
+void Chain::ItemExpired(YKTDDWindow* window, ATDD* item) {
+  if (shape_->config_.min_count <= 1) return;
+  int aggregation = 0;
+  const int level = LevelOf(window, &aggregation);
+  if (level >= 0) Count(level, aggregation, item, -1);
+}
+
+void Chain::Count(int level, int aggregation, ATDD* item, int change) {
+  const int value_count = shape_->config_.value_count;
+  int* const counts =
+      shape_->counts_[this].data() + static_cast<std::size_t>(aggregation * levels_ + level) *
+                                         static_cast<std::size_t>(value_count);
+  const int n = std::min(item->GetCount(), value_count);
+  for (int i = 0; i < n; ++i) {
+    if (item->IsSet(i) && !std::isnan(item->GetValue(i))) counts[i] += change;
+  }
 }
 
 void Chain::WindowUpdated(YKTDDWindow* window) {
@@ -166,15 +213,14 @@ void Chain::WindowUpdated(YKTDDWindow* window) {
   ATDD* aggregate = nullptr;
   int count = 0;
   if (window->GetAggregate(&aggregate, &count) == kTddOk) {
-    Record(RowLog::Kind::kAggregate, window, level, aggregation, aggregate->GetTime(), count,
-           aggregate);
+    Record(RowLog::Kind::kAggregate, level, aggregation, aggregate->GetTime(), count, aggregate);
   } else {
     lost_rows_ = true;
   }
 }
 
-void Chain::Record(RowLog::Kind kind, YKTDDWindow* window, int level, int aggregation, double time,
-                   int count, ATDD* item) {
+void Chain::Record(RowLog::Kind kind, int level, int aggregation, double time, int count,
+                   ATDD* item) {
   std::size_t row = 0;
   if (aggregation == 0) {
     row = rows().size();
@@ -188,30 +234,19 @@ void Chain::Record(RowLog::Kind kind, YKTDDWindow* window, int level, int aggreg
     }
   }
   if (kind == RowLog::Kind::kAggregate && shape_->config_.min_count > 1) {
-    BlankSparse(window, aggregation, row);
+    BlankSparse(level, aggregation, row);
   }
 }
 
 // The window's items are what it aggregates: the input's items, or its
 // parent's aggregates, whose cells are set where the parent had a value.
-void Chain::BlankSparse(YKTDDWindow* window, int aggregation, std::size_t row) {
+void Chain::BlankSparse(int level, int aggregation, std::size_t row) {
   const int value_count = shape_->config_.value_count;
-  std::vector<int>& counts = shape_->counts_;
-  counts.assign(static_cast<std::size_t>(value_count), 0);
-  ItemPosition first{};
-  ItemPosition end{};
-  if (window->GetConstItemRange(&first, &end) != kTddOk) return;
-  for (ItemPosition at = first; at != end; ++at) {
-    ATDD* item = *at;
-    const int n = std::min(item->GetCount(), value_count);
-    for (int i = 0; i < n; ++i) {
-      if (item->IsSet(i) && !std::isnan(item->GetValue(i))) ++counts[static_cast<std::size_t>(i)];
-    }
-  }
+  const int* const counts =
+      shape_->counts_[this].data() + static_cast<std::size_t>(aggregation * levels_ + level) *
+                                         static_cast<std::size_t>(value_count);
   for (int i = 0; i < value_count; ++i) {
-    if (counts[static_cast<std::size_t>(i)] < shape_->config_.min_count) {
-      rows().Blank(row, i * roots_ + aggregation);
-    }
+    if (counts[i] < shape_->config_.min_count) rows().Blank(row, i * roots_ + aggregation);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,7 @@ class ChainShape final : public NotificationSink {
 
   void ItemAdded(YKTDDWindow* window, ATDD* item) override;
   void WindowUpdated(YKTDDWindow* window) override;
+  void ItemExpired(YKTDDWindow* window, ATDD* item) override;
 
  private:
   friend class Chain;
@@ -78,7 +80,11 @@ class ChainShape final : public NotificationSink {
   // During a chain's Add to a root other than the first: the row that the
   // next notification fills in.
   std::size_t next_row_ = 0;
-  std::vector<int> counts_;  // values a column, while min_count blanks cells
+  // With min_count above 1, for each chain of the shape: the values each
+  // of its windows holds of each column, window by window, kept from the
+  // items that enter and expire. Apart from the chains, so that a chain
+  // costs no more memory without --min-count.
+  std::unordered_map<const Chain*, std::vector<int>> counts_;
   Config config_;
   RowLog* rows_ = &own_rows_;
   // An aggregation's managers for windows fed with items and with
@@ -117,6 +123,9 @@ class Chain final {
   bool Add(double time, const double* values, const unsigned char* set);
 
   RowLog& rows() const { return shape_->rows(); }
+  // With min_count above 1: counts every window's values afresh from its
+  // items, as after a restore.
+  void Recount();
   // Whether an update came without an aggregate to write.
   bool lost_rows() const { return lost_rows_; }
   int levels() const { return levels_; }
@@ -139,13 +148,16 @@ class Chain final {
   // The window's level (the root is 0) and its aggregation, or -1 for a
   // window outside the chain, such as a resampler.
   int LevelOf(YKTDDWindow* window, int* aggregation) const;
-  // Writes the row of an item or update of window (at level, of
-  // aggregation), or fills in that aggregation's cells.
-  void Record(RowLog::Kind kind, YKTDDWindow* window, int level, int aggregation, double time,
-              int count, ATDD* item);
-  // Blanks the cells of aggregation in row whose column window holds
-  // fewer than min_count values of.
-  void BlankSparse(YKTDDWindow* window, int aggregation, std::size_t row);
+  // Writes the row of an item or update of the window at level, of
+  // aggregation, or fills in that aggregation's cells.
+  void Record(RowLog::Kind kind, int level, int aggregation, double time, int count, ATDD* item);
+  void ItemExpired(YKTDDWindow* window, ATDD* item);
+  // Adds change to the counts of window (at level, of aggregation) of each
+  // column that item has a value of.
+  void Count(int level, int aggregation, ATDD* item, int change);
+  // Blanks the cells of aggregation in row whose column window (at level)
+  // holds fewer than min_count values of.
+  void BlankSparse(int level, int aggregation, std::size_t row);
   void ItemAdded(YKTDDWindow* window, ATDD* item);
   void WindowUpdated(YKTDDWindow* window);
 

@@ -417,9 +417,7 @@ bool RestoreRoot(YKTDDWindow* root, std::string_view state) {
              kTddOk;
 }
 
-}  // namespace
-
-bool RestoreChain(Chain& chain, std::string_view state) {
+bool RestoreRoots(Chain& chain, std::string_view state) {
   if (chain.roots() == 1) return RestoreRoot(chain.root(), state);
   for (int a = 0; a < chain.roots(); ++a) {
     if (state.size() < 8) return false;
@@ -434,6 +432,14 @@ bool RestoreChain(Chain& chain, std::string_view state) {
     state.remove_prefix(static_cast<std::size_t>(part));
   }
   return state.empty();
+}
+
+}  // namespace
+
+bool RestoreChain(Chain& chain, std::string_view state) {
+  if (!RestoreRoots(chain, state)) return false;
+  chain.Recount();
+  return true;
 }
 
 bool StateWriter::Open(const std::string& path, std::string* error) {
