@@ -884,8 +884,7 @@ class QuantileTally {
     if (a == b) return a;
     if (fraction == 0.5) return 0.5 * a + 0.5 * b;
     const double gap = b - a;
-    const double r =
-        std::isfinite(gap) ? a + gap * fraction : (1.0 - fraction) * a + fraction * b;
+    const double r = std::isfinite(gap) ? a + gap * fraction : (1.0 - fraction) * a + fraction * b;
     return r < a ? a : (r > b ? b : r);
   }
 

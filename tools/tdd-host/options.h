@@ -36,7 +36,7 @@ struct Options {
   std::vector<WindowSpec> chain;
   std::int64_t unit_seconds = 3600;
   ManagerChoice manager = ManagerChoice::kSetMean;
-  std::vector<AggregationSpec> aggregations = {{"mean", ""}};
+  std::vector<AggregationChoice> aggregations = {{"mean", ""}};
   int min_count = 1;  // values a window must hold for a cell to be written
   EmitMode emit = EmitMode::kAggregates;
   TimeOrder order = TimeOrder::kAscending;

@@ -30,7 +30,7 @@ bool DecimalAtMost(std::string_view text, std::string_view bound) {
 
 std::span<const char* const> NamedAggregations() { return kNamed; }
 
-bool FindAggregation(std::string_view name, AggregationSpec* spec) {
+bool FindAggregation(std::string_view name, AggregationChoice* choice) {
   bool known = false;
   for (const char* named : kNamed) known = known || name == named;
   if (!known && name.size() >= 2 && (name[0] == 'p' || name[0] == 'q')) {
@@ -39,18 +39,18 @@ bool FindAggregation(std::string_view name, AggregationSpec* spec) {
   if (!known) return false;
   // A count level fed with aggregates sums the counts it receives, so that
   // it counts the underlying values.
-  *spec = AggregationSpec{std::string(name), name == "count" ? "sum" : ""};
+  *choice = AggregationChoice{std::string(name), name == "count" ? "sum" : ""};
   return true;
 }
 
-bool ParseAggregations(std::string_view text, std::vector<AggregationSpec>* specs,
+bool ParseAggregations(std::string_view text, std::vector<AggregationChoice>* choices,
                        std::string* error) {
-  std::vector<AggregationSpec> parsed;
+  std::vector<AggregationChoice> parsed;
   for (std::size_t start = 0;;) {
     const std::size_t comma = text.find(',', start);
     const std::string_view name = text.substr(start, comma - start);
-    AggregationSpec spec;
-    if (!FindAggregation(name, &spec)) {
+    AggregationChoice choice;
+    if (!FindAggregation(name, &choice)) {
       *error = "--agg must be one of";
       for (const char* named : kNamed) {
         *error += std::string(named == kNamed[0] ? " " : "|") + named;
@@ -59,9 +59,9 @@ bool ParseAggregations(std::string_view text, std::vector<AggregationSpec>* spec
                 std::string(name) + "\"";
       return false;
     }
-    for (const AggregationSpec& before : parsed) {
-      if (before.name == spec.name) {
-        *error = "--agg names \"" + spec.name + "\" twice";
+    for (const AggregationChoice& before : parsed) {
+      if (before.name == choice.name) {
+        *error = "--agg names \"" + choice.name + "\" twice";
         return false;
       }
     }
@@ -69,17 +69,17 @@ bool ParseAggregations(std::string_view text, std::vector<AggregationSpec>* spec
       *error = "--agg takes at most " + std::to_string(kMaxAggregations) + " aggregations";
       return false;
     }
-    parsed.push_back(std::move(spec));
+    parsed.push_back(std::move(choice));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  *specs = std::move(parsed);
+  *choices = std::move(parsed);
   return true;
 }
 
-std::string AggregationsText(const std::vector<AggregationSpec>& specs) {
+std::string AggregationsText(const std::vector<AggregationChoice>& choices) {
   std::string text;
-  for (const AggregationSpec& spec : specs) text += (text.empty() ? "" : ",") + spec.name;
+  for (const AggregationChoice& choice : choices) text += (text.empty() ? "" : ",") + choice.name;
   return text;
 }
 

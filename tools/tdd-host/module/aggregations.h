@@ -22,7 +22,7 @@ struct ManagerEnd {
 using ManagerPtr = std::unique_ptr<ATDDMan, ManagerEnd>;
 
 // One aggregation of --agg, by the names of the module's manager factory.
-struct AggregationSpec {
+struct AggregationChoice {
   std::string name;  // as --agg spells it: "mean", "p95", "q0.5"
   // For the windows fed with aggregates (below a hand-off or resampling,
   // and below those), where another aggregation continues this one: the
@@ -30,7 +30,7 @@ struct AggregationSpec {
   std::string below;
 
   const std::string& below_name() const { return below.empty() ? name : below; }
-  bool operator==(const AggregationSpec&) const = default;
+  bool operator==(const AggregationChoice&) const = default;
 };
 
 // The aggregations without a parameter, in the order that --help lists
@@ -39,17 +39,17 @@ std::span<const char* const> NamedAggregations();
 // The aggregation spelt /*in*/ name: one of NamedAggregations, "pN" with N a
 // plain decimal from 0 to 100 or "qX" with X one from 0 to 1; false for
 // any other name.
-bool FindAggregation(std::string_view name, AggregationSpec* spec);
+bool FindAggregation(std::string_view name, AggregationChoice* choice);
 // The most aggregations that --agg takes: each is a chain of windows for
 // every series.
 inline constexpr std::size_t kMaxAggregations = 64;
 // Reads "A[,B...]" (each a FindAggregation name, none twice, at most
-// kMaxAggregations) into /*out*/ specs; answers false and sets /*out*/
+// kMaxAggregations) into /*out*/ choices; answers false and sets /*out*/
 // error naming what is wrong.
-bool ParseAggregations(std::string_view text, std::vector<AggregationSpec>* specs,
+bool ParseAggregations(std::string_view text, std::vector<AggregationChoice>* choices,
                        std::string* error);
-// The names of /*in*/ specs joined by commas, as --agg takes them.
-std::string AggregationsText(const std::vector<AggregationSpec>& specs);
+// The names of /*in*/ choices joined by commas, as --agg takes them.
+std::string AggregationsText(const std::vector<AggregationChoice>& choices);
 
 // A manager of the module's for the aggregation /*in*/ name, with
 // aggregates of element_count elements, through the manager factory that a

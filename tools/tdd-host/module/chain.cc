@@ -19,13 +19,13 @@ std::unique_ptr<ChainShape> ChainShape::Make(ModuleHost* host, const Config& con
   if (config.manager != ManagerChoice::kSetMean) return shape;
   shape->managers_.clear();
   shape->below_.clear();
-  for (const AggregationSpec& spec : config.aggregations) {
-    ManagerPtr manager = MakeManager(host->tdd_factory(), spec.name, config.value_count);
-    ManagerPtr below = spec.below.empty()
+  for (const AggregationChoice& choice : config.aggregations) {
+    ManagerPtr manager = MakeManager(host->tdd_factory(), choice.name, config.value_count);
+    ManagerPtr below = choice.below.empty()
                            ? nullptr
-                           : MakeManager(host->tdd_factory(), spec.below, config.value_count);
-    if (manager == nullptr || (!spec.below.empty() && below == nullptr)) {
-      *error = "the module's manager factory made no manager for --agg " + spec.name;
+                           : MakeManager(host->tdd_factory(), choice.below, config.value_count);
+    if (manager == nullptr || (!choice.below.empty() && below == nullptr)) {
+      *error = "the module's manager factory made no manager for --agg " + choice.name;
       return nullptr;
     }
     shape->managers_.push_back(manager.get());

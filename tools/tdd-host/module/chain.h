@@ -34,7 +34,7 @@ class ChainShape final : public NotificationSink {
     // With kSetMean: each aggregation's managers, for a chain of windows of
     // its own; a row holds every aggregation's value of a column side by
     // side, the columns in order.
-    std::vector<AggregationSpec> aggregations = {{"mean", ""}};
+    std::vector<AggregationChoice> aggregations = {{"mean", ""}};
     // With more than 1: a cell whose window holds fewer values of its
     // column is no value.
     int min_count = 1;

@@ -95,8 +95,8 @@ std::vector<std::string> OutputNames(const Options& options,
   if (options.aggregations.size() == 1 || names.empty()) return names;
   std::vector<std::string> named = {names[0]};
   for (std::size_t i = 1; i < names.size(); ++i) {
-    for (const AggregationSpec& spec : options.aggregations) {
-      named.push_back(names[i] + "_" + spec.name);
+    for (const AggregationChoice& choice : options.aggregations) {
+      named.push_back(names[i] + "_" + choice.name);
     }
   }
   return named;
