@@ -191,29 +191,44 @@ constexpr OptionSpec kOptions[] = {
        options->buckets = true;
        return true;
      }},
-    {"--agg", "mean|sum|count|min|max|std|var|median", "[--agg NAME]",
-     "The aggregation of every value column over the held\n"
-     "items in which it is set (default mean): std and var\n"
-     "with n - 1 in the divisor and none below two values;\n"
-     "a column with no value is an empty cell (count: 0).\n"
+    {"--agg", "NAME[,NAME...]", "[--agg NAME[,NAME...]]",
+     "The aggregations of every value column over the\n"
+     "held items in which it is set (default mean): mean,\n"
+     "sum, count, min, max, std, var, median, pN (the N-th\n"
+     "percentile, 0 <= N <= 100, as p95 or p99.9) or qX\n"
+     "(the quantile X, 0 <= X <= 1, as q0.25). std and var\n"
+     "have n - 1 in the divisor and none below two values;\n"
+     "quantiles are linear between the order statistics\n"
+     "around q(n - 1), as pandas' quantile. A column with\n"
+     "no value is an empty cell (count: 0).\n"
+     "Several, as mean,max,p95: the value columns are\n"
+     "<column>_<agg>, each column's aggregations in the\n"
+     "order given (temp_mean,temp_max,hum_mean,hum_max),\n"
+     "each computed by a chain of its own; one keeps the\n"
+     "column names. --emit items then writes, per column,\n"
+     "what each aggregation's level received; --plot\n"
+     "draws the first aggregation.\n"
      "A window below the root applies it to what it\n"
      "receives: the items themselves when its period\n"
      "equals its parent's, otherwise its parent's\n"
      "aggregates. Then max of maxima and min of minima are\n"
      "exact, sum of sums too where the parent's periods do\n"
-     "not overlap; mean, median, std and var aggregate the\n"
-     "aggregates, and count sums the counts.",
+     "not overlap; mean, median, quantiles, std and var\n"
+     "aggregate the aggregates, and count sums the counts.",
      [](const std::string&, const std::string& value, Options* options, std::string* error) {
-       const AggregationEntry* entry = FindAggregation(value);
-       if (entry == nullptr) {
-         *error = "--agg must be one of";
-         for (const AggregationEntry& known : Aggregations()) {
-           *error += std::string(&known == Aggregations().data() ? " " : "|") + known.name;
-         }
-         *error += ", not \"" + value + "\"";
+       return ParseAggregations(value, &options->aggregations, error);
+     }},
+    {"--min-count", "N", "[--min-count N]",
+     "A cell whose window holds fewer than N values of\n"
+     "its column (N from 1, default 1) is empty, as\n"
+     "pandas' min_periods; below the root the values are\n"
+     "the set cells of the aggregates the window holds,\n"
+     "counted as items enter and expire.",
+     [](const std::string&, const std::string& value, Options* options, std::string* error) {
+       if (!ParsePositive(value, &options->min_count)) {
+         *error = "--min-count must be a whole number from 1, not \"" + value + "\"";
          return false;
        }
-       options->aggregation = entry->aggregation;
        return true;
      }},
     {"--manager", "set-mean|default", "[--manager set-mean|default]",
@@ -865,9 +880,14 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     *error = "--plot-column needs --plot";
     return false;
   }
-  if (options->manager == ManagerChoice::kDefault && options->aggregation != Aggregation::kMean) {
-    *error = std::string("--manager default is the module's running mean: it cannot give --agg ") +
-             EntryOf(options->aggregation).name;
+  if (options->manager == ManagerChoice::kDefault &&
+      (options->aggregations.size() != 1 || options->aggregations[0].name != "mean")) {
+    *error = "--manager default is the module's running mean: it cannot give --agg " +
+             AggregationsText(options->aggregations);
+    return false;
+  }
+  if (options->manager == ManagerChoice::kDefault && options->min_count > 1) {
+    *error = "--min-count needs the set-aware managers: --manager default counts no values";
     return false;
   }
   const auto depth = static_cast<int>(options->chain.size());

@@ -58,7 +58,8 @@ struct Options {
   // every bucket, and one row is written per bucket.
   bool buckets = false;
   ManagerChoice manager = ManagerChoice::kSetMean;
-  Aggregation aggregation = Aggregation::kMean;
+  std::vector<AggregationChoice> aggregations = {{"mean", ""}};
+  int min_count = 1;  // values a window must hold for a cell to be written
   EmitMode emit = EmitMode::kAggregates;
   TimeOrder order = TimeOrder::kAscending;
   std::vector<std::string> na_tokens;  // besides the empty cell

@@ -136,12 +136,13 @@ struct WorkerSetup {
   Plot* plot = nullptr;
   std::string plot_key;          // with keyed: the key whose series is drawn
   int plot_value = 0;            // the value drawn, from 0
+  int plot_cell = 0;             // its first aggregation's cell in an aggregate row
   std::vector<int> plot_series;  // that value, then each level
   // --buckets: the width in ticks, and whether an empty bucket's cells are
   // 0 (counts) rather than empty.
   bool buckets = false;
   std::int64_t bucket_ticks = 0;
-  bool empty_bucket_zero = false;
+  std::vector<double> empty_bucket;  // its cells: 0 for a count, else none
   bool counted = false;  // times are ticks after an origin
   ZoneClock zone;        // --tz, for buckets of whole days
 };
@@ -351,9 +352,9 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   }
   void PlotRow(const Series& series, const RowLog::Row& row) {
     if (series.plotted && row.kind == RowLog::Kind::kAggregate &&
-        row.value_count > setup_.plot_value && Written(row.level)) {
+        row.value_count > setup_.plot_cell && Written(row.level)) {
       setup_.plot->AddPoint(setup_.plot_series[static_cast<std::size_t>(row.level) + 1],
-                            codec_.AxisValue(row.time), row.values[setup_.plot_value]);
+                            codec_.AxisValue(row.time), row.values[setup_.plot_cell]);
     }
   }
 
@@ -389,8 +390,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       }
       WriteBucket(*series, rows);
       series->bucket_count = 0;
-      series->bucket_values.assign(series->bucket_values.size(),
-                                   setup_.empty_bucket_zero ? 0.0 : std::nan(""));
+      series->bucket_values = setup_.empty_bucket;
       for (series->bucket += 1; series->bucket < bucket; series->bucket += 1)
         WriteBucket(*series, rows);
       std::string error;
@@ -797,8 +797,9 @@ bool HostRun::Open() {
     return false;
   }
   const int aggregate_count = shape_->aggregate_count();
+  setup_.plot_cell = setup_.plot_value * shape_->aggregations();
   const std::string header_text =
-      HeaderText(value_names_, options_.emit, aggregate_count,
+      HeaderText(OutputNames(options_, value_names_), options_.emit, aggregate_count,
                  keyed_ ? names_[static_cast<std::size_t>(layout_.key)] : std::string());
   if (!OpenOutput(header_text)) return false;
   if (!options_.save_state.empty()) {
@@ -826,7 +827,9 @@ bool HostRun::Open() {
   setup_.arrival_order = options_.order == TimeOrder::kArrival;
   setup_.skip_bad = options_.skip_bad;
   setup_.precision = options_.precision;
-  setup_.columns = options_.emit == EmitMode::kItems ? setup_.config.value_count : aggregate_count;
+  setup_.columns = options_.emit == EmitMode::kItems
+                       ? setup_.config.value_count * shape_->aggregations()
+                       : aggregate_count;
   setup_.wanted =
       options_.emit == EmitMode::kItems ? RowLog::Kind::kItem : RowLog::Kind::kAggregate;
   // --key-idle counts --unit, which the chain's unit need not be.
@@ -841,7 +844,13 @@ bool HostRun::Open() {
   setup_.zone = time_setting_.zone;
   if (options_.buckets) {
     setup_.bucket_ticks = options_.chain.front().width * ticks_.per_unit;
-    setup_.empty_bucket_zero = options_.aggregation == Aggregation::kCount;
+    // An aggregate row holds each column's aggregations in turn.
+    const std::size_t per_column = options_.aggregations.size();
+    setup_.empty_bucket.resize(static_cast<std::size_t>(aggregate_count));
+    for (std::size_t cell = 0; cell < setup_.empty_bucket.size(); ++cell) {
+      setup_.empty_bucket[cell] =
+          options_.aggregations[cell % per_column].name == "count" ? 0.0 : std::nan("");
+    }
   }
   if (!options_.append || append_file_.needs_header()) out_->Append(header_text);
   // Input that comes as it is written (a pipe, a terminal, a socket) has

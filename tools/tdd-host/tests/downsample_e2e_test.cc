@@ -222,6 +222,13 @@ TEST(Output, AggregatesAreTheDefault) {
   ExpectOutputs(mean);
 }
 
+// "p0,p1,...": n quantiles.
+std::string ManyQuantiles(int n) {
+  std::string names;
+  for (int i = 0; i < n; ++i) names += (i == 0 ? "p" : ",p") + std::to_string(i);
+  return names;
+}
+
 TEST(Errors, NewOptionsSayWhatIsWrong) {
   struct Case {
     std::vector<std::string> args;
@@ -229,7 +236,18 @@ TEST(Errors, NewOptionsSayWhatIsWrong) {
   };
   const Case cases[] = {
       {{"--chain", "24:1", "--agg", "average"},
-       "--agg must be one of mean|sum|count|min|max|std|var|median, not \"average\""},
+       "--agg must be one of mean|sum|count|min|max|std|var|median|pN (0 <= N <= 100)|qX (0 <= X "
+       "<= 1), or several joined by commas, not \"average\""},
+      {{"--chain", "24:1", "--agg", "mean,p101"}, "not \"p101\""},
+      {{"--chain", "24:1", "--agg", "q1.5"}, "not \"q1.5\""},
+      {{"--chain", "24:1", "--agg", "mean,"}, "not \"\""},
+      {{"--chain", "24:1", "--agg", "max,max"}, "--agg names \"max\" twice"},
+      {{"--chain", "24:1", "--agg", ManyQuantiles(65)}, "--agg takes at most 64 aggregations"},
+      {{"--chain", "24:1", "--manager", "default", "--agg", "mean,max"},
+       "--manager default is the module's running mean: it cannot give --agg mean,max"},
+      {{"--chain", "24:1", "--min-count", "0"}, "--min-count must be a whole number from 1"},
+      {{"--chain", "24:1", "--manager", "default", "--min-count", "2"},
+       "--min-count needs the set-aware managers"},
       {{"--chain", "24:1", "--manager", "default", "--agg", "max"},
        "--manager default is the module's running mean: it cannot give --agg max"},
       {{"--chain", "24:1", "--order", "sorted"}, "--order must be time or arrival"},
