@@ -1,0 +1,99 @@
+// An item's record in a saved state: every shape comes back as it was
+// written, and bytes no writer makes are refused before an item is made.
+#include "aggregation/item_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "support/instance_counter.h"
+
+namespace tdd::testing {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes Written(ATDD* item) {
+  StateWriter counter;
+  WriteItem(item, counter);
+  Bytes bytes(counter.size());
+  StateWriter out(bytes.data(), bytes.size());
+  WriteItem(item, out);
+  EXPECT_FALSE(out.failed());
+  EXPECT_EQ(out.size(), bytes.size());
+  return bytes;
+}
+
+class ItemCodec : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(counter.Balanced()) << "an item leaked"; }
+
+  InstanceCounter counter;
+  ScopedApplication installed{&counter};
+};
+
+// Packed and byte flags, elements never set that still hold a value (as a
+// CopyFrom leaves them), and flag bytes that are full and partial.
+TEST_F(ItemCodec, EveryShapeComesBackBitForBit) {
+  for (int count : {0, 1, 2, 7, 8, 9, 16, 17, 40}) {
+    CTDD* item = CTDD::Create(count, 12.5 + count);
+    for (int i = 0; i < count; ++i) {
+      if (i % 3 == 0) {
+        item->SetValue(i, -0.0 - i);
+      } else if (i % 3 == 1) {
+        item->StoreValue(i, 1e300 * i);
+      }
+    }
+    const Bytes bytes = Written(item);
+    StateReader in(bytes.data(), bytes.size());
+    CTDD* read = ReadItem(in);
+    ASSERT_NE(read, nullptr) << count;
+    EXPECT_EQ(in.left(), 0u) << count;
+    EXPECT_EQ(read->GetCount(), count);
+    EXPECT_EQ(read->GetTime(), item->GetTime());
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(read->IsSet(i), item->IsSet(i)) << count << " elements, element " << i;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(read->GetValue(i)),
+                std::bit_cast<std::uint64_t>(item->GetValue(i)))
+          << count << " elements, element " << i;
+    }
+    EXPECT_EQ(Written(read), bytes) << count;
+    read->Release();
+    item->Release();
+  }
+}
+
+// Each case alters the record of a 9-element item with its first element
+// set; every one is refused with the reader failed and no item made.
+TEST_F(ItemCodec, BytesNoWriterMakesAreRefused) {
+  CTDD* item = CTDD::Create(9, 1.0);
+  item->SetValue(0, 2.0);
+  const Bytes good = Written(item);
+  item->Release();
+  const struct {
+    const char* name;
+    void (*alter)(Bytes&);
+  } cases[] = {
+      {"a flag past the last element", [](Bytes& b) { b[13] = 0x02; }},
+      {"flags past the last element", [](Bytes& b) { b[13] = 0xfe; }},
+      {"a count beyond the bytes", [](Bytes& b) { b[8] = 10; }},
+      {"a count past the int range", [](Bytes& b) { std::memset(&b[8], 0xff, 4); }},
+      {"the last value cut", [](Bytes& b) { b.pop_back(); }},
+      {"the count cut", [](Bytes& b) { b.resize(10); }},
+  };
+  for (const auto& c : cases) {
+    Bytes bytes = good;
+    c.alter(bytes);
+    const int live = counter.Live("CTDD");
+    StateReader in(bytes.data(), bytes.size());
+    EXPECT_EQ(ReadItem(in), nullptr) << c.name;
+    EXPECT_TRUE(in.failed()) << c.name;
+    EXPECT_EQ(counter.Live("CTDD"), live) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tdd::testing
