@@ -372,6 +372,37 @@ TEST_P(SavedAggregate, AnAggregateAtAReusedAddressStartsFromNothing) {
   delete fresh;
 }
 
+// A one-element aggregate takes its own shorter update; each of its
+// changes must give what element 0 of a longer aggregate gets from the
+// same values: adds, expiries, replacements, gaps and extremes.
+TEST_P(SavedAggregate, OneElementGivesWhatElementZeroOfMoreGets) {
+  tdd::sets::FactoryManager* single = tdd::sets::MakeSetManager(GetParam().name, 1);
+  ATDD* one = single->CreateAggregate();
+  ATDD* many = manager_->CreateAggregate();
+  {
+    Feed narrow(*single, 6);
+    Feed wide(*manager_, 6);
+    narrow.Follow(one);
+    wide.Follow(many);
+    std::mt19937 random(11);
+    for (int t = 0; t < 200; ++t) {
+      ATDD* item = RandomItem(random, t);
+      ATDD* first = tdd::tdd_factory.CreateTDD(1, t);
+      if (item->IsSet(0)) first->SetValue(0, item->GetValue(0));
+      wide.Add(item);
+      narrow.Add(first);
+      const std::string context = "item " + std::to_string(t);
+      ASSERT_EQ(one->IsSet(0), many->IsSet(0)) << context;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(one->GetValue(0)),
+                std::bit_cast<std::uint64_t>(many->GetValue(0)))
+          << context << ": " << one->GetValue(0) << " and " << many->GetValue(0);
+    }
+  }
+  one->Release();
+  many->Release();
+  delete single;
+}
+
 INSTANTIATE_TEST_SUITE_P(All, SavedAggregate, ::testing::ValuesIn(kNamed), NameOf);
 
 // Sums over a sliding run of values, kept in the tally's own slots or in
