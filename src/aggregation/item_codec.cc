@@ -32,7 +32,7 @@ void WriteFields(Item* item, StateWriter& out) {
 
 }  // namespace
 
-void WriteItem(ATDD* item, StateWriter& out) {
+void WriteAnyItem(ATDD* item, StateWriter& out) {
   if (CTDD* own = ModuleItem(item)) {
     WriteFields(own, out);
   } else {
@@ -40,7 +40,7 @@ void WriteItem(ATDD* item, StateWriter& out) {
   }
 }
 
-CTDD* ReadItem(StateReader& in) {
+CTDD* ReadAnyItem(StateReader& in) {
   const unsigned char* head = in.Take(kMinItemBytes);
   if (head == nullptr) return nullptr;
   const double time = LoadF64(head);

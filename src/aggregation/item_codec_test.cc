@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/instance_counter.h"
@@ -66,33 +67,54 @@ TEST_F(ItemCodec, EveryShapeComesBackBitForBit) {
   }
 }
 
-// Each case alters the record of a 9-element item with its first element
-// set; every one is refused with the reader failed and no item made.
+// Each case alters the record of a one-element item (read inline) or of a
+// 9-element one, its first element set; every one is refused with the
+// reader failed and no item made.
 TEST_F(ItemCodec, BytesNoWriterMakesAreRefused) {
-  CTDD* item = CTDD::Create(9, 1.0);
-  item->SetValue(0, 2.0);
-  const Bytes good = Written(item);
-  item->Release();
+  const auto good = [](int elements) {
+    CTDD* item = CTDD::Create(elements, 1.0);
+    item->SetValue(0, 2.0);
+    Bytes bytes = Written(item);
+    item->Release();
+    return bytes;
+  };
   const struct {
     const char* name;
+    int elements;
     void (*alter)(Bytes&);
   } cases[] = {
-      {"a flag past the last element", [](Bytes& b) { b[13] = 0x02; }},
-      {"flags past the last element", [](Bytes& b) { b[13] = 0xfe; }},
-      {"a count beyond the bytes", [](Bytes& b) { b[8] = 10; }},
-      {"a count past the int range", [](Bytes& b) { std::memset(&b[8], 0xff, 4); }},
-      {"the last value cut", [](Bytes& b) { b.pop_back(); }},
-      {"the count cut", [](Bytes& b) { b.resize(10); }},
+      {"a flag past the only element", 1, [](Bytes& b) { b[12] = 0x03; }},
+      {"a flag past the last element", 9, [](Bytes& b) { b[13] = 0x02; }},
+      {"flags past the last element", 9, [](Bytes& b) { b[13] = 0xfe; }},
+      {"a count beyond the bytes", 1, [](Bytes& b) { b[8] = 2; }},
+      {"a count beyond the bytes", 9, [](Bytes& b) { b[8] = 10; }},
+      {"a count past the int range", 9, [](Bytes& b) { std::memset(&b[8], 0xff, 4); }},
+      {"the last value cut", 1, [](Bytes& b) { b.pop_back(); }},
+      {"the last value cut", 9, [](Bytes& b) { b.pop_back(); }},
+      {"the count cut", 1, [](Bytes& b) { b.resize(10); }},
   };
   for (const auto& c : cases) {
-    Bytes bytes = good;
+    Bytes bytes = good(c.elements);
     c.alter(bytes);
+    const std::string context = std::string(c.name) + ", " + std::to_string(c.elements);
     const int live = counter.Live("CTDD");
     StateReader in(bytes.data(), bytes.size());
-    EXPECT_EQ(ReadItem(in), nullptr) << c.name;
-    EXPECT_TRUE(in.failed()) << c.name;
-    EXPECT_EQ(counter.Live("CTDD"), live) << c.name;
+    EXPECT_EQ(ReadItem(in), nullptr) << context;
+    EXPECT_TRUE(in.failed()) << context;
+    EXPECT_EQ(counter.Live("CTDD"), live) << context;
   }
+}
+
+// A reader that failed before an item reads no item, however many bytes
+// follow.
+TEST_F(ItemCodec, AFailedReaderReadsNothing) {
+  CTDD* item = CTDD::Create(1, 1.0);
+  const Bytes bytes = Written(item);
+  item->Release();
+  StateReader in(bytes.data(), bytes.size());
+  in.Fail();
+  EXPECT_EQ(ReadItem(in), nullptr);
+  EXPECT_EQ(counter.Live("CTDD"), 0);
 }
 
 }  // namespace

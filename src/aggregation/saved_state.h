@@ -162,6 +162,8 @@ class StateReader {
     if (min_record_bytes > 0 && n > (size_ - offset_) / min_record_bytes) Fail();
     return failed_ ? 0 : n;
   }
+  // The bytes left, read in place without taking them.
+  const unsigned char* Peek() const { return data_ + offset_; }
   // The next n bytes, read in place: null, with the reader failed, when
   // fewer are left.
   const unsigned char* Take(std::size_t n) {
