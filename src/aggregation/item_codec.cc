@@ -10,10 +10,13 @@ namespace {
 std::size_t BodyBytes(std::size_t count) { return (count + 7) / 8 + count * 8; }
 
 // The whole record is claimed at once and filled in place: one bounds check
-// an item, each field one store.
+// an item, each field one store. The count is asked once, so that what is
+// written fits what was claimed; an item of another implementation that
+// answers a negative count has no elements.
 template <class Item>
 void WriteFields(Item* item, StateWriter& out) {
-  const int count = item->GetCount();
+  const int answered = item->GetCount();
+  const int count = answered > 0 ? answered : 0;
   unsigned char* at = out.Claim(kMinItemBytes + BodyBytes(static_cast<std::size_t>(count)));
   if (at == nullptr) return;
   StoreF64(at, item->GetTime());

@@ -117,5 +117,50 @@ TEST_F(ItemCodec, AFailedReaderReadsNothing) {
   EXPECT_EQ(counter.Live("CTDD"), 0);
 }
 
+// An item of another implementation whose count says what it likes.
+class CountedItem final : public ATDD {
+ public:
+  explicit CountedItem(int count) : RefCount("CountedItem"), count_(count) {}
+  NotifyData* Clone() override { return nullptr; }
+  int Release() override {
+    delete this;
+    return 0;
+  }
+  int QueryAux(int) override { return 0; }
+  int GetAuxKind() override { return 0; }
+  double GetTime() override { return 4.0; }
+  void SetTime(double) override {}
+  int GetCount() override { return count_; }
+  int MapIndex(int i) override { return i; }
+  bool IsSet(int) override { return true; }
+  double GetValue(int i) override { return 0.5 * i; }
+  void SetValue(int, double) override {}
+  ATDD& CopyFrom(const ATDD&) override { return *this; }
+
+ private:
+  int count_;
+};
+
+// Another implementation's item is written as it answers; one that answers
+// a negative count is written with no elements, never a size that wraps.
+TEST_F(ItemCodec, AnotherImplementationsItemIsWrittenAsItAnswers) {
+  for (int count : {-5, 0, 1, 3, 20}) {
+    CountedItem* item = new CountedItem(count);
+    const Bytes bytes = Written(item);
+    StateReader in(bytes.data(), bytes.size());
+    CTDD* read = ReadItem(in);
+    ASSERT_NE(read, nullptr) << count;
+    EXPECT_EQ(in.left(), 0u) << count;
+    EXPECT_EQ(read->GetCount(), count > 0 ? count : 0);
+    EXPECT_EQ(read->GetTime(), 4.0);
+    for (int i = 0; i < read->GetCount(); ++i) {
+      EXPECT_TRUE(read->IsSet(i));
+      EXPECT_EQ(read->GetValue(i), 0.5 * i);
+    }
+    read->Release();
+    item->Release();
+  }
+}
+
 }  // namespace
 }  // namespace tdd::testing
