@@ -96,7 +96,7 @@ class SetManager final : public FactoryManager {
       if ((added == nullptr || own_added != nullptr) &&
           (removed == nullptr || own_removed != nullptr) &&
           own->held() == count - (added != nullptr ? 1 : 0) + (removed != nullptr ? 1 : 0)) {
-        UpdateOne(*own, own_added, own_removed, count, first, end);
+        UpdateOwn(*own, 1, own_added, own_removed, count, first, end);
         return true;
       }
     }
@@ -106,23 +106,30 @@ class SetManager final : public FactoryManager {
   int GetKind() override { return kind_; }
 
  private:
-  // The usual update, kept apart so that it stays small: a one-element
-  // aggregate whose tally counts the items before the change, and module
-  // items entering and leaving. The same steps as UpdateMany's.
-  TDD_SETS_INLINE static void UpdateOne(Aggregate& own, CTDD* added, CTDD* removed, int count,
-                                        ItemPosition first, ItemPosition end) {
-    Tally& tally = own.tally(0);
+  // The usual update, kept apart so that it stays small: an aggregate whose
+  // tallies count the items before the change, and module items entering
+  // and leaving. The same steps as UpdateMany's; inlined for one element,
+  // the most common length.
+  TDD_SETS_INLINE static void UpdateOwn(Aggregate& own, int n, CTDD* added, CTDD* removed,
+                                        int count, ItemPosition first, ItemPosition end) {
     double v = 0.0;
     if constexpr (Tally::kAllocates) {
-      if (tally.MayReserve() && ValueOf(added, added, 0, &v)) tally.Reserve(v);
+      if (added != nullptr) {
+        for (int i = 0; i < n; ++i) {
+          Tally& tally = own.tally(i);
+          if (tally.MayReserve() && ValueOf(added, added, i, &v)) tally.Reserve(v);
+        }
+      }
     }
-    own.set_tallied(1, count);
-    if (ValueOf(removed, removed, 0, &v)) tally.Take(v);
-    if (ValueOf(added, added, 0, &v)) tally.Put(v);
-    if (tally.Stale()) Rebuild(tally, 0, first, end);
-    Write(own, 0, tally);
+    own.set_tallied(n, count);
+    for (int i = 0; i < n; ++i) {
+      Tally& tally = own.tally(i);
+      if (ValueOf(removed, removed, i, &v)) tally.Take(v);
+      if (ValueOf(added, added, i, &v)) tally.Put(v);
+      if (tally.Stale()) Rebuild(tally, i, first, end);
+      Write(own, i, tally);
+    }
   }
-
   [[gnu::noinline]] static bool UpdateMany(Aggregate& own, ATDD* added, ATDD* removed, int count,
                                            ItemPosition first, ItemPosition end) {
     const int n = own.GetCount();
@@ -130,6 +137,11 @@ class SetManager final : public FactoryManager {
     const bool fresh = own.tallied() != n || own.held() != before;
     CTDD* const own_added = added != nullptr ? ModuleItem(added) : nullptr;
     CTDD* const own_removed = removed != nullptr ? ModuleItem(removed) : nullptr;
+    if (!fresh && (added == nullptr || own_added != nullptr) &&
+        (removed == nullptr || own_removed != nullptr)) {
+      UpdateOwn(own, n, own_added, own_removed, count, first, end);
+      return true;
+    }
     // What may fail comes first: a fresh tally, or room for the values
     // that enter. Nothing after it can.
     if (fresh) {
