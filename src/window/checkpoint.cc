@@ -220,13 +220,41 @@ class ChainState {
     const std::uint32_t count = in.Count(kMinItemBytes);
     if (in.failed()) return false;
     items.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t i = 0;
+    while (i < count) {
+      // A run of one-element records, read through a cursor of its own: the
+      // reader learns where the run ended once. A failure fails the reader,
+      // so the cursor need not be handed back then.
+      const unsigned char* const start = in.Peek();
+      const unsigned char* at = start;
+      std::size_t left = in.failed() ? 0 : in.left();
+      for (; i < count && left >= kOneElementItemBytes && LoadU32(at + 8) == 1 &&
+             at[kMinItemBytes] <= 1;
+           ++i, at += kOneElementItemBytes, left -= kOneElementItemBytes) {
+        const double time = LoadF64(at);
+        if (least_count > 1 || !std::isfinite(time)) {
+          in.Fail();
+          return false;
+        }
+        CTDD* item = CTDD::Create(1, time);
+        if (item == nullptr) throw std::bad_alloc();
+        const double v = LoadF64(at + kMinItemBytes + 1);
+        if (at[kMinItemBytes] != 0) {
+          item->SetValue(0, v);
+        } else {
+          item->StoreValue(0, v);
+        }
+        items.push_back(item);
+      }
+      in.Take(static_cast<std::size_t>(at - start));
+      if (i == count) break;
       CTDD* item = ReadItem(in);
       if (item == nullptr) {
         if (!in.failed()) throw std::bad_alloc();
         return false;
       }
       items.push_back(item);
+      ++i;
       if (item->GetCount() < least_count || !std::isfinite(item->GetTime())) {
         in.Fail();
         return false;
