@@ -26,7 +26,7 @@ count() {
 }
 
 printf '%-20s %14s %12s\n' scenario instructions instr/item
-for scenario in true_floor two_division_floor life life/no_app life_set_mean chain single60 \
+for scenario in true_floor two_division_floor life life/no_app life_set_mean save_restore chain single60 \
     create_release add_open add_locked reader find999; do
   count "$scenario"
 done

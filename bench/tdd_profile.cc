@@ -177,6 +177,54 @@ class FindScenario final : public FeedScenario {
   }
 };
 
+// Save of a three-level chain whose root holds 1,000 items and Restore of
+// the state into a fresh chain, each round counted as its 1,000 root items:
+// the steady-state counterpart of BM_CheckpointSaveRestore. The fresh
+// chains are made before Run and released after it.
+class SaveRestoreScenario final : public Scenario {
+ public:
+  explicit SaveRestoreScenario(Bench& bench)
+      : bench_(bench), filled_(bench.window_factory(), Levels()) {
+    if (!filled_.ok()) return;
+    WindowFeed(bench.tdd_factory(), filled_.root()).Steps(kHeldItems);
+    std::uint64_t size = 0;
+    if (CheckpointOf(filled_.root())->GetStateSize(&size) == kTddOk) buffer_.resize(size);
+  }
+  bool ok() const override { return !buffer_.empty(); }
+  void Prepare(std::int64_t items) override {
+    for (std::int64_t i = 0; i < items; i += kHeldItems) {
+      fresh_.push_back(std::make_unique<Chain>(bench_.window_factory(), Levels()));
+    }
+  }
+  void Run(std::int64_t) override {
+    for (const std::unique_ptr<Chain>& fresh : fresh_) {
+      std::uint64_t written = 0;
+      if (CheckpointOf(filled_.root())->Save(buffer_.data(), buffer_.size(), &written) != kTddOk ||
+          CheckpointOf(fresh->root())->Restore(buffer_.data(), written) != kTddOk) {
+        failed_ = true;
+      }
+    }
+  }
+  void Finish() override {
+    fresh_.clear();
+    if (failed_) std::fprintf(stderr, "Save or Restore refused\n");
+  }
+
+ private:
+  static std::vector<std::pair<int, int>> Levels() {
+    return {{kHeldItems, 1}, {10 * kHeldItems, 10}, {100 * kHeldItems, 100}};
+  }
+  static YKTDDCheckpoint* CheckpointOf(YKTDDWindow* window) {
+    return static_cast<YKTDDCheckpoint*>(window->GetInterface(kTDDCheckpointId));
+  }
+
+  Bench& bench_;
+  Chain filled_;
+  std::vector<unsigned char> buffer_;
+  std::vector<std::unique_ptr<Chain>> fresh_;
+  bool failed_ = false;
+};
+
 using Maker = std::function<std::unique_ptr<Scenario>(Bench&)>;
 
 const std::map<std::string, Maker>& Scenarios() {
@@ -209,6 +257,7 @@ const std::map<std::string, Maker>& Scenarios() {
        [](Bench& bench) { return std::make_unique<CreateReleaseScenario>(bench); }},
       {"add_open", [](Bench& bench) { return std::make_unique<AddScenario>(bench, false); }},
       {"add_locked", [](Bench& bench) { return std::make_unique<AddScenario>(bench, true); }},
+      {"save_restore", [](Bench& bench) { return std::make_unique<SaveRestoreScenario>(bench); }},
   };
   return *scenarios;
 }

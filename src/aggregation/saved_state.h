@@ -15,6 +15,43 @@
 
 namespace tdd {
 
+// Little-endian loads and stores at any address, one memory access each on
+// a little-endian machine.
+inline void StoreU32(unsigned char* at, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+}
+inline void StoreU64(unsigned char* at, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+}
+inline void StoreF64(unsigned char* at, double v) { StoreU64(at, std::bit_cast<std::uint64_t>(v)); }
+inline std::uint32_t LoadU32(const unsigned char* at) {
+  std::uint32_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, at, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(at[i]) << (8 * i);
+  }
+  return v;
+}
+inline std::uint64_t LoadU64(const unsigned char* at) {
+  std::uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, at, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+  }
+  return v;
+}
+inline double LoadF64(const unsigned char* at) { return std::bit_cast<double>(LoadU64(at)); }
+
 // Appends to a caller's buffer of a fixed capacity. With no buffer it only
 // counts, so that one walk gives the size and a second the bytes. Writing
 // past the capacity writes nothing more and marks the writer failed.
@@ -48,6 +85,24 @@ class StateWriter {
     }
     size_ += n;
   }
+
+  // The next n bytes, for the caller to fill at once: null when the writer
+  // only counts (the n bytes are counted) or has no room for them (it is
+  // then failed).
+  unsigned char* Claim(std::size_t n) {
+    if (buffer_ == nullptr) {
+      size_ += n;
+      return nullptr;
+    }
+    if (failed_ || n > capacity_ - size_) {
+      failed_ = true;
+      return nullptr;
+    }
+    unsigned char* at = buffer_ + size_;
+    size_ += n;
+    return at;
+  }
+  bool counting() const { return buffer_ == nullptr; }
 
   std::size_t size() const { return size_; }
   bool failed() const { return failed_; }
@@ -106,6 +161,19 @@ class StateReader {
     const std::uint32_t n = U32();
     if (min_record_bytes > 0 && n > (size_ - offset_) / min_record_bytes) Fail();
     return failed_ ? 0 : n;
+  }
+  // The bytes left, read in place without taking them.
+  const unsigned char* Peek() const { return data_ + offset_; }
+  // The next n bytes, read in place: null, with the reader failed, when
+  // fewer are left.
+  const unsigned char* Take(std::size_t n) {
+    if (failed_ || n > size_ - offset_) {
+      failed_ = true;
+      return nullptr;
+    }
+    const unsigned char* at = data_ + offset_;
+    offset_ += n;
+    return at;
   }
   void Fail() { failed_ = true; }
 

@@ -94,40 +94,86 @@ class SetManager final : public FactoryManager {
     if (aggregate == nullptr) return false;
     Aggregate* own = Own(aggregate);
     if (own == nullptr) return UpdateOther(aggregate, first, end);
-    const int n = own->GetCount();
+    if (own->GetCount() == 1 && own->tallied() == 1) {
+      CTDD* const own_added = added != nullptr ? ModuleItem(added) : nullptr;
+      CTDD* const own_removed = removed != nullptr ? ModuleItem(removed) : nullptr;
+      if ((added == nullptr || own_added != nullptr) &&
+          (removed == nullptr || own_removed != nullptr) &&
+          own->held() == count - (added != nullptr ? 1 : 0) + (removed != nullptr ? 1 : 0)) {
+        UpdateOwn(*own, 1, own_added, own_removed, count, first, end);
+        return true;
+      }
+    }
+    return UpdateMany(*own, added, removed, count, first, end);
+  }
+
+  int GetKind() override { return kind_; }
+
+ private:
+  // The usual update, kept apart so that it stays small: an aggregate whose
+  // tallies count the items before the change, and module items entering
+  // and leaving. The same steps as UpdateMany's; inlined for one element,
+  // the most common length.
+  TDD_SETS_INLINE void UpdateOwn(Aggregate& own, int n, CTDD* added, CTDD* removed, int count,
+                                 ItemPosition first, ItemPosition end) const {
+    double v = 0.0;
+    if constexpr (Tally::kAllocates) {
+      if (added != nullptr) {
+        for (int i = 0; i < n; ++i) {
+          Tally& tally = own.tally(i);
+          if (tally.MayReserve() && ValueOf(added, added, i, &v)) tally.Reserve(v);
+        }
+      }
+    }
+    own.set_tallied(n, count);
+    for (int i = 0; i < n; ++i) {
+      Tally& tally = own.tally(i);
+      if (ValueOf(removed, removed, i, &v)) tally.Take(v);
+      if (ValueOf(added, added, i, &v)) tally.Put(v);
+      if (tally.Stale()) Rebuild(tally, i, first, end);
+      Write(own, i, tally);
+    }
+  }
+  [[gnu::noinline]] bool UpdateMany(Aggregate& own, ATDD* added, ATDD* removed, int count,
+                                    ItemPosition first, ItemPosition end) const {
+    const int n = own.GetCount();
     const int before = count - (added != nullptr ? 1 : 0) + (removed != nullptr ? 1 : 0);
-    const bool fresh = own->tallied() != n || own->held() != before;
+    const bool fresh = own.tallied() != n || own.held() != before;
     CTDD* const own_added = added != nullptr ? ModuleItem(added) : nullptr;
     CTDD* const own_removed = removed != nullptr ? ModuleItem(removed) : nullptr;
+    if (!fresh && (added == nullptr || own_added != nullptr) &&
+        (removed == nullptr || own_removed != nullptr)) {
+      UpdateOwn(own, n, own_added, own_removed, count, first, end);
+      return true;
+    }
     // What may fail comes first: a fresh tally, or room for the values
     // that enter. Nothing after it can.
     if (fresh) {
-      Fresh(*own, n, first, end);
+      Fresh(own, n, first, end);
     } else if constexpr (Tally::kAllocates) {
       if (added != nullptr) {
         double v = 0.0;
         for (int i = 0; i < n; ++i) {
-          Tally& tally = own->tally(i);
+          Tally& tally = own.tally(i);
           if (tally.MayReserve() && ValueOf(added, own_added, i, &v)) tally.Reserve(v);
         }
       }
     }
-    own->set_tallied(n, count);
+    own.set_tallied(n, count);
     for (int i = 0; i < n; ++i) {
-      Tally& tally = own->tally(i);
+      Tally& tally = own.tally(i);
       if (!fresh) {
         double v = 0.0;
         if (ValueOf(removed, own_removed, i, &v)) tally.Take(v);
         if (ValueOf(added, own_added, i, &v)) tally.Put(v);
       }
       if (tally.Stale()) Rebuild(tally, i, first, end);
-      Write(*own, i, tally);
+      Write(own, i, tally);
     }
     return true;
   }
 
-  int GetKind() override { return kind_; }
-
+ public:
   // What sets this manager apart, the aggregate's length, count, time,
   // values and flags, then its tallies. [writer thread]
   void SaveAggregate(ATDD* aggregate, StateWriter& out) override {
@@ -227,7 +273,7 @@ class SetManager final : public FactoryManager {
   }
 
   // An aggregate of another class: its values from tallies of the items.
-  bool UpdateOther(ATDD* aggregate, ItemPosition first, ItemPosition end) {
+  [[gnu::noinline]] bool UpdateOther(ATDD* aggregate, ItemPosition first, ItemPosition end) const {
     const int n = aggregate->GetCount();
     if (n <= 0) return true;
     const std::unique_ptr<Tally[]> tallies(new Tally[static_cast<std::size_t>(n)]);

@@ -394,6 +394,96 @@ TEST_P(SavedAggregate, AnAggregateAtAReusedAddressStartsFromNothing) {
   delete fresh;
 }
 
+// A one-element aggregate takes its own shorter update; each of its
+// changes must give what element 0 of a longer aggregate gets from the
+// same values: adds, expiries, replacements, gaps and extremes.
+TEST_P(SavedAggregate, OneElementGivesWhatElementZeroOfMoreGets) {
+  tdd::sets::FactoryManager* single = tdd::sets::MakeSetManager(GetParam().name, 1);
+  ATDD* one = single->CreateAggregate();
+  ATDD* many = manager_->CreateAggregate();
+  {
+    Feed narrow(*single, 6);
+    Feed wide(*manager_, 6);
+    narrow.Follow(one);
+    wide.Follow(many);
+    std::mt19937 random(11);
+    for (int t = 0; t < 200; ++t) {
+      ATDD* item = RandomItem(random, t);
+      ATDD* first = tdd::tdd_factory.CreateTDD(1, t);
+      if (item->IsSet(0)) first->SetValue(0, item->GetValue(0));
+      wide.Add(item);
+      narrow.Add(first);
+      const std::string context = "item " + std::to_string(t);
+      ASSERT_EQ(one->IsSet(0), many->IsSet(0)) << context;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(one->GetValue(0)),
+                std::bit_cast<std::uint64_t>(many->GetValue(0)))
+          << context << ": " << one->GetValue(0) << " and " << many->GetValue(0);
+    }
+  }
+  one->Release();
+  many->Release();
+  delete single;
+}
+
+// An item of another implementation holding what a module item holds.
+class CopiedItem final : public ATDD {
+ public:
+  explicit CopiedItem(ATDD* from)
+      : RefCount("CopiedItem"), time_(from->GetTime()), count_(from->GetCount()) {
+    for (int i = 0; i < count_ && i < kMost; ++i) {
+      set_[i] = from->IsSet(i);
+      values_[i] = from->GetValue(i);
+    }
+  }
+  NotifyData* Clone() override { return nullptr; }
+  int Release() override {
+    delete this;
+    return 0;
+  }
+  int QueryAux(int) override { return 0; }
+  int GetAuxKind() override { return 0; }
+  double GetTime() override { return time_; }
+  void SetTime(double t) override { time_ = t; }
+  int GetCount() override { return count_; }
+  int MapIndex(int i) override { return i; }
+  bool IsSet(int i) override { return set_[i]; }
+  double GetValue(int i) override { return values_[i]; }
+  void SetValue(int i, double v) override {
+    values_[i] = v;
+    set_[i] = true;
+  }
+  ATDD& CopyFrom(const ATDD&) override { return *this; }
+
+ private:
+  static constexpr int kMost = 8;
+  double time_;
+  int count_;
+  bool set_[kMost] = {};
+  double values_[kMost] = {};
+};
+
+// Module items take a shorter update than items of another implementation;
+// both must give the same doubles after every change.
+TEST_P(SavedAggregate, ModuleItemsGiveWhatOtherItemsGive) {
+  ATDD* own = manager_->CreateAggregate();
+  ATDD* other = manager_->CreateAggregate();
+  {
+    Feed module_items(*manager_, 6);
+    Feed other_items(*manager_, 6);
+    module_items.Follow(own);
+    other_items.Follow(other);
+    std::mt19937 random(13);
+    for (int t = 0; t < 200; ++t) {
+      ATDD* item = RandomItem(random, t);
+      other_items.Add(new CopiedItem(item));
+      module_items.Add(item);
+      ExpectSameBits(own, other, "item " + std::to_string(t));
+    }
+  }
+  own->Release();
+  other->Release();
+}
+
 INSTANTIATE_TEST_SUITE_P(All, SavedAggregate, ::testing::ValuesIn(kNamed), NameOf);
 
 // Sums over a sliding run of values, kept in the tally's own slots or in

@@ -308,14 +308,26 @@ class SumTally {
   // The one-band answer, the usual one, is inlined into the manager's fold.
   TDD_SETS_INLINE double Total(double n) const {
     if (above_ > 0 || below_ > 0) return Infinite();
-    if (used_ != 0 && (used_ & (used_ - 1)) == 0) {
+    if (used_ == 0 || table_ != nullptr) return Banded(n);
+    // The bands of the slots, the usual case, inlined into the manager's
+    // fold: the very operations of Banded, in its order.
+    std::uint32_t left = used_;
+    int b = LowestBit(left);
+    left &= left - 1;
+    const double first = slots_[SlotOf(b)].sum.Value() / n * kBandScale.up[b];
+    if (left == 0) {
       // One band in use, as values of one magnitude keep it: the same sums
-      // as below, without a compensation that can only stay an exact zero.
-      const int b = LowestBit(used_);
-      const double sum = 0.0 + Get(b).sum.Value() / n * kBandScale.up[b];
+      // without a compensation that can only stay an exact zero.
+      const double sum = 0.0 + first;
       return std::isfinite(sum) ? sum + 0.0 : sum;
     }
-    return Banded(n);
+    CompensatedSum total;
+    total.Add(first);
+    for (; left != 0; left &= left - 1) {
+      b = LowestBit(left);
+      total.Add(slots_[SlotOf(b)].sum.Value() / n * kBandScale.up[b]);
+    }
+    return total.Finite() ? total.Value() : total.sum;
   }
   [[gnu::noinline]] double Infinite() const {
     if (above_ > 0 && below_ > 0) return std::numeric_limits<double>::quiet_NaN();

@@ -134,14 +134,16 @@ class ChainState {
     Built& operator=(const Built&) = delete;
     ~Built() {
       if (aggregate != nullptr) aggregate->Release();
-      for (CTDD* item : items) item->Release();
-      for (CTDD* item : pending) item->Release();
+      for (int i = 0; i < items.size(); ++i) items[i]->Release();
+      for (int i = 0; i < pending.size(); ++i) pending[i]->Release();
       if (resampler != nullptr) resampler->Release();
     }
     double cascade_time = -1.0;
     ATDD* aggregate = nullptr;
-    std::vector<CTDD*> items;      // newest first
-    std::vector<CTDD*> pending;    // in order of arrival
+    // Module items, in the order of the window's own sequences, so that
+    // they are swapped in whole.
+    RingDeque items;               // newest first
+    RingDeque pending;             // in order of arrival
     CTDDWnd* resampler = nullptr;  // made and filled
   };
 
@@ -207,24 +209,52 @@ class ChainState {
     }
     Built resampled;
     if (!ReadWindow(in, data, size, *built.resampler, true, resampled)) return false;
-    Reserve(*built.resampler, resampled);
     Fill(*built.resampler, resampled);
     return true;
   }
 
   // Reads a count of items and the items, each of at least least_count
-  // elements and of a finite time, as Add accepts them.
-  static bool ReadItems(StateReader& in, int least_count, std::vector<CTDD*>& items) {
+  // elements and of a finite time, as Add accepts them. The room for them
+  // is reserved once, for no more than the bytes left can hold.
+  static bool ReadItems(StateReader& in, int least_count, RingDeque& items) {
     const std::uint32_t count = in.Count(kMinItemBytes);
     if (in.failed()) return false;
     items.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t i = 0;
+    while (i < count) {
+      // A run of one-element records, read through a cursor of its own: the
+      // reader learns where the run ended once. A failure fails the reader,
+      // so the cursor need not be handed back then.
+      const unsigned char* const start = in.Peek();
+      const unsigned char* at = start;
+      std::size_t left = in.failed() ? 0 : in.left();
+      for (; i < count && left >= kOneElementItemBytes && LoadU32(at + 8) == 1 &&
+             at[kMinItemBytes] <= 1;
+           ++i, at += kOneElementItemBytes, left -= kOneElementItemBytes) {
+        const double time = LoadF64(at);
+        if (least_count > 1 || !std::isfinite(time)) {
+          in.Fail();
+          return false;
+        }
+        CTDD* item = CTDD::Create(1, time);
+        if (item == nullptr) throw std::bad_alloc();
+        const double v = LoadF64(at + kMinItemBytes + 1);
+        if (at[kMinItemBytes] != 0) {
+          item->SetValue(0, v);
+        } else {
+          item->StoreValue(0, v);
+        }
+        items.push_back(item);
+      }
+      in.Take(static_cast<std::size_t>(at - start));
+      if (i == count) break;
       CTDD* item = ReadItem(in);
       if (item == nullptr) {
         if (!in.failed()) throw std::bad_alloc();
         return false;
       }
       items.push_back(item);
+      ++i;
       if (item->GetCount() < least_count || !std::isfinite(item->GetTime())) {
         in.Fail();
         return false;
@@ -242,17 +272,9 @@ class ChainState {
     }
   }
 
-  // Makes room in target's sequences for what was built, so that Fill
-  // cannot fail; throws std::bad_alloc, leaving target fresh (its storage
-  // may have grown).
-  static void Reserve(CTDDWnd& target, const Built& built) {
-    target.items.reserve(static_cast<std::uint32_t>(built.items.size()));
-    target.pending.reserve(static_cast<std::uint32_t>(built.pending.size()));
-  }
-
-  // Swaps what was built into target, a fresh window whose sequences have
-  // their room reserved: nothing here can fail. The window's own aggregate
-  // goes to built, which releases it.
+  // Swaps what was built into target, a fresh window: nothing here can
+  // fail. The window's own aggregate and its empty sequences go to built,
+  // which releases them.
   static void Fill(CTDDWnd& target, Built& built) {
     if (built.aggregate != nullptr) {
       ATDD* made = target.aggregate_;
@@ -260,13 +282,12 @@ class ChainState {
       target.own_aggregate_ = ModuleItem(built.aggregate);
       built.aggregate = made;
     }
-    for (auto it = built.items.rbegin(); it != built.items.rend(); ++it) {
-      target.items.push_front(*it);
-      target.timeOrder.Entered(*it, target.items.size() == 1);
+    target.items.swap(built.items);
+    // The order of the items' times, as if they had entered oldest first.
+    for (int i = target.items.size() - 1; i >= 0; --i) {
+      target.timeOrder.Entered(static_cast<CTDD*>(target.items[i]), i == target.items.size() - 1);
     }
-    built.items.clear();
-    for (CTDD* item : built.pending) target.pending.push_back(item);
-    built.pending.clear();
+    target.pending.swap(built.pending);
     target.feed_.cascade_time_ = built.cascade_time;
     target.feed_.resampler_ = built.resampler;
     built.resampler = nullptr;
@@ -345,7 +366,6 @@ int ChainCheckpoint::Restore(CTDDWnd& root, const unsigned char* data, std::uint
     }
   }
   if (in.left() != 0) return kTddNotDone;
-  for (std::size_t i = 0; i < chain.size(); ++i) ChainState::Reserve(*chain[i], built[i]);
   for (std::size_t i = 0; i < chain.size(); ++i) ChainState::Fill(*chain[i], built[i]);
   return kTddOk;
 }

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -256,6 +258,43 @@ TEST_F(Checkpoint, ItemsOfAnotherImplementationComeBackAsTheModulesOwn) {
   EXPECT_EQ(Save(restored[0]), saved);
 }
 
+// One-element items are read in runs; items of one, two and nine
+// elements, set and unset, mixed in a window and its queue, come back as
+// they were saved and go on as the originals.
+TEST_F(Checkpoint, ItemsOfMixedLengthsComeBackInTheirOrder) {
+  const std::vector<Level> levels = {{60, 10}, {120, 20}};
+  const auto original = Chain(levels, nullptr);
+  const auto restored = Chain(levels, nullptr);
+  const auto mixed = [&](double t) {
+    const int lengths[] = {1, 1, 2, 1, 9, 1, 1, 1};
+    const int length = lengths[static_cast<long>(t) % 8];
+    ATDD* item = host.tdd_factory()->CreateTDD(length, t);
+    // Values copied without their flags: elements that hold a value they
+    // were never set to.
+    ATDD* copied = host.tdd_factory()->CreateTDD(length, t);
+    for (int i = 0; i < length; ++i) copied->SetValue(i, -t - i);
+    item->CopyFrom(*copied);
+    copied->Release();
+    for (int i = 0; i < length; ++i) {
+      if ((static_cast<long>(t) + i) % 5 != 0) item->SetValue(i, t * 0.25 + i);
+    }
+    return item;
+  };
+  for (int t = 0; t < 50; ++t) original[0]->Add(mixed(t));
+  ASSERT_EQ(original[0]->Lock(), kTddOk);
+  for (int t = 50; t < 54; ++t) original[0]->Add(mixed(t));
+  ASSERT_EQ(original[0]->Unlock(), kTddOk);
+  const Bytes saved = Save(original[0]);
+  ASSERT_EQ(CheckpointOf(restored[0])->Restore(saved.data(), saved.size()), kTddOk);
+  EXPECT_EQ(Save(restored[0]), saved);
+  EXPECT_EQ(Times(restored[0]), Times(original[0]));
+  for (int t = 54; t < 120; ++t) {
+    original[0]->Add(mixed(t));
+    restored[0]->Add(mixed(t));
+  }
+  EXPECT_EQ(Save(restored[0]), Save(original[0]));
+}
+
 TEST_F(Checkpoint, RefusedWhereTheChainCannotBeTakenAsAWhole) {
   const auto chain = Chain({{30, 10}, {300, 30}}, nullptr);
   chain[0]->Add(Item(10, 1));
@@ -463,6 +502,35 @@ class CheckpointBytes : public Checkpoint {
   Bytes fresh_;
   YKTDDWindow* target_ = nullptr;
 };
+
+// A sealed state whose one-element item, amid a run of them, has a time
+// that Add would not take is refused, the chain left fresh. (The newest
+// item's time is the aggregate's too, which comes first.)
+TEST_F(CheckpointBytes, AnItemTimeAddWouldRefuseIsRefusedAmidARun) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  const auto original = Chain({{100, 10}}, nullptr);
+  for (int t = 0; t < 8; ++t) {
+    ATDD* item = host.tdd_factory()->CreateTDD(1, 1000.5 + t);
+    item->SetValue(0, t);
+    original[0]->Add(item);
+  }
+  const Bytes saved = Save(original[0]);
+  const auto target = Chain({{100, 10}}, nullptr);
+  const Bytes fresh = Save(target[0]);
+  for (const double time : {std::nan(""), kInfinity, -kInfinity}) {
+    for (const double wanted : {1000.5, 1003.5, 1006.5}) {
+      Bytes bytes = saved;
+      unsigned char pattern[8];
+      StoreF64(pattern, wanted);
+      const auto at = std::search(bytes.begin(), bytes.end(), pattern, pattern + 8);
+      ASSERT_NE(at, bytes.end()) << wanted;
+      StoreF64(&*at, time);
+      EXPECT_EQ(CheckpointOf(target[0])->Restore(Sealed(bytes).data(), bytes.size()), kTddNotDone)
+          << time << " for " << wanted;
+      EXPECT_EQ(Save(target[0]), fresh) << time << " for " << wanted;
+    }
+  }
+}
 
 TEST_F(CheckpointBytes, TruncatedAtEveryByteIsRefused) {
   for (std::size_t n = 0; n < saved_.size(); ++n) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "tdd/position.h"
 
@@ -48,6 +49,14 @@ class RingDeque {
   // Makes room for n elements in all, so that pushes up to n cannot fail.
   void reserve(std::uint32_t n) {
     if (n > capacity_) Grow(n);
+  }
+  // Exchanges the elements and the storage of the two sequences.
+  void swap(RingDeque& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(mask_, other.mask_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
   }
 
   ItemPosition begin() const { return ItemPosition{slots_, mask_, head_}; }
