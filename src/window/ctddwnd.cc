@@ -62,18 +62,30 @@ CTDDWnd::~CTDDWnd() {
 YKUnknown* CTDDWnd::GetInterface(int id) {
   switch (id) {
     case kTDDWindowQueueId:
-      return &queue_extension_;
+      return static_cast<YKTDDWindowQueue*>(this);
     case kTDDCheckpointId:
-      return &checkpoint_extension_;
+      return static_cast<YKTDDCheckpoint*>(this);
     case kTDDManagerFactoryId:
       return &tdd::manager_factory;
   }
   return nullptr;
 }
 
-int CTDDWnd::Release() {
+int tdd::WindowReleasing::Release() {
   delete this;
   return kTddOk;
+}
+
+int CTDDWnd::GetStateSize(std::uint64_t* size) {
+  return tdd::ChainCheckpoint::StateSize(*this, size);
+}
+
+int CTDDWnd::Save(unsigned char* buffer, std::uint64_t capacity, std::uint64_t* written) {
+  return tdd::ChainCheckpoint::Save(*this, buffer, capacity, written);
+}
+
+int CTDDWnd::Restore(const unsigned char* data, std::uint64_t size) {
+  return tdd::ChainCheckpoint::Restore(*this, data, size);
 }
 
 namespace {

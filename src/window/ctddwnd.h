@@ -16,7 +16,41 @@
 #include "window/ring_deque.h"
 #include "window/time_search.h"
 
-class CTDDWnd final : public YKTDDWindow {
+namespace tdd {
+
+// The window's own Release, kept apart from those of its other interfaces,
+// which end nothing: each interface then has its own final Release.
+class WindowReleasing : public YKTDDWindow {
+ public:
+  int Release() override;
+
+ protected:
+  virtual ~WindowReleasing() = default;
+};
+
+// The window's YKTDDWindowQueue and YKTDDCheckpoint, parts of the window
+// that the window implements: a reference to one of them is the window's.
+class QueueInterface : public YKTDDWindowQueue {
+ public:
+  int Release() final { return kTddOk; }
+
+ protected:
+  ~QueueInterface() = default;
+};
+
+class CheckpointInterface : public YKTDDCheckpoint {
+ public:
+  int Release() final { return kTddOk; }
+
+ protected:
+  ~CheckpointInterface() = default;
+};
+
+}  // namespace tdd
+
+class CTDDWnd final : public tdd::WindowReleasing,
+                      public tdd::QueueInterface,
+                      public tdd::CheckpointInterface {
  public:
   // A window with its aggregate made, not yet Init'ed. Throws std::bad_alloc
   // when its own storage, or the default manager's aggregate, cannot be
@@ -34,7 +68,8 @@ class CTDDWnd final : public YKTDDWindow {
   static CTDDWnd* Started(CTDDWnd* window, YKUnknown* host);
 
   YKUnknown* GetInterface(int id) override;
-  int Release() override;
+  // The window's Release (its other interfaces' end nothing).
+  using tdd::WindowReleasing::Release;
   int Add(ATDD* item) override;
   int AttachChild(YKTDDWindow* child) override;
   int GetInfo(int what, double* out) override;
@@ -60,7 +95,11 @@ class CTDDWnd final : public YKTDDWindow {
   int size() const { return items.size(); }
 
   // [writer thread] YKTDDWindowQueue::ApplyQueue for this window's chain.
-  int ApplyQueue();
+  int ApplyQueue() override;
+  // YKTDDCheckpoint, for the chain of which this window is the root.
+  int GetStateSize(std::uint64_t* size) override;
+  int Save(unsigned char* buffer, std::uint64_t capacity, std::uint64_t* written) override;
+  int Restore(const unsigned char* data, std::uint64_t size) override;
 
   // The reader lock of this window; only a root's is ever taken.
   tdd::ChainLock& chain_lock() { return lock_; }
@@ -88,41 +127,6 @@ class CTDDWnd final : public YKTDDWindow {
   void SetParent(CTDDWnd* new_parent);
   bool IsAncestorOf(const CTDDWnd* window) const;
 
-  // The window's YKTDDWindowQueue: a part of the window, so that its Release
-  // ends nothing.
-  class QueueExtension final : public YKTDDWindowQueue {
-   public:
-    explicit QueueExtension(CTDDWnd& window) : window_(window) {}
-    YKUnknown* GetInterface(int id) override { return window_.GetInterface(id); }
-    int Release() override { return kTddOk; }
-    int ApplyQueue() override { return window_.ApplyQueue(); }
-    virtual ~QueueExtension() = default;
-
-   private:
-    CTDDWnd& window_;
-  };
-
-  // The window's YKTDDCheckpoint, a part of the window like the queue's.
-  class CheckpointExtension final : public YKTDDCheckpoint {
-   public:
-    explicit CheckpointExtension(CTDDWnd& window) : window_(window) {}
-    YKUnknown* GetInterface(int id) override { return window_.GetInterface(id); }
-    int Release() override { return kTddOk; }
-    int GetStateSize(std::uint64_t* size) override {
-      return tdd::ChainCheckpoint::StateSize(window_, size);
-    }
-    int Save(unsigned char* buffer, std::uint64_t capacity, std::uint64_t* written) override {
-      return tdd::ChainCheckpoint::Save(window_, buffer, capacity, written);
-    }
-    int Restore(const unsigned char* data, std::uint64_t size) override {
-      return tdd::ChainCheckpoint::Restore(window_, data, size);
-    }
-    virtual ~CheckpointExtension() = default;
-
-   private:
-    CTDDWnd& window_;
-  };
-
   // Reads and, in Restore, fills the fields below.
   friend class tdd::ChainState;
 
@@ -141,8 +145,6 @@ class CTDDWnd final : public YKTDDWindow {
   std::atomic<CTDDWnd*> parent;
   YKUnknown* host_;
   Notifier* notifier;
-  QueueExtension queue_extension_{*this};
-  CheckpointExtension checkpoint_extension_{*this};
   tdd::ChainLock lock_;
 };
 
