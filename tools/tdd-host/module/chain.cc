@@ -48,8 +48,7 @@ void ChainShape::WindowUpdated(YKTDDWindow* window) {
 // Every window slot starts empty, the destructor releasing those made.
 Chain::Chain(ChainShape* shape)
     : shape_(shape), levels_(static_cast<int>(shape->config_.windows.size())) {
-  if (levels() > kInlineWindows)
-    more_ = std::make_unique<YKTDDWindow*[]>(static_cast<std::size_t>(levels()));
+  if (levels() > kInlineWindows) more_ = new YKTDDWindow*[static_cast<std::size_t>(levels())]();
 }
 
 bool Chain::Build(std::string* error) {
@@ -97,6 +96,7 @@ bool Chain::Build(std::string* error) {
 Chain::~Chain() {
   YKTDDWindow** const made = windows();
   for (int i = 0; i < levels() && made[i] != nullptr; ++i) made[i]->Release();
+  if (levels() > kInlineWindows) delete[] more_;
 }
 
 bool Chain::Add(double time, const double* values, const unsigned char* set) {

@@ -116,8 +116,8 @@ class Chain final {
   // allocation of their own.
   static constexpr int kInlineWindows = 2;
 
-  YKTDDWindow* const* windows() const { return levels() <= kInlineWindows ? inline_ : more_.get(); }
-  YKTDDWindow** windows() { return levels() <= kInlineWindows ? inline_ : more_.get(); }
+  YKTDDWindow* const* windows() const { return levels() <= kInlineWindows ? inline_ : more_; }
+  YKTDDWindow** windows() { return levels() <= kInlineWindows ? inline_ : more_; }
   // The window's level (the root is 0), or -1 for a window outside the
   // chain, such as a resampler.
   int LevelOf(YKTDDWindow* window) const;
@@ -126,9 +126,13 @@ class Chain final {
 
   // One per key: what does not differ between keys lives in the shape.
   ChainShape* shape_;
-  YKTDDWindow* inline_[kInlineWindows] = {};
-  std::unique_ptr<YKTDDWindow*[]> more_;  // every window of a longer chain
-  int levels_;                            // the shape's, kept beside the windows
+  // The windows in place, or for a longer chain an array of its own: a
+  // keyed run keeps a chain for every key.
+  union {
+    YKTDDWindow* inline_[kInlineWindows] = {};
+    YKTDDWindow** more_;
+  };
+  int levels_;  // the shape's, kept beside the windows
   bool lost_rows_ = false;
 };
 
