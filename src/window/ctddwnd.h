@@ -84,7 +84,7 @@ class CTDDWnd final : public tdd::WindowReleasing,
   int Unlock() override;
   bool IsLocked() override;
   bool IsRoot() override;
-  virtual ~CTDDWnd();
+  ~CTDDWnd() override;
 
   // What the child feed reads of the window it serves.
   int width() const { return width_; }
