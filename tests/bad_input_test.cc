@@ -104,10 +104,6 @@ class BadInput : public WindowFixture {
     // and the counter's records of each name made before any call.
     host.calls.reserve(4096);
     (new TestItem(0, 0, nullptr))->Release();
-    // The root's first Lock makes the block its readers share, which then
-    // lives as long as the window: made here, it is not counted as a leak.
-    root->Lock();
-    root->Unlock();
   }
   void TearDown() override {
     for (YKTDDWindow* window : windows) window->Release();

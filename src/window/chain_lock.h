@@ -17,44 +17,34 @@
 //   under way; between updates 0, or kHeldOff once readers have made the
 //   writer queue kRefusalsBeforeHeldOff Adds in a row, until it next
 //   begins an update.
-// - readers_: the readers' block, made by the first Lock and published
-//   once; it holds everything readers change. A chain that no reader ever
-//   locked has none, so that a lock costs the many chains of a keyed run
-//   a few words each, not the cache lines the block keeps apart.
-// - word_ (in the block, changed by readers only): the low half counts the
-//   readers that want the lock and wait for it, the upper half the locks
-//   granted. No block reads as a word of 0.
-// - sleeping_ (in the block): set by a reader before it sleeps on the
-//   event, cleared by the writer that wakes it; on a line of its own, quiet
-//   while nobody sleeps, so that ending an update reads it from the
-//   writer's own cache.
+// - word_ (changed by readers only): the low half counts the readers that
+//   want the lock and wait for it, the upper half the locks granted.
+// - sleeping_: set by a reader before it sleeps on the event, cleared by
+//   the writer that wakes it; on a line of its own, quiet while nobody
+//   sleeps, so that ending an update reads it from the writer's own cache.
 //
-// The writer begins an update by storing its token and then reading word_
-// (through readers_); a reader publishes the block, announces itself in
-// word_ and then reads writer_. That is a Dekker handshake: with a full
-// barrier between the store and the loads on each side, at least one of
-// them sees the other, so an update never begins under a reader that found
-// no update under way. The writer backs off (and queues) when it sees a
-// reader; the reader waits when it sees an update.
+// The writer begins an update by storing its token and then reading word_;
+// a reader announces itself in word_ and then reads writer_. That is a
+// Dekker handshake: with a full barrier between the store and the load on
+// each side, at least one of them sees the other, so an update never begins
+// under a reader that found no update under way. The writer backs off (and
+// queues) when it sees a reader; the reader waits when it sees an update.
 //
-// The writer's barrier is a seq_cst fence once fence_mode_ (in the block)
-// says so, and always on a lock without the kernel's barrier; the reader's
-// side is its seq_cst read-modify-writes and seq_cst loads. Were both sides
-// to read the old values, the fence would precede the reader's publication
-// and announcement in the total order S and the reader's load would precede
-// the fence: a cycle, so one of them sees the other. Before any reader came,
-// the writer's barrier is a compiler barrier only: the first reader
-// publishes the block, announces itself, moves fence_mode_ on and then runs
-// ProcessBarrier, the kernel's barrier on every thread of the process,
-// before it reads writer_. An update whose store of writer_ comes before
-// that barrier point in the writer's thread is seen by the reader
-// afterwards; one whose store comes after it reads readers_ and fence_mode_
-// after it too, finds the block and the mode moved on, and fences before it
-// reads word_. Later readers read fence_mode_ (acquire) before writer_, so
-// they see what the first reader's barrier made visible. fence_mode_ only
-// ever moves on; where the kernel has no such barrier (or a test asks for
-// the fenced path, ChainLock(false)), every update fences from the start
-// and a reader's barrier is a fence.
+// The writer's barrier is a seq_cst fence once fence_mode_ says so; the
+// reader's side is its seq_cst read-modify-write and seq_cst loads. Were
+// both loads to read the old values, the fence would precede the reader's
+// announcement in the total order S and the reader's load would precede the
+// fence: a cycle, so one of them sees the other. Before any reader came, the
+// writer's barrier is a compiler barrier only: the first reader moves
+// fence_mode_ on and then runs ProcessBarrier, the kernel's barrier on every
+// thread of the process, before it reads writer_. An update whose store of
+// writer_ comes before that barrier point in the writer's thread is seen by
+// the reader afterwards; one whose store comes after it reads fence_mode_
+// after it too, finds it moved on, and fences. Later readers read
+// fence_mode_ (acquire) before writer_, so they see what the first reader's
+// barrier made visible. fence_mode_ only ever moves on; where the kernel has
+// no such barrier (or a test asks for the fenced path, ChainLock(false)),
+// every update fences from the start and a reader's barrier is a fence.
 //
 // Readers do not starve the writer. A reader that finds kHeldOff in writer_
 // waits kWriterTurn before it announces itself, touching no shared line, so
@@ -100,8 +90,6 @@ class ChainLock {
   explicit ChainLock(bool expedited);
   ChainLock(const ChainLock&) = delete;
   ChainLock& operator=(const ChainLock&) = delete;
-  // Ends the readers' block; no reader may use the lock any more.
-  ~ChainLock();
 
   // [writer thread] Begins an update: the outermost one when no reader holds
   // or awaits the lock, or one nested in the update under way (an Add made
@@ -110,32 +98,26 @@ class ChainLock {
   // refusals (and the held-off mark it leads to).
   bool TryBeginUpdate() {
     if (depth_ == 0) {
-      Readers* readers = readers_.load(std::memory_order_acquire);
-      if (readers != nullptr && readers->word_.load(std::memory_order_relaxed) != 0) {
+      if (word_.load(std::memory_order_relaxed) != 0) {
         if (CountRefusal()) writer_.store(kHeldOff, std::memory_order_release);
         return false;
       }
       writer_.store(platform::CurrentThreadToken(), std::memory_order_relaxed);
       std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (!barrier_expedited_) std::atomic_thread_fence(std::memory_order_seq_cst);
-      readers = readers_.load(std::memory_order_acquire);
-      if (readers != nullptr) {
-        if (barrier_expedited_ &&
-            readers->fence_mode_.load(std::memory_order_relaxed) != kUnfenced) {
-          std::atomic_thread_fence(std::memory_order_seq_cst);
-        }
-        if (readers->word_.load(std::memory_order_acquire) != 0) {
-          CountRefusal();
-          EndWriting();
-          return false;
-        }
-        if (event_set_) {
-          readers->event_.Reset();
-          event_set_ = false;
-        }
+      if (fence_mode_.load(std::memory_order_relaxed) != kUnfenced) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+      }
+      if (word_.load(std::memory_order_acquire) != 0) {
+        CountRefusal();
+        EndWriting();
+        return false;
       }
       held_off_ = false;
       refused_ = 0;
+      if (event_set_) {
+        event_.Reset();
+        event_set_ = false;
+      }
     } else if (IsLocked()) {
       return false;
     }
@@ -159,17 +141,13 @@ class ChainLock {
 
   // [any thread] Takes a reader lock; waits for an update under way, at most
   // the wait limit. kTddOk, or kTddNotDone (nothing taken) on time-out, or at
-  // once on the writer's thread while it applies the queue, or when the
-  // readers' block cannot be made. On the writer's thread inside any other
-  // update it is granted at once.
+  // once on the writer's thread while it applies the queue. On the writer's
+  // thread inside any other update it is granted at once.
   int Lock();
   // [any thread] Gives one lock back; kTddNotDone when none is granted.
   int Unlock();
   // [any thread] True while a lock is granted.
-  bool IsLocked() const {
-    const Readers* readers = readers_.load(std::memory_order_acquire);
-    return readers != nullptr && readers->word_.load(std::memory_order_acquire) >= kOneLock;
-  }
+  bool IsLocked() const { return word_.load(std::memory_order_acquire) >= kOneLock; }
 
   // How long Lock waits for an update under way: kLockWaitMs unless a test
   // shortened it for this lock (window/testing.h).
@@ -207,18 +185,6 @@ class ChainLock {
   static constexpr std::uintptr_t kHeldOff = 1;
   static bool UpdateUnderWay(std::uintptr_t writer) { return writer > kHeldOff; }
 
-  // What readers change and the writer reads, each on a cache line of its
-  // own, made by the first reader.
-  struct Readers {
-    explicit Readers(int fence_mode) : fence_mode_(fence_mode) {}
-    alignas(64) std::atomic<std::uint64_t> word_{0};
-    std::atomic<int> fence_mode_;
-    alignas(64) std::atomic<bool> sleeping_{false};
-    // Readers that found an update under way sleep on it; the update that
-    // ends with a sleeper sets it, the next update resets it.
-    platform::ManualResetEvent event_{true};
-  };
-
   // [writer thread] Counts an outermost update refused; true when that
   // makes the writer held off.
   bool CountRefusal() {
@@ -235,44 +201,45 @@ class ChainLock {
     } else {
       std::atomic_thread_fence(std::memory_order_seq_cst);
     }
-    Readers* readers = readers_.load(std::memory_order_acquire);
-    if (readers != nullptr && readers->sleeping_.load(std::memory_order_relaxed)) {
-      WakeSleepers(*readers);
-    }
+    if (sleeping_.load(std::memory_order_relaxed)) WakeSleepers();
   }
   // [writer thread] Wakes every reader asleep on the event.
-  void WakeSleepers(Readers& readers);
-  // [any thread] The readers' block, made and published by the first
-  // reader; throws std::bad_alloc when it cannot be made.
-  Readers& ReadersBlock();
+  void WakeSleepers();
   // A reader's wait for the held-off writer to apply its queue.
   void GiveTheWriterItsTurn();
   // Makes every later update fence (see the top of this file).
-  void FenceUpdates(Readers& readers);
+  void FenceUpdates();
   // The reader's half of the handshake with an update that may not fence.
   void ReaderBarrier();
   // Announced as a waiter: until the update under way ends (the lock is
   // granted) or the wait limit passes (kTddNotDone).
-  int WaitForUpdateToEnd(Readers& readers);
+  int WaitForUpdateToEnd();
   // Ends one reader's wait, taking locks_taken.
-  static void LeaveWaiters(Readers& readers, std::uint64_t locks_taken) {
-    readers.word_.fetch_add(locks_taken - kOneWaiter, std::memory_order_acq_rel);
+  void LeaveWaiters(std::uint64_t locks_taken) {
+    word_.fetch_add(locks_taken - kOneWaiter, std::memory_order_acq_rel);
   }
 
   static std::atomic<bool> fenced_for_testing_;
 
-  // The writer stores writer_ and readers read it; readers_ is published
-  // once by a reader.
-  std::atomic<std::uintptr_t> writer_{0};
-  std::atomic<Readers*> readers_{nullptr};
-  const bool barrier_expedited_;
+  // What the writer stores and readers read, and what readers change and the
+  // writer reads, each on a cache line of its own.
+  alignas(64) std::atomic<std::uintptr_t> writer_{0};
+  const bool barrier_expedited_;  // before fence_mode_, which starts from it
+  std::atomic<int> fence_mode_;
+  alignas(64) std::atomic<std::uint64_t> word_{0};
+  alignas(64) std::atomic<bool> sleeping_{false};
+  // Readers that found an update under way sleep on it; the update that ends
+  // with a sleeper sets it, the next update resets it.
+  platform::ManualResetEvent event_{true};
+
   // The writer's own state, on its own thread only: nesting of updates,
-  // whether the last update set the event (a new block's is set), and the
-  // queue being applied.
+  // whether the last update set the event, and the queue being applied. It
+  // fills the event's last cache line, which only sleeping readers touch,
+  // rather than a line of its own.
+  int depth_ = 0;
   bool event_set_ = true;
   bool applying_queue_ = false;
   bool held_off_ = false;
-  int depth_ = 0;
   int refused_ = 0;  // outermost updates refused since the last one began
   std::atomic<int> wait_ms_{kLockWaitMs};
 };

@@ -168,9 +168,8 @@ TEST_P(ChainLockTest, NoUpdateRunsWhileAnyReaderHoldsTheLock) {
   EXPECT_FALSE(lock.IsLocked());
 }
 
-// Readers that arrive while the writer already updates (they race to make
-// a fresh lock's readers' block, and the first switches it to fenced
-// updates under the running writer), and
+// Readers that arrive while the writer already updates (the first of them
+// switches a fresh lock to fenced updates under the running writer), and
 // readers that go to sleep through long updates: under every granted lock
 // the data the updates write stays put and consistent. The data is plain,
 // so that the thread sanitizer checks the ordering the lock promises.

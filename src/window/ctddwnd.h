@@ -101,8 +101,13 @@ class CTDDWnd final : public tdd::WindowReleasing,
   int Save(unsigned char* buffer, std::uint64_t capacity, std::uint64_t* written) override;
   int Restore(const unsigned char* data, std::uint64_t size) override;
 
-  // The reader lock of this window; only a root's is ever taken.
-  tdd::ChainLock& chain_lock() { return lock_; }
+  // The reader lock of this window, made on first use: a root's first Add,
+  // ApplyQueue or Lock makes it, so that a window attached below a root
+  // before it was fed never has one. Only a root's is ever taken. Throws
+  // std::bad_alloc when it cannot be made.
+  tdd::ChainLock& chain_lock();
+  // The lock once made, else null. [any thread]
+  tdd::ChainLock* made_lock() const { return lock_.load(std::memory_order_acquire); }
 
  private:
   bool Accepts(ATDD* item);
@@ -143,9 +148,11 @@ class CTDDWnd final : public tdd::WindowReleasing,
   tdd::ChildFeed feed_;
   // Read by Lock, Unlock and IsRoot on any thread.
   std::atomic<CTDDWnd*> parent;
+  // Published once by whichever thread makes it; beside parent, which the
+  // same calls read.
+  std::atomic<tdd::ChainLock*> lock_{nullptr};
   YKUnknown* host_;
   Notifier* notifier;
-  tdd::ChainLock lock_;
 };
 
 #endif  // TDD_SRC_WINDOW_CTDDWND_H_
