@@ -91,9 +91,9 @@ TEST_F(Counting, CopyIsOneMoreInstanceOfTheSourcesName) {
 TEST_F(Counting, ModulesStaticNameIsSharedNotCopied) {
   {
     RefCount counted(tdd::kSetAggregateName);
-    RefCount copy(counted);
+    const auto copy = std::make_unique<RefCount>(counted);
     EXPECT_EQ(counted.InstanceName(), tdd::kSetAggregateName);
-    EXPECT_EQ(copy.InstanceName(), tdd::kSetAggregateName);
+    EXPECT_EQ(copy->InstanceName(), tdd::kSetAggregateName);
     RefCount renamed("Other");
     renamed = counted;
     EXPECT_EQ(renamed.InstanceName(), tdd::kSetAggregateName);
