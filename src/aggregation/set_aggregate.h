@@ -9,6 +9,7 @@
 #include <new>
 #include <type_traits>
 
+#include "base/counting.h"
 #include "item/ctdd.h"
 #include "tdd/item.h"
 #include "tdd/types.h"
@@ -122,7 +123,7 @@ class SetAggregate final : public ATDD {
   }
 
   explicit SetAggregate(int length)
-      : RefCount("CSetAggregate"),
+      : RefCount(kSetAggregateName),
         length_(length),
         count_(length),
         values_(new (At(ValuesAt(length))) double[static_cast<std::size_t>(length)]()),

@@ -12,6 +12,11 @@ namespace tdd {
 void ReportBirth(platform::BinarySemaphore& lock, const char* name);
 void ReportDeath(platform::BinarySemaphore& lock, const char* name);
 
+// The name of the set-aware managers' aggregates. A RefCount made with this
+// very pointer keeps it instead of a copy of its own: a keyed run holds an
+// aggregate for every window of every key.
+extern const char kSetAggregateName[];
+
 }  // namespace tdd
 
 #endif  // TDD_SRC_BASE_COUNTING_H_

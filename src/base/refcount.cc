@@ -8,6 +8,8 @@
 
 namespace tdd {
 
+const char kSetAggregateName[] = "CSetAggregate";
+
 // A missing application object, or one that counts nothing, gets no report
 // and needs no lock: there is nothing to serialise. The counter is read again
 // under the lock, so a report never goes to an object already replaced.
@@ -31,15 +33,18 @@ namespace {
 constexpr char kEmptyName[] = "";
 constexpr char kItemName[] = "CTDD";
 
+bool IsStaticName(const char* name) {
+  return name == kEmptyName || name == kItemName || name == tdd::kSetAggregateName;
+}
+
 const char* CopyName(const char* name) {
   if (name == nullptr || *name == '\0') return kEmptyName;
+  if (IsStaticName(name)) return name;
   const std::size_t size = std::strlen(name) + 1;
   char* copy = new char[size];
   std::memcpy(copy, name, size);
   return copy;
 }
-
-bool IsStaticName(const char* name) { return name == kEmptyName || name == kItemName; }
 
 }  // namespace
 

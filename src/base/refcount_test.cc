@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/counting.h"
 #include "entry/statics.h"
 #include "support/alloc_failure.h"
 #include "support/instance_counter.h"
@@ -83,6 +84,23 @@ TEST_F(Counting, CopyIsOneMoreInstanceOfTheSourcesName) {
   source.reset();
   EXPECT_STREQ(copy.InstanceName(), "Alpha");
   EXPECT_EQ(counter.Deaths("Alpha"), 1);
+}
+
+// The module's own static names are shared by every instance and copy, and
+// counted under their text like any other name.
+TEST_F(Counting, ModulesStaticNameIsSharedNotCopied) {
+  {
+    RefCount counted(tdd::kSetAggregateName);
+    const auto copy = std::make_unique<RefCount>(counted);
+    EXPECT_EQ(counted.InstanceName(), tdd::kSetAggregateName);
+    EXPECT_EQ(copy->InstanceName(), tdd::kSetAggregateName);
+    RefCount renamed("Other");
+    renamed = counted;
+    EXPECT_EQ(renamed.InstanceName(), tdd::kSetAggregateName);
+    EXPECT_EQ(counter.Births("CSetAggregate"), 2);
+  }
+  EXPECT_EQ(counter.Deaths("CSetAggregate"), 3);
+  EXPECT_EQ(counter.Deaths("Other"), 0);
 }
 
 TEST_F(Counting, AssignmentReportsNothingAndMovesTheDeathToTheNewName) {

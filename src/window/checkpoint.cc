@@ -80,7 +80,9 @@ class ChainState {
   // kTddOk when the chain may be saved or restored now, a lock held by a
   // reader left aside; see tdd/checkpoint.h.
   static int Admits(CTDDWnd& root) {
-    if (!root.IsRoot() || root.lock_.Updating()) return kTddNotDone;
+    if (!root.IsRoot() || (root.made_lock() != nullptr && root.made_lock()->Updating())) {
+      return kTddNotDone;
+    }
     for (CTDDWnd* w = &root; w != nullptr; w = w->feed_.child()) {
       if (dynamic_cast<ModuleManager*>(w->manager_) == nullptr) return kTddNotOffered;
     }
@@ -297,14 +299,12 @@ class ChainState {
     return w.items.empty() && w.pending.empty() && w.feed_.resampler_ == nullptr &&
            IsUnaligned(w.feed_.cascade_time_);
   }
-
-  static ChainLock& LockOf(CTDDWnd& root) { return root.lock_; }
 };
 
 int ChainCheckpoint::StateSize(CTDDWnd& root, std::uint64_t* size) {
   if (size == nullptr) return kTddNotDone;
   if (const int admitted = ChainState::Admits(root); admitted != kTddOk) return admitted;
-  if (ChainState::LockOf(root).IsLocked()) return kTddNotDone;
+  if (root.IsLocked()) return kTddNotDone;
   StateWriter counter;
   ChainState::WriteChain(root, counter);
   *size = counter.size() + kStateCheckBytes;
@@ -315,7 +315,7 @@ int ChainCheckpoint::Save(CTDDWnd& root, unsigned char* buffer, std::uint64_t ca
                           std::uint64_t* written) {
   if (buffer == nullptr || written == nullptr) return kTddNotDone;
   if (const int admitted = ChainState::Admits(root); admitted != kTddOk) return admitted;
-  if (ChainState::LockOf(root).IsLocked()) return kTddNotDone;
+  if (root.IsLocked()) return kTddNotDone;
   const std::size_t room = capacity < std::numeric_limits<std::size_t>::max()
                                ? static_cast<std::size_t>(capacity)
                                : std::numeric_limits<std::size_t>::max();
@@ -356,7 +356,7 @@ int ChainCheckpoint::Restore(CTDDWnd& root, const unsigned char* data, std::uint
   }
   // Refused while a reader holds or awaits the lock, as Add would queue;
   // once begun, readers wait until the chain is whole again.
-  ChainLock& lock = ChainState::LockOf(root);
+  ChainLock& lock = root.chain_lock();
   if (!lock.TryBeginUpdate()) return kTddNotDone;
   ChainUpdate update(lock);
   std::vector<ChainState::Built> built(chain.size());

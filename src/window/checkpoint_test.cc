@@ -640,6 +640,10 @@ TEST_F(CheckpointBytes, HostileCountsAreRefusedWithoutReservingForThem) {
          out.U32(0xffffffff);
        }},
   };
+  // The target root's lock, made by its first Restore (or Lock), lives as
+  // long as the window: made here, it is not counted against a case.
+  ASSERT_EQ(target_->Lock(), kTddOk);
+  ASSERT_EQ(target_->Unlock(), kTddOk);
   for (const auto& c : cases) {
     const Bytes bytes = state(c.body, c.windows);
     const long blocks = LiveBlocks();

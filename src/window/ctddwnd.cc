@@ -57,23 +57,49 @@ CTDDWnd::~CTDDWnd() {
   ReleaseAll(pending);
   if (aggregate_ != nullptr) aggregate_->Release();
   if (notifier != nullptr) notifier->Release();
+  delete lock_.load(std::memory_order_acquire);
+}
+
+tdd::ChainLock& CTDDWnd::chain_lock() {
+  tdd::ChainLock* lock = lock_.load(std::memory_order_acquire);
+  if (lock != nullptr) return *lock;
+  auto* made = new tdd::ChainLock();
+  // A reader on another thread may have made one first: then its lock serves.
+  if (!lock_.compare_exchange_strong(lock, made, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+    delete made;
+    return *lock;
+  }
+  return *made;
 }
 
 YKUnknown* CTDDWnd::GetInterface(int id) {
   switch (id) {
     case kTDDWindowQueueId:
-      return &queue_extension_;
+      return static_cast<YKTDDWindowQueue*>(this);
     case kTDDCheckpointId:
-      return &checkpoint_extension_;
+      return static_cast<YKTDDCheckpoint*>(this);
     case kTDDManagerFactoryId:
       return &tdd::manager_factory;
   }
   return nullptr;
 }
 
-int CTDDWnd::Release() {
+int tdd::WindowReleasing::Release() {
   delete this;
   return kTddOk;
+}
+
+int CTDDWnd::GetStateSize(std::uint64_t* size) {
+  return tdd::ChainCheckpoint::StateSize(*this, size);
+}
+
+int CTDDWnd::Save(unsigned char* buffer, std::uint64_t capacity, std::uint64_t* written) {
+  return tdd::ChainCheckpoint::Save(*this, buffer, capacity, written);
+}
+
+int CTDDWnd::Restore(const unsigned char* data, std::uint64_t size) {
+  return tdd::ChainCheckpoint::Restore(*this, data, size);
 }
 
 namespace {
@@ -103,11 +129,18 @@ int CTDDWnd::Add(ATDD* item) {
     Apply(item);
     return kTddOk;
   }
+  tdd::ChainLock* lock = nullptr;
+  try {
+    lock = &chain_lock();
+  } catch (...) {
+    item->Release();
+    throw;
+  }
   // Only the root queues: when a reader holds or awaits its lock, or, in an
   // Add nested in the update under way, when a lock is granted.
-  if (!lock_.TryBeginUpdate()) return Queue(item);
-  tdd::ChainUpdate update(lock_);
-  if (!lock_.ApplyingQueue() && !pending.empty()) {
+  if (!lock->TryBeginUpdate()) return Queue(item);
+  tdd::ChainUpdate update(*lock);
+  if (!lock->ApplyingQueue() && !pending.empty()) {
     try {
       ApplyPending();
     } catch (...) {
@@ -244,12 +277,13 @@ void CTDDWnd::Stamp(bool updated, ATDD* added, CTDD* own_added) {
 // stored, still queued), nothing is lost, and the window leaves the queue
 // application before the exception propagates.
 void CTDDWnd::ApplyPending() {
-  lock_.BeginApplyingQueue();
+  tdd::ChainLock& lock = *made_lock();  // the update under way made it
+  lock.BeginApplyingQueue();
   struct EndApplying {
     tdd::ChainLock& lock;
     ~EndApplying() { lock.EndApplyingQueue(); }
-  } end_applying{lock_};
-  while (!pending.empty() && !lock_.IsLocked()) {
+  } end_applying{lock};
+  while (!pending.empty() && !lock.IsLocked()) {
     ATDD* item = pending.front();
     items.reserve(static_cast<std::uint32_t>(items.size()) + 1);
     pending.pop_front();
@@ -267,8 +301,9 @@ void CTDDWnd::ApplyPending() {
 // that update's to apply: the answer is -1 then, as for a locked chain.
 int CTDDWnd::ApplyQueue() {
   if (CTDDWnd* above = parent.load(std::memory_order_relaxed)) return above->ApplyQueue();
-  if (lock_.Updating() || !lock_.TryBeginUpdate()) return kTddNotDone;
-  tdd::ChainUpdate update(lock_);
+  tdd::ChainLock& lock = chain_lock();
+  if (lock.Updating() || !lock.TryBeginUpdate()) return kTddNotDone;
+  tdd::ChainUpdate update(lock);
   const int queued = pending.size();
   ApplyPending();
   return queued - pending.size();
@@ -277,15 +312,23 @@ int CTDDWnd::ApplyQueue() {
 // A chain's lock is its root's: a window below passes the call up.
 int CTDDWnd::Lock() {
   if (CTDDWnd* above = parent.load(std::memory_order_acquire)) return above->Lock();
-  return lock_.Lock();
+  try {
+    return chain_lock().Lock();
+  } catch (const std::bad_alloc&) {
+    return kTddNotDone;  // no lock could be made, so none was taken
+  }
 }
 
 int CTDDWnd::Unlock() {
   if (CTDDWnd* above = parent.load(std::memory_order_acquire)) return above->Unlock();
-  return lock_.Unlock();
+  tdd::ChainLock* lock = made_lock();
+  return lock != nullptr ? lock->Unlock() : kTddNotDone;
 }
 
-bool CTDDWnd::IsLocked() { return lock_.IsLocked(); }
+bool CTDDWnd::IsLocked() {
+  tdd::ChainLock* lock = made_lock();
+  return lock != nullptr && lock->IsLocked();
+}
 
 bool CTDDWnd::IsRoot() { return parent.load(std::memory_order_acquire) == nullptr; }
 

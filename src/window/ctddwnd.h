@@ -16,7 +16,41 @@
 #include "window/ring_deque.h"
 #include "window/time_search.h"
 
-class CTDDWnd final : public YKTDDWindow {
+namespace tdd {
+
+// The window's own Release, kept apart from those of its other interfaces,
+// which end nothing: each interface then has its own final Release.
+class WindowReleasing : public YKTDDWindow {
+ public:
+  int Release() override;
+
+ protected:
+  virtual ~WindowReleasing() = default;
+};
+
+// The window's YKTDDWindowQueue and YKTDDCheckpoint, parts of the window
+// that the window implements: a reference to one of them is the window's.
+class QueueInterface : public YKTDDWindowQueue {
+ public:
+  int Release() final { return kTddOk; }
+
+ protected:
+  ~QueueInterface() = default;
+};
+
+class CheckpointInterface : public YKTDDCheckpoint {
+ public:
+  int Release() final { return kTddOk; }
+
+ protected:
+  ~CheckpointInterface() = default;
+};
+
+}  // namespace tdd
+
+class CTDDWnd final : public tdd::WindowReleasing,
+                      public tdd::QueueInterface,
+                      public tdd::CheckpointInterface {
  public:
   // A window with its aggregate made, not yet Init'ed. Throws std::bad_alloc
   // when its own storage, or the default manager's aggregate, cannot be
@@ -34,7 +68,8 @@ class CTDDWnd final : public YKTDDWindow {
   static CTDDWnd* Started(CTDDWnd* window, YKUnknown* host);
 
   YKUnknown* GetInterface(int id) override;
-  int Release() override;
+  // The window's Release (its other interfaces' end nothing).
+  using tdd::WindowReleasing::Release;
   int Add(ATDD* item) override;
   int AttachChild(YKTDDWindow* child) override;
   int GetInfo(int what, double* out) override;
@@ -49,7 +84,7 @@ class CTDDWnd final : public YKTDDWindow {
   int Unlock() override;
   bool IsLocked() override;
   bool IsRoot() override;
-  virtual ~CTDDWnd();
+  ~CTDDWnd() override;
 
   // What the child feed reads of the window it serves.
   int width() const { return width_; }
@@ -60,10 +95,19 @@ class CTDDWnd final : public YKTDDWindow {
   int size() const { return items.size(); }
 
   // [writer thread] YKTDDWindowQueue::ApplyQueue for this window's chain.
-  int ApplyQueue();
+  int ApplyQueue() override;
+  // YKTDDCheckpoint, for the chain of which this window is the root.
+  int GetStateSize(std::uint64_t* size) override;
+  int Save(unsigned char* buffer, std::uint64_t capacity, std::uint64_t* written) override;
+  int Restore(const unsigned char* data, std::uint64_t size) override;
 
-  // The reader lock of this window; only a root's is ever taken.
-  tdd::ChainLock& chain_lock() { return lock_; }
+  // The reader lock of this window, made on first use: a root's first Add,
+  // ApplyQueue or Lock makes it, so that a window attached below a root
+  // before it was fed never has one. Only a root's is ever taken. Throws
+  // std::bad_alloc when it cannot be made.
+  tdd::ChainLock& chain_lock();
+  // The lock once made, else null. [any thread]
+  tdd::ChainLock* made_lock() const { return lock_.load(std::memory_order_acquire); }
 
  private:
   bool Accepts(ATDD* item);
@@ -88,41 +132,6 @@ class CTDDWnd final : public YKTDDWindow {
   void SetParent(CTDDWnd* new_parent);
   bool IsAncestorOf(const CTDDWnd* window) const;
 
-  // The window's YKTDDWindowQueue: a part of the window, so that its Release
-  // ends nothing.
-  class QueueExtension final : public YKTDDWindowQueue {
-   public:
-    explicit QueueExtension(CTDDWnd& window) : window_(window) {}
-    YKUnknown* GetInterface(int id) override { return window_.GetInterface(id); }
-    int Release() override { return kTddOk; }
-    int ApplyQueue() override { return window_.ApplyQueue(); }
-    virtual ~QueueExtension() = default;
-
-   private:
-    CTDDWnd& window_;
-  };
-
-  // The window's YKTDDCheckpoint, a part of the window like the queue's.
-  class CheckpointExtension final : public YKTDDCheckpoint {
-   public:
-    explicit CheckpointExtension(CTDDWnd& window) : window_(window) {}
-    YKUnknown* GetInterface(int id) override { return window_.GetInterface(id); }
-    int Release() override { return kTddOk; }
-    int GetStateSize(std::uint64_t* size) override {
-      return tdd::ChainCheckpoint::StateSize(window_, size);
-    }
-    int Save(unsigned char* buffer, std::uint64_t capacity, std::uint64_t* written) override {
-      return tdd::ChainCheckpoint::Save(window_, buffer, capacity, written);
-    }
-    int Restore(const unsigned char* data, std::uint64_t size) override {
-      return tdd::ChainCheckpoint::Restore(window_, data, size);
-    }
-    virtual ~CheckpointExtension() = default;
-
-   private:
-    CTDDWnd& window_;
-  };
-
   // Reads and, in Restore, fills the fields below.
   friend class tdd::ChainState;
 
@@ -139,11 +148,11 @@ class CTDDWnd final : public YKTDDWindow {
   tdd::ChildFeed feed_;
   // Read by Lock, Unlock and IsRoot on any thread.
   std::atomic<CTDDWnd*> parent;
+  // Published once by whichever thread makes it; beside parent, which the
+  // same calls read.
+  std::atomic<tdd::ChainLock*> lock_{nullptr};
   YKUnknown* host_;
   Notifier* notifier;
-  QueueExtension queue_extension_{*this};
-  CheckpointExtension checkpoint_extension_{*this};
-  tdd::ChainLock lock_;
 };
 
 #endif  // TDD_SRC_WINDOW_CTDDWND_H_

@@ -54,6 +54,40 @@ TEST_P(WindowLocking, LocksCountAtTheRootAndNeedAsManyUnlocks) {
   child->Release();
 }
 
+// A root makes its lock on first use: a reader's first Lock on another
+// thread that races the writer's first Adds finds the lock the writer
+// uses, and while it holds it no item enters.
+TEST_P(WindowLocking, FirstLockRacingTheFirstAddsHoldsThemOff) {
+  for (int round = 0; round < 20; ++round) {
+    YKTDDWindow* root = Window(1000, 1);
+    std::atomic<bool> go{false};
+    std::atomic<bool> held_still{true};
+    std::thread reader([&] {
+      while (!go.load()) std::this_thread::yield();
+      if (root->Lock() != kTddOk) {
+        held_still = false;
+        return;
+      }
+      ItemPosition first, end;
+      root->GetItemRange(&first, &end);
+      const auto held = end - first;
+      for (int i = 0; i < 50; ++i) std::this_thread::yield();
+      root->GetItemRange(&first, &end);
+      if (end - first != held) held_still = false;
+      root->Unlock();
+    });
+    go = true;
+    for (int t = 1; t <= 50; ++t) root->Add(Item(t, t));
+    reader.join();
+    root->Add(Item(51, 51));  // applies what was queued meanwhile
+    EXPECT_TRUE(held_still) << "round " << round;
+    EXPECT_EQ(Times(root).size(), 51u) << "round " << round;
+    EXPECT_FALSE(root->IsLocked());
+    EXPECT_EQ(root->Unlock(), kTddNotDone);
+    root->Release();
+  }
+}
+
 TEST_P(WindowLocking, LockedRootQueuesAndTheNextAddAppliesTheQueueInOrder) {
   YKTDDWindow* root = Window(100, 1);
   RecordingNotifier* notifier = host.NotifierOf(root);

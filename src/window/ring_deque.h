@@ -65,7 +65,7 @@ class RingDeque {
  private:
   // Small: with many windows most hold a few items, and a long one doubles
   // its way up in a few steps.
-  static constexpr std::uint32_t kMinCapacity = 4;
+  static constexpr std::uint32_t kMinCapacity = 2;
   static constexpr std::uint32_t kMaxCapacity = 1u << 31;
 
   void Grow(std::uint32_t needed) {

@@ -22,9 +22,9 @@ inline bool LockIsExpedited(YKTDDWindow* window) {
   return static_cast<CTDDWnd*>(window)->chain_lock().Expedited();
 }
 
-// While it lives, new windows take chain locks of the kind asked for:
-// fenced ones, as ChainLock(false) makes on any machine, or the machine's
-// own kind.
+// While it lives, the chain locks that windows make (on a root's first
+// use) are of the kind asked for: fenced ones, as ChainLock(false) makes on
+// any machine, or the machine's own kind.
 class ScopedChainLockKind {
  public:
   explicit ScopedChainLockKind(bool fenced) { ChainLock::SetFencedForTesting(fenced); }

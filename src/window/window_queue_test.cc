@@ -1,4 +1,6 @@
 // The writer applying the root's queue through YKTDDWindowQueue.
+#include "tdd/window_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -6,6 +8,7 @@
 #include <vector>
 
 #include "support/window_fixture.h"
+#include "tdd/checkpoint.h"
 
 namespace tdd::testing {
 namespace {
@@ -25,6 +28,13 @@ TEST_F(WindowQueue, EveryWindowAnswersItsOwnExtensionWhoseReleaseEndsNothing) {
   EXPECT_EQ(queue->GetInterface(kTDDWindowQueueId), queue);
   EXPECT_EQ(queue->GetInterface(kTDDWindowFacId), nullptr);
   EXPECT_EQ(queue->Release(), kTddOk);
+  // The checkpoint is the same window's, reached from either, and its
+  // Release ends nothing either.
+  auto* checkpoint = static_cast<YKTDDCheckpoint*>(queue->GetInterface(kTDDCheckpointId));
+  ASSERT_NE(checkpoint, nullptr);
+  EXPECT_EQ(checkpoint, window->GetInterface(kTDDCheckpointId));
+  EXPECT_EQ(checkpoint->GetInterface(kTDDWindowQueueId), queue);
+  EXPECT_EQ(checkpoint->Release(), kTddOk);
   EXPECT_EQ(queue->ApplyQueue(), 0);  // nothing queued
   window->Add(Item(1, 1));
   EXPECT_EQ(Times(window), std::vector<double>{1});

@@ -68,7 +68,7 @@ Chain::Chain(ChainShape* shape)
       levels_(static_cast<int>(shape->config_.windows.size())),
       roots_(static_cast<std::uint16_t>(shape->aggregations())) {
   if (window_count() > kInlineWindows)
-    more_ = std::make_unique<YKTDDWindow*[]>(static_cast<std::size_t>(window_count()));
+    more_ = new YKTDDWindow*[static_cast<std::size_t>(window_count())]();
   // Fresh windows hold nothing.
   if (shape->config_.min_count > 1) {
     shape->counts_[this].assign(static_cast<std::size_t>(window_count()) *
@@ -126,6 +126,7 @@ bool Chain::Build(std::string* error) {
 
 Chain::~Chain() {
   ReleaseWindows();
+  if (window_count() > kInlineWindows) delete[] more_;
   if (shape_->config_.min_count > 1) shape_->counts_.erase(this);
 }
 

@@ -144,10 +144,8 @@ class Chain final {
   static constexpr int kInlineWindows = 2;
 
   int window_count() const { return levels_ * roots_; }
-  YKTDDWindow* const* windows() const {
-    return window_count() <= kInlineWindows ? inline_ : more_.get();
-  }
-  YKTDDWindow** windows() { return window_count() <= kInlineWindows ? inline_ : more_.get(); }
+  YKTDDWindow* const* windows() const { return window_count() <= kInlineWindows ? inline_ : more_; }
+  YKTDDWindow** windows() { return window_count() <= kInlineWindows ? inline_ : more_; }
   // The window's level (the root is 0) and its aggregation, or -1 for a
   // window outside the chain, such as a resampler.
   int LevelOf(YKTDDWindow* window, int* aggregation) const;
@@ -167,10 +165,14 @@ class Chain final {
 
   // One per key: what does not differ between keys lives in the shape.
   ChainShape* shape_;
-  YKTDDWindow* inline_[kInlineWindows] = {};
-  std::unique_ptr<YKTDDWindow*[]> more_;  // every window of a longer chain
-  int levels_;                            // the shape's, kept beside the windows
-  std::uint16_t roots_;                   // the shape's aggregations, kMaxAggregations at most
+  // The windows in place, or for a longer chain an array of its own: a
+  // keyed run keeps a chain for every key.
+  union {
+    YKTDDWindow* inline_[kInlineWindows] = {};
+    YKTDDWindow** more_;
+  };
+  int levels_;           // the shape's, kept beside the windows
+  std::uint16_t roots_;  // the shape's aggregations, kMaxAggregations at most
   bool lost_rows_ = false;
 };
 
