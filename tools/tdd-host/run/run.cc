@@ -143,8 +143,8 @@ struct WorkerSetup {
   bool buckets = false;
   std::int64_t bucket_ticks = 0;
   std::vector<double> empty_bucket;  // its cells: 0 for a count, else none
-  bool counted = false;  // times are ticks after an origin
-  ZoneClock zone;        // --tz, for buckets of whole days
+  bool counted = false;              // times are ticks after an origin
+  ZoneClock zone;                    // --tz, for buckets of whole days
 };
 
 // The chains of the series that hash to one worker, fed on its thread alone.
