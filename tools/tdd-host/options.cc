@@ -644,8 +644,9 @@ SIGTERM, SIGHUP, SIGPIPE), with the files left as they were. SIGINT and
 SIGTERM while the input is read stop the reading: the lines read are
 processed and their rows written (and synced with --append) first. An
 option that changes nothing (a period of a one-window chain's root other
-than 1, --emit items with one window) is said in a line on standard error
-that starts with "warning:"; the status stays as it is.
+than 1, --emit items with one window, --epoch over ISO times, --tz over
+numbers without --epoch) is said in a line on standard error that starts
+with "warning:"; the status stays as it is.
 
 Example: hourly readings into means over a day (24:1) and over a week of
 daily means (168:24), with a picture:
@@ -943,6 +944,23 @@ std::vector<std::string> OptionWarnings(const Options& options) {
     warnings.push_back(
         "--emit items writes the items entering windows below the root, and a chain of one "
         "window has none: only the header is written");
+  }
+  return warnings;
+}
+
+std::vector<std::string> TimeFormWarnings(const Options& options, bool iso) {
+  std::vector<std::string> warnings;
+  if (iso && options.epoch_ns > 0) {
+    warnings.push_back(std::string("--epoch ") + EpochName(options.epoch_ns) +
+                       " changes nothing: it says what numeric times count, and the times are " +
+                       "ISO times");
+  }
+  // A zone places ISO times and epoch counts on its clocks; plain numbers
+  // have no clock to place.
+  if (!iso && options.epoch_ns == 0 && !options.time_zone.empty()) {
+    warnings.push_back("--tz " + options.time_zone +
+                       " changes nothing: the times are numbers used as they are; give --epoch " +
+                       "s|ms|us|ns if they count from 1970");
   }
   return warnings;
 }

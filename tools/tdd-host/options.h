@@ -102,6 +102,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 // sentence for a warning.
 std::vector<std::string> OptionWarnings(const Options& options);
 
+// The same for the options that depend on the time column's form, known from
+// the input's first line: /*in*/ iso, ISO times rather than numbers.
+std::vector<std::string> TimeFormWarnings(const Options& options, bool iso);
+
 // The most empty buckets that one line may close at once: a time further
 // ahead is a bad line rather than that many rows.
 inline constexpr std::int64_t kMaxEmptyBuckets = 1000000;

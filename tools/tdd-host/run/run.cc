@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -143,8 +144,8 @@ struct WorkerSetup {
   bool buckets = false;
   std::int64_t bucket_ticks = 0;
   std::vector<double> empty_bucket;  // its cells: 0 for a count, else none
-  bool counted = false;  // times are ticks after an origin
-  ZoneClock zone;        // --tz, for buckets of whole days
+  bool counted = false;              // times are ticks after an origin
+  ZoneClock zone;                    // --tz, for buckets of whole days
 };
 
 // The chains of the series that hash to one worker, fed on its thread alone.
@@ -772,6 +773,10 @@ bool HostRun::Open() {
     Fail(kExitUsage, "--chain: a numeric time with durations and no --epoch: give --epoch " +
                          std::string("s|ms|us|ns, the unit that the numbers count since 1970"));
     return false;
+  }
+  if (form_fixed_) {
+    for (const std::string& warning : TimeFormWarnings(options_, iso_))
+      std::fprintf(stderr, "warning: %s\n", warning.c_str());
   }
   // Buckets lie end to end from the epoch: the origin is the start of one.
   if (options_.buckets && ticks_.tick_us > 0 && (iso_ || options_.epoch_ns > 0))

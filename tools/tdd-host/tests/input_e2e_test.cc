@@ -357,6 +357,31 @@ std::vector<Case> Cases() {
        0,
        "level,time,temp\n",
        "warning: --emit items writes the items entering windows below"},
+      // The time column's form, known from the first line, decides whether
+      // --epoch and --tz have anything to act on.
+      {"EpochOfIsoTimes",
+       "time,temp\n2024-01-01T00:00:00,1\n",
+       {"--epoch", "s"},
+       false,
+       0,
+       "level,time,count,temp\n0,2024-01-01T00:00:00,1,1\n",
+       "warning: --epoch s changes nothing: it says what numeric times count, and the times are "
+       "ISO times"},
+      {"ZoneOfPlainNumbers",
+       kInput,
+       {"--tz", "Europe/Berlin"},
+       false,
+       0,
+       kRows,
+       "warning: --tz Europe/Berlin changes nothing: the times are numbers used as they are; give "
+       "--epoch"},
+      {"ZoneOfEpochCounts",
+       "time,temp\n0,1\n3600,3\n",
+       {"--tz", "Europe/Berlin", "--epoch", "s", "--chain", "2h:1h"},
+       false,
+       0,
+       "level,time,count,temp\n0,0,1,1\n0,3600,2,2\n",
+       ""},
       // The order rule names the time column where it is.
       {"TimeGoesBackInTheMiddle",
        "temp;time\n1;5\n3;4\n",
