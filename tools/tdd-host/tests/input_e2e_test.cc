@@ -252,6 +252,31 @@ std::vector<Case> Cases() {
        "level,time,count,station,temp\n",
        ":2: column 2 (station): \"KSEA\": not a number; is it a key (--key station) or not a "
        "value column (--columns temp)?\n"},
+      // Text where the time is looked for by default: a column named for a
+      // time is offered, else the option alone; a named one gets no hint.
+      {"TextInTheFirstColumn",
+       "station,Time,temp\nKSEA,0,1\n",
+       {},
+       false,
+       1,
+       "level,time,count,Time,temp\n",
+       ":2: column 1 (station): \"KSEA\": not a number; is the time in another column "
+       "(--time-column Time)?\n"},
+      {"TextInTheFirstColumnNoTimeName",
+       "station,t,temp\nKSEA,0,1\n",
+       {},
+       false,
+       1,
+       "level,time,count,t,temp\n",
+       ":2: column 1 (station): \"KSEA\": not a number; is the time in another column "
+       "(--time-column NAME|N)?\n"},
+      {"TextInTheNamedTimeColumn",
+       "station,time,temp\nKSEA,0,1\n",
+       {"--time-column", "station"},
+       false,
+       1,
+       "level,time,count,time,temp\n",
+       ":2: column 1 (station): \"KSEA\": not a number\n"},
       {"LongFormWithKey",
        "time,station,temp\n0,KSEA,1\n1,KSEA,3\n2,KSEA,5\n",
        {"--key", "station"},
