@@ -770,8 +770,9 @@ bool HostRun::Open() {
     form_fixed_ = true;
   }
   if (form_fixed_ && !iso_ && options_.epoch_ns == 0 && options_.chain_has_durations) {
-    Fail(kExitUsage, "--chain: a numeric time with durations and no --epoch: give --epoch " +
-                         std::string("s|ms|us|ns, the unit that the numbers count since 1970"));
+    Fail(kExitUsage, std::string(options_.buckets ? "--buckets" : "--chain") +
+                         ": a numeric time with durations and no --epoch: give --epoch " +
+                         "s|ms|us|ns, the unit that the numbers count since 1970");
     return false;
   }
   if (form_fixed_) {
