@@ -685,7 +685,7 @@ const char* ParseTimeLength(std::string_view text, TimeLength* out) {
     if (suffix != unit.suffix) continue;
     std::int64_t nanos = 0;
     if (__builtin_mul_overflow(count, unit.nanos, &nanos)) return "too long a duration";
-    *out = TimeLength{false, 0, nanos};
+    *out = TimeLength{false, count, nanos};
     return nullptr;
   }
   const bool letters = std::all_of(suffix.begin(), suffix.end(), [](char c) {
@@ -934,9 +934,11 @@ std::vector<std::string> OptionWarnings(const Options& options) {
   if (options.chain.empty()) return warnings;
   // The root takes every item it is given: its period serves only to choose
   // how a window below it is fed.
-  const WindowSpec& root = options.chain.front();
-  if (options.chain.size() == 1 && root.period != 1) {
-    warnings.push_back("--chain: the root's period " + std::to_string(root.period) +
+  // As written: durations resolve over a common divisor, where 24h:24h
+  // becomes 1:1.
+  const TimeLength& root_period = options.chain_lengths.front().second;
+  if (options.chain.size() == 1 && !options.buckets && root_period.count != 1) {
+    warnings.push_back("--chain: the root's period " + TimeLengthText(root_period) +
                        " changes nothing: the root takes every item as it comes, and its period " +
                        "only decides how a window below it is fed, of which there is none");
   }

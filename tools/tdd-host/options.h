@@ -38,7 +38,7 @@ enum class TimeOrder {
 // duration with its unit (90s, 24h, 7d).
 struct TimeLength {
   bool plain = true;
-  std::int64_t count = 0;  // plain: the count of --unit
+  std::int64_t count = 0;  // the number written; plain: the count of --unit
   std::int64_t nanos = 0;  // a duration: its length
 };
 

@@ -375,6 +375,29 @@ std::vector<Case> Cases() {
        0,
        kRows,
        "warning: --chain: the root's period 2 changes nothing"},
+      // A duration's number as written: 2h:2h resolves to 1:1 over 2h.
+      {"RootDurationPeriodUnused",
+       "time,temp\n2024-01-01T00:00:00,1\n",
+       {"--chain", "2h:2h"},
+       false,
+       0,
+       "level,time,count,temp\n0,2024-01-01T00:00:00,1,1\n",
+       "warning: --chain: the root's period 2h changes nothing"},
+      {"RootPeriodOfOneDuration",
+       "time,temp\n2024-01-01T00:00:00,1\n",
+       {"--chain", "2h:1h"},
+       false,
+       0,
+       "level,time,count,temp\n0,2024-01-01T00:00:00,1,1\n",
+       ""},
+      // A bucket's width is its one window's period, and no idle one.
+      {"BucketsOfPlainNumbers",
+       kInput,
+       {"--buckets", "2"},
+       false,
+       0,
+       "level,time,count,temp\n0,0,2,2\n0,2,1,5\n",
+       ""},
       {"ItemsOfOneWindow",
        kInput,
        {"--chain", chain, "--emit", "items"},
@@ -470,7 +493,8 @@ TEST_P(InputFiles, GiveTheirRowsOrTheirMessage) {
   const std::string path = TestDir() + "/in.csv";
   WriteFile(path, c.input);
   std::vector<std::string> args = c.args;
-  if (std::find(args.begin(), args.end(), "--chain") == args.end()) {
+  if (std::find(args.begin(), args.end(), "--chain") == args.end() &&
+      std::find(args.begin(), args.end(), "--buckets") == args.end()) {
     args.insert(args.begin(), {"--chain", "2:1"});
   }
   args.push_back(c.through_pipe ? "-" : path);
