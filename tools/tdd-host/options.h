@@ -50,6 +50,7 @@ struct Options {
   bool chain_has_durations = false;
   std::int64_t chain_unit_us = 3600000000;
   std::int64_t unit_seconds = 3600;
+  bool unit_given = false;  // --unit was on the command line
   // --epoch: nanoseconds in one count of a numeric time; 0: numbers are
   // used as they are.
   std::int64_t epoch_ns = 0;
@@ -129,6 +130,9 @@ const char* ParseTimeLength(std::string_view text, TimeLength* out);
 // A length as --chain takes it: its count, or its duration in the largest
 // unit that divides it (24h, 90s).
 std::string TimeLengthText(const TimeLength& length);
+// --unit's name (s, min, h or d) of /*in*/ unit_seconds seconds.
+const char* UnitName(std::int64_t unit_seconds);
+
 // --epoch's name (s, ms, us or ns) of /*in*/ epoch_ns nanoseconds.
 const char* EpochName(std::int64_t epoch_ns);
 
