@@ -122,6 +122,7 @@ constexpr OptionSpec kOptions[] = {
        int index = 0;
        if (!Choose(name, value, "s|min|h|d", &index, error)) return false;
        options->unit_seconds = kSeconds[index];
+       options->unit_given = true;
        return true;
      }},
     {"--epoch", "s|ms|us|ns", "[--epoch s|ms|us|ns]",
@@ -644,8 +645,10 @@ SIGTERM, SIGHUP, SIGPIPE), with the files left as they were. SIGINT and
 SIGTERM while the input is read stop the reading: the lines read are
 processed and their rows written (and synced with --append) first. An
 option that changes nothing (a period of a one-window chain's root other
-than 1, --emit items with one window) is said in a line on standard error
-that starts with "warning:"; the status stays as it is.
+than 1, --emit items with one window, --epoch over ISO times, --tz or
+--unit over numbers without --epoch, --unit where every length is a
+duration) is said in a line on standard error that starts
+with "warning:"; the status stays as it is.
 
 Example: hourly readings into means over a day (24:1) and over a week of
 daily means (168:24), with a picture:
@@ -684,7 +687,7 @@ const char* ParseTimeLength(std::string_view text, TimeLength* out) {
     if (suffix != unit.suffix) continue;
     std::int64_t nanos = 0;
     if (__builtin_mul_overflow(count, unit.nanos, &nanos)) return "too long a duration";
-    *out = TimeLength{false, 0, nanos};
+    *out = TimeLength{false, count, nanos};
     return nullptr;
   }
   const bool letters = std::all_of(suffix.begin(), suffix.end(), [](char c) {
@@ -702,6 +705,19 @@ std::string TimeLengthText(const TimeLength& length) {
     if (length.nanos % nanos == 0) return std::to_string(length.nanos / nanos) + suffix;
   }
   return std::to_string(length.nanos) + "ns";
+}
+
+const char* UnitName(std::int64_t unit_seconds) {
+  switch (unit_seconds) {
+    case 1:
+      return "s";
+    case 60:
+      return "min";
+    case 3600:
+      return "h";
+    default:
+      return "d";
+  }
 }
 
 const char* EpochName(std::int64_t epoch_ns) {
@@ -933,16 +949,49 @@ std::vector<std::string> OptionWarnings(const Options& options) {
   if (options.chain.empty()) return warnings;
   // The root takes every item it is given: its period serves only to choose
   // how a window below it is fed.
-  const WindowSpec& root = options.chain.front();
-  if (options.chain.size() == 1 && root.period != 1) {
-    warnings.push_back("--chain: the root's period " + std::to_string(root.period) +
+  // As written: durations resolve over a common divisor, where 24h:24h
+  // becomes 1:1.
+  const TimeLength& root_period = options.chain_lengths.front().second;
+  if (options.chain.size() == 1 && !options.buckets && root_period.count != 1) {
+    warnings.push_back("--chain: the root's period " + TimeLengthText(root_period) +
                        " changes nothing: the root takes every item as it comes, and its period " +
                        "only decides how a window below it is fed, of which there is none");
+  }
+  const bool plain_length =
+      options.key_idle > 0 ||
+      std::any_of(options.chain_lengths.begin(), options.chain_lengths.end(),
+                  [](const auto& lengths) { return lengths.first.plain || lengths.second.plain; });
+  if (options.unit_given && !plain_length) {
+    warnings.push_back(std::string("--unit ") + UnitName(options.unit_seconds) +
+                       " changes nothing: it counts plain numbers, and every length given is a " +
+                       "duration");
   }
   if (options.emit == EmitMode::kItems && options.chain.size() == 1) {
     warnings.push_back(
         "--emit items writes the items entering windows below the root, and a chain of one "
         "window has none: only the header is written");
+  }
+  return warnings;
+}
+
+std::vector<std::string> TimeFormWarnings(const Options& options, bool iso) {
+  std::vector<std::string> warnings;
+  if (iso && options.epoch_ns > 0) {
+    warnings.push_back(std::string("--epoch ") + EpochName(options.epoch_ns) +
+                       " changes nothing: it says what numeric times count, and the times are " +
+                       "ISO times");
+  }
+  // A zone places ISO times and epoch counts on its clocks; plain numbers
+  // have no clock to place.
+  if (!iso && options.epoch_ns == 0 && options.unit_given) {
+    warnings.push_back(std::string("--unit ") + UnitName(options.unit_seconds) +
+                       " changes nothing: the times are numbers used as they are, and so are " +
+                       "--chain's; give --epoch s|ms|us|ns if they count from 1970");
+  }
+  if (!iso && options.epoch_ns == 0 && !options.time_zone.empty()) {
+    warnings.push_back("--tz " + options.time_zone +
+                       " changes nothing: the times are numbers used as they are; give --epoch " +
+                       "s|ms|us|ns if they count from 1970");
   }
   return warnings;
 }

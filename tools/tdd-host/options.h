@@ -38,7 +38,7 @@ enum class TimeOrder {
 // duration with its unit (90s, 24h, 7d).
 struct TimeLength {
   bool plain = true;
-  std::int64_t count = 0;  // plain: the count of --unit
+  std::int64_t count = 0;  // the number written; plain: the count of --unit
   std::int64_t nanos = 0;  // a duration: its length
 };
 
@@ -50,6 +50,7 @@ struct Options {
   bool chain_has_durations = false;
   std::int64_t chain_unit_us = 3600000000;
   std::int64_t unit_seconds = 3600;
+  bool unit_given = false;  // --unit was on the command line
   // --epoch: nanoseconds in one count of a numeric time; 0: numbers are
   // used as they are.
   std::int64_t epoch_ns = 0;
@@ -102,6 +103,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 // sentence for a warning.
 std::vector<std::string> OptionWarnings(const Options& options);
 
+// The same for the options that depend on the time column's form, known from
+// the input's first line: /*in*/ iso, ISO times rather than numbers.
+std::vector<std::string> TimeFormWarnings(const Options& options, bool iso);
+
 // The most empty buckets that one line may close at once: a time further
 // ahead is a bad line rather than that many rows.
 inline constexpr std::int64_t kMaxEmptyBuckets = 1000000;
@@ -125,6 +130,9 @@ const char* ParseTimeLength(std::string_view text, TimeLength* out);
 // A length as --chain takes it: its count, or its duration in the largest
 // unit that divides it (24h, 90s).
 std::string TimeLengthText(const TimeLength& length);
+// --unit's name (s, min, h or d) of /*in*/ unit_seconds seconds.
+const char* UnitName(std::int64_t unit_seconds);
+
 // --epoch's name (s, ms, us or ns) of /*in*/ epoch_ns nanoseconds.
 const char* EpochName(std::int64_t epoch_ns);
 

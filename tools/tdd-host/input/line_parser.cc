@@ -89,6 +89,7 @@ int LayOutColumns(const std::vector<std::string>& names, const ColumnChoice& cho
                   const std::string& input_name, ColumnLayout* layout, std::string* error) {
   layout->delimiter = choice.delimiter;
   layout->time = 0;
+  layout->time_chosen = !choice.time.empty();
   if (IsWholeNumber(choice.time)) {
     const int position = std::stoi(choice.time);
     if (position < 1 || position > static_cast<int>(names.size())) {
@@ -165,6 +166,20 @@ std::string CsvLineParser::TextHint(int cell) const {
   return "; is it " + key + (others.empty() ? "" : " or " + leave_out) + "?";
 }
 
+std::string CsvLineParser::TimeHint() const {
+  if (layout_.time_chosen) return "";
+  // A column named for a time is the likely one; otherwise the option alone.
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (static_cast<int>(i) == layout_.time) continue;
+    std::string lower = names_[i];
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("time") != std::string::npos || lower.find("date") != std::string::npos)
+      return "; is the time in another column (--time-column " + names_[i] + ")?";
+  }
+  return "; is the time in another column (--time-column NAME|N)?";
+}
+
 bool CsvLineParser::Parse(std::string_view line, std::int64_t line_number, double* time_out,
                           double* values, unsigned char* set, std::string* message) {
   SplitError split;
@@ -184,6 +199,7 @@ bool CsvLineParser::Parse(std::string_view line, std::int64_t line_number, doubl
   double time = 0;
   if (const char* reason = codec_.Parse(time_cell, &time)) {
     *message = Where(line_number, layout_.time + 1) + Shown(time_cell) + reason;
+    if (std::strcmp(reason, kNotANumber) == 0 && HoldsText(time_cell)) *message += TimeHint();
     return false;
   }
   if (!arrival_order_ && previous_line_ > 0 && time < previous_time_) {

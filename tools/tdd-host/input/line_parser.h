@@ -28,6 +28,9 @@ struct ColumnLayout {
   int key = -1;             // -1: no key
   std::vector<int> values;  // in the order the values are taken and written
   char delimiter = ',';
+  // The time column was named by --time-column: text in it is no hint that
+  // the time lies elsewhere.
+  bool time_chosen = false;
   // The values were chosen by --columns: a text cell among them is no hint
   // at a column left out.
   bool chosen = false;
@@ -89,6 +92,8 @@ class CsvLineParser {
   }
   // What to do about text in the value column of cell index /*in*/ cell.
   std::string TextHint(int cell) const;
+  // What to do about text in the time column when none was named.
+  std::string TimeHint() const;
 
   const std::vector<std::string>& names_;
   ColumnLayout layout_;

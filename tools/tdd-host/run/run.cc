@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -769,9 +770,14 @@ bool HostRun::Open() {
     form_fixed_ = true;
   }
   if (form_fixed_ && !iso_ && options_.epoch_ns == 0 && options_.chain_has_durations) {
-    Fail(kExitUsage, "--chain: a numeric time with durations and no --epoch: give --epoch " +
-                         std::string("s|ms|us|ns, the unit that the numbers count since 1970"));
+    Fail(kExitUsage, std::string(options_.buckets ? "--buckets" : "--chain") +
+                         ": a numeric time with durations and no --epoch: give --epoch " +
+                         "s|ms|us|ns, the unit that the numbers count since 1970");
     return false;
+  }
+  if (form_fixed_) {
+    for (const std::string& warning : TimeFormWarnings(options_, iso_))
+      std::fprintf(stderr, "warning: %s\n", warning.c_str());
   }
   // Buckets lie end to end from the epoch: the origin is the start of one.
   if (options_.buckets && ticks_.tick_us > 0 && (iso_ || options_.epoch_ns > 0))

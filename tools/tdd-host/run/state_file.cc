@@ -42,19 +42,6 @@ std::string DoubleText(double v) {
   return std::string(text, WriteDouble(v, text));
 }
 
-const char* UnitName(std::int64_t seconds) {
-  switch (seconds) {
-    case 1:
-      return "s";
-    case 60:
-      return "min";
-    case 3600:
-      return "h";
-    default:
-      return "d";
-  }
-}
-
 // Reads a state's fields in order; every length is checked against the
 // bytes left before anything is taken or allocated.
 class StateReader {

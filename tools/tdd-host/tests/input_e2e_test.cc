@@ -252,6 +252,31 @@ std::vector<Case> Cases() {
        "level,time,count,station,temp\n",
        ":2: column 2 (station): \"KSEA\": not a number; is it a key (--key station) or not a "
        "value column (--columns temp)?\n"},
+      // Text where the time is looked for by default: a column named for a
+      // time is offered, else the option alone; a named one gets no hint.
+      {"TextInTheFirstColumn",
+       "station,Time,temp\nKSEA,0,1\n",
+       {},
+       false,
+       1,
+       "level,time,count,Time,temp\n",
+       ":2: column 1 (station): \"KSEA\": not a number; is the time in another column "
+       "(--time-column Time)?\n"},
+      {"TextInTheFirstColumnNoTimeName",
+       "station,t,temp\nKSEA,0,1\n",
+       {},
+       false,
+       1,
+       "level,time,count,t,temp\n",
+       ":2: column 1 (station): \"KSEA\": not a number; is the time in another column "
+       "(--time-column NAME|N)?\n"},
+      {"TextInTheNamedTimeColumn",
+       "station,time,temp\nKSEA,0,1\n",
+       {"--time-column", "station"},
+       false,
+       1,
+       "level,time,count,time,temp\n",
+       ":2: column 1 (station): \"KSEA\": not a number\n"},
       {"LongFormWithKey",
        "time,station,temp\n0,KSEA,1\n1,KSEA,3\n2,KSEA,5\n",
        {"--key", "station"},
@@ -350,6 +375,29 @@ std::vector<Case> Cases() {
        0,
        kRows,
        "warning: --chain: the root's period 2 changes nothing"},
+      // A duration's number as written: 2h:2h resolves to 1:1 over 2h.
+      {"RootDurationPeriodUnused",
+       "time,temp\n2024-01-01T00:00:00,1\n",
+       {"--chain", "2h:2h"},
+       false,
+       0,
+       "level,time,count,temp\n0,2024-01-01T00:00:00,1,1\n",
+       "warning: --chain: the root's period 2h changes nothing"},
+      {"RootPeriodOfOneDuration",
+       "time,temp\n2024-01-01T00:00:00,1\n",
+       {"--chain", "2h:1h"},
+       false,
+       0,
+       "level,time,count,temp\n0,2024-01-01T00:00:00,1,1\n",
+       ""},
+      // A bucket's width is its one window's period, and no idle one.
+      {"BucketsOfPlainNumbers",
+       kInput,
+       {"--buckets", "2"},
+       false,
+       0,
+       "level,time,count,temp\n0,0,2,2\n0,2,1,5\n",
+       ""},
       {"ItemsOfOneWindow",
        kInput,
        {"--chain", chain, "--emit", "items"},
@@ -357,6 +405,54 @@ std::vector<Case> Cases() {
        0,
        "level,time,temp\n",
        "warning: --emit items writes the items entering windows below"},
+      // The time column's form, known from the first line, decides whether
+      // --epoch and --tz have anything to act on.
+      {"EpochOfIsoTimes",
+       "time,temp\n2024-01-01T00:00:00,1\n",
+       {"--epoch", "s"},
+       false,
+       0,
+       "level,time,count,temp\n0,2024-01-01T00:00:00,1,1\n",
+       "warning: --epoch s changes nothing: it says what numeric times count, and the times are "
+       "ISO times"},
+      {"ZoneOfPlainNumbers",
+       kInput,
+       {"--tz", "Europe/Berlin"},
+       false,
+       0,
+       kRows,
+       "warning: --tz Europe/Berlin changes nothing: the times are numbers used as they are; give "
+       "--epoch"},
+      {"UnitOfPlainNumbers",
+       kInput,
+       {"--unit", "h"},
+       false,
+       0,
+       kRows,
+       "warning: --unit h changes nothing: the times are numbers used as they are, and so are "
+       "--chain's; give --epoch"},
+      {"UnitBesideDurationsOnly",
+       "time,temp\n2024-01-01T00:00:00,1\n",
+       {"--unit", "min", "--chain", "2h:1h"},
+       false,
+       0,
+       "level,time,count,temp\n0,2024-01-01T00:00:00,1,1\n",
+       "warning: --unit min changes nothing: it counts plain numbers, and every length given is a "
+       "duration"},
+      {"UnitOfEpochCounts",
+       "time,temp\n0,1\n1,3\n",
+       {"--unit", "s", "--epoch", "s", "--chain", "2:1"},
+       false,
+       0,
+       "level,time,count,temp\n0,0,1,1\n0,1,2,2\n",
+       ""},
+      {"ZoneOfEpochCounts",
+       "time,temp\n0,1\n3600,3\n",
+       {"--tz", "Europe/Berlin", "--epoch", "s", "--chain", "2h:1h"},
+       false,
+       0,
+       "level,time,count,temp\n0,0,1,1\n0,3600,2,2\n",
+       ""},
       // The order rule names the time column where it is.
       {"TimeGoesBackInTheMiddle",
        "temp;time\n1;5\n3;4\n",
@@ -420,7 +516,8 @@ TEST_P(InputFiles, GiveTheirRowsOrTheirMessage) {
   const std::string path = TestDir() + "/in.csv";
   WriteFile(path, c.input);
   std::vector<std::string> args = c.args;
-  if (std::find(args.begin(), args.end(), "--chain") == args.end()) {
+  if (std::find(args.begin(), args.end(), "--chain") == args.end() &&
+      std::find(args.begin(), args.end(), "--buckets") == args.end()) {
     args.insert(args.begin(), {"--chain", "2:1"});
   }
   args.push_back(c.through_pipe ? "-" : path);

@@ -108,13 +108,20 @@ TEST_P(KeyLayouts, GiveEachKeyTheRowsOfItsOwnRun) {
       args.insert(args.end(), options.begin(), options.end());
       const ProgramResult keyed = RunProgram(kProgram, args, layout.input);
       ASSERT_EQ(keyed.status, 0) << keyed.err;
-      // Items of a one-window chain: there are none, and a warning says so.
+      // Items of a one-window chain: there are none, and a warning says so;
+      // so does one for --unit over numbers without --epoch.
       const bool no_items = std::string_view(layout.chain).find(',') == std::string_view::npos &&
                             std::find(options.begin(), options.end(), "items") != options.end();
-      if (no_items) {
-        EXPECT_THAT(keyed.err, ::testing::MatchesRegex("warning: --emit items [^\n]*\n"));
-      } else {
+      const bool numeric_times = Split(Lines(layout.input)[1])[0].find('-') == std::string::npos;
+      const bool unit_unused =
+          numeric_times && std::find(options.begin(), options.end(), "--unit") != options.end();
+      std::string warnings;
+      if (no_items) warnings += "warning: --emit items [^\n]*\n";
+      if (unit_unused) warnings += "warning: --unit [^\n]*\n";
+      if (warnings.empty()) {
         EXPECT_EQ(keyed.err, "");
+      } else {
+        EXPECT_THAT(keyed.err, ::testing::MatchesRegex(warnings));
       }
       EXPECT_EQ(Split(Lines(keyed.out)[0])[0], key_name);
       std::size_t rows = 0;

@@ -422,7 +422,7 @@ TEST(Buckets, RefusalsAndBadLines) {
         RunProgram(kProgram, c.args, c.status == 0 ? std::string("time,v\n0,1\n") : input);
     if (c.status == 0) {
       EXPECT_EQ(result.status, 2) << c.what;
-      EXPECT_THAT(result.err, HasSubstr("a numeric time with durations and no --epoch"));
+      EXPECT_THAT(result.err, HasSubstr("--buckets: a numeric time with durations and no --epoch"));
       continue;
     }
     EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
