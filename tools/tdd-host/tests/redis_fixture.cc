@@ -32,13 +32,14 @@ namespace {
 constexpr auto kPatience = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
-bool OnPath(const std::string& name) {
+// The path of the program name found on PATH; empty when none is.
+std::string OnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path != nullptr ? path : "");
   for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
   }
-  return false;
+  return {};
 }
 
 std::string ReadWhole(const std::string& path) {
@@ -94,17 +95,6 @@ std::vector<std::string> AuthEnv(const RedisServerOptions& options) {
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
-}
-
-// Waits for a child to end; true when it did within timeout.
-bool Reaped(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
 }
 
 class JsonParser {
@@ -201,7 +191,97 @@ class JsonParser {
 
 }  // namespace
 
-bool RedisInstalled() { return OnPath("redis-server") && OnPath("redis-cli"); }
+bool RedisInstalled() { return !OnPath("redis-server").empty() && !OnPath("redis-cli").empty(); }
+
+ChildProcess::ChildProcess(std::vector<std::string> args, const std::string& out_path,
+                           const std::string& err_path,
+                           const std::map<std::string, std::string>& env) {
+  // Everything the child needs is made before fork: between fork and exec
+  // only async-signal-safe calls.
+  const std::string program = args[0].find('/') == std::string::npos ? OnPath(args[0]) : args[0];
+  if (program.empty()) return;
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (!value.empty()) env_strings.push_back(name + "=" + value);
+  }
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t parent = ::getpid();
+  if (in_fd >= 0 && out_fd >= 0 && err_fd >= 0) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The child dies with the thread that started it, whatever ends it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+      ::dup2(in_fd, STDIN_FILENO);
+      ::dup2(out_fd, STDOUT_FILENO);
+      ::dup2(err_fd, STDERR_FILENO);
+      // No pipe of the test held open by the child.
+      ::syscall(SYS_close_range, 3U, ~0U, 0U);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  for (int fd : {in_fd, out_fd, err_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+ChildProcess::~ChildProcess() { Kill(); }
+
+void ChildProcess::Signal(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      break;
+    }
+    if (done < 0 && errno != EINTR) {
+      status_ = -1;
+      pid_ = -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return status_;
+}
+
+void ChildProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  Wait(std::chrono::hours(1));
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 RedisServer::RedisServer(std::string dir, RedisServerOptions options)
     : options_(std::move(options)) {
@@ -250,16 +330,17 @@ bool RedisServer::Restart() {
 }
 
 void RedisServer::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (process_ != nullptr) process_->Kill();
+  process_.reset();
   pid_ = -1;
 }
 
 void RedisServer::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!Reaped(pid_, std::chrono::seconds(10))) Kill();
+  if (process_ != nullptr) {
+    process_->Signal(SIGTERM);
+    if (!process_->Wait(std::chrono::seconds(10)).has_value()) process_->Kill();
+  }
+  process_.reset();
   pid_ = -1;
 }
 
@@ -291,40 +372,16 @@ RedisServer::Launch RedisServer::LaunchOnPort() {
     args.insert(args.end(),
                 {"--requirepass", options_.password, "--masterauth", options_.password});
   }
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only async-signal-safe calls between fork and exec. The server dies
-    // with the test process, whatever ends it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    // No pipe of the test held open by the server.
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (null_fd >= 0) ::close(null_fd);
-  if (child < 0) {
-    error_ = std::string("fork: ") + std::strerror(errno);
+  process_ = std::make_unique<ChildProcess>(args, "/dev/null", "/dev/null");
+  if (!process_->started()) {
+    error_ = "cannot run redis-server";
     return Launch::kFailed;
   }
-  pid_ = child;
+  pid_ = process_->pid();
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (!process_->Running()) {
+      process_.reset();
       pid_ = -1;
       const std::string text = ReadWhole(log);
       if (text.find("Address already in use") != std::string::npos) return Launch::kPortTaken;

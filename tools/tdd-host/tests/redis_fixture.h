@@ -8,12 +8,46 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tdd::host::testing {
+
+// A program run in the background with its standard input from /dev/null
+// and its output in files; the kernel kills it when the test process dies,
+// and the destructor kills it when it still runs.
+class ChildProcess {
+ public:
+  // env changes the environment: an empty value removes a variable.
+  ChildProcess(std::vector<std::string> args, const std::string& out_path,
+               const std::string& err_path, const std::map<std::string, std::string>& env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0 || status_.has_value(); }
+  pid_t pid() const { return pid_; }
+  void Signal(int signal) const;
+  // Its exit status once it ended within timeout (128 + the signal when a
+  // signal ended it); nullopt while it runs.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+  // SIGKILL, and reaped.
+  void Kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Polls done until it holds or timeout passes; answers its last value.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // True when redis-server and redis-cli are on PATH; tests skip without them.
 bool RedisInstalled();
@@ -62,6 +96,7 @@ class RedisServer {
 
   std::string dir_;
   RedisServerOptions options_;
+  std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::string error_;
