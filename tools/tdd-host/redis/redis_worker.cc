@@ -583,14 +583,10 @@ int Worker::Run() {
   const Outcome connected = client_->Connect(&error);
   if (connected == Outcome::kFailed) Fail(kExitInput, error);
   const auto period = std::chrono::milliseconds(std::clamp(lease_ms_ / 3, 10, 250));
-  bool idle = false;
   while (!stopping_.load()) {
     const int live = Register();
     if (live > 0) Balance(live);
-    if (options_.idle_exit > 0 && Idle(Clock::now())) {
-      idle = true;
-      break;
-    }
+    if (options_.idle_exit > 0 && Idle(Clock::now())) break;
     Wait(period);
   }
   stopping_.store(true);
@@ -620,11 +616,8 @@ int Worker::Run() {
         static_cast<long long>(bad_.load()), static_cast<long long>(commits_.load()),
         static_cast<long long>(taken_));
   }
-  const int signal = GentleStopSignal();
-  if (status_ == kExitOk && signal != 0 && !idle) {
-    Say("%s", SignalMessage(signal));
-    return 128 + signal;
-  }
+  // SIGINT and SIGTERM are how a worker is told to end: it has committed
+  // and given back its partitions, and ends as a finished run does.
   return status_;
 }
 
