@@ -314,7 +314,8 @@ PartitionRun::Committed PartitionRun::Commit() {
   std::vector<Command> transaction;
   transaction.reserve(pending_.size() + 6);
   transaction.push_back({"MULTI"});
-  for (const Command& command : pending_) transaction.push_back(command);
+  // Every way out but kDone drops or rebuilds what is pending.
+  for (Command& command : pending_) transaction.push_back(std::move(command));
   if (!states.empty()) {
     Command& hset = transaction.emplace_back();
     hset = {"HSET", keys_.state()};
