@@ -86,7 +86,7 @@ int RunRedis(const Options& options) {
     Say("%s", error.c_str());
     return kExitInput;
   }
-  return RunPublish(options, &client);
+  return RunPublish(options, config, &client);
 }
 
 }  // namespace tdd::host
