@@ -150,9 +150,10 @@ class BatchSender {
   std::thread thread_;
 };
 
-// The producer. Each partition's entries get ids of its own making, from a
-// millisecond past the stream's newest entry: an XADD sent again after a
-// lost connection is refused as not newer when it had landed, so that no
+// The producer. Each partition's entries get ids of its own making, as the
+// server makes them (the time in ms, a count within it) but from a
+// millisecond past the stream's newest entry on: an XADD sent again after
+// a lost connection is refused as not newer when it had landed, so that no
 // line is published twice. The price: one producer a stream at a time.
 class Publisher {
  public:
@@ -218,6 +219,7 @@ class Publisher {
     std::vector<std::string_view> cells;
     int status = kExitOk;
     while (status == kExitOk && reader->Next(&chunk)) {
+      const std::int64_t now = NowMs();
       ForEachLine(chunk, [&](std::string_view line, std::int64_t number) {
         if (line.empty()) return true;
         SplitError split;
@@ -244,7 +246,7 @@ class Publisher {
         const auto p = static_cast<std::size_t>(PartitionOfKey(key, partitions_));
         Command& command = batches_[p].emplace_back();
         command.reserve(3 + 2 * names_.size());
-        command = {"XADD", in_keys_[p], id_prefix_[p] + std::to_string(next_seq_[p]++)};
+        command = {"XADD", in_keys_[p], NextId(p, now)};
         for (std::size_t i = 0; i < names_.size(); ++i) {
           command.push_back(names_[i]);
           command.push_back(Unquote(cells[i]));
@@ -288,6 +290,16 @@ class Publisher {
     return status;
   }
 
+  // The next id of partition p, as the server would make it at /*in*/ now
+  // (ms): the time, and a count within it.
+  std::string NextId(std::size_t p, std::int64_t now) {
+    if (now > id_ms_[p]) {
+      id_ms_[p] = now;
+      next_seq_[p] = 0;
+    }
+    return std::to_string(id_ms_[p]) + "-" + std::to_string(next_seq_[p]++);
+  }
+
   // The first id of each partition: a millisecond past its newest entry's,
   // and no earlier than now.
   bool StartIds(std::string* error) {
@@ -305,7 +317,7 @@ class Publisher {
         *error = keys.in() + ": " + std::string(ReplyText(reply.get()));
         return false;
       }
-      id_prefix_.push_back(std::to_string(first) + "-");
+      id_ms_.push_back(first);
       next_seq_.push_back(0);
     }
     return true;
@@ -326,8 +338,8 @@ class Publisher {
   std::vector<std::string> names_;
   std::size_t key_index_ = 0;
   std::vector<std::vector<Command>> batches_;
-  std::vector<std::string> in_keys_;    // each partition's input stream
-  std::vector<std::string> id_prefix_;  // "ms-" of each partition's ids
+  std::vector<std::string> in_keys_;  // each partition's input stream
+  std::vector<std::int64_t> id_ms_;   // the time part of each partition's last id
   // Each partition's batches go through one of them, in order.
   std::vector<std::unique_ptr<BatchSender>> senders_;
   std::vector<std::int64_t> next_seq_;
