@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "chunk_reader.h"
@@ -157,8 +158,11 @@ class BatchSender {
 // line is published twice. The price: one producer a stream at a time.
 class Publisher {
  public:
-  Publisher(const Options& options, const RedisClient::Config& config, RedisClient* client)
-      : options_(options), config_(config), client_(client), partitions_(options.partitions) {}
+  Publisher(const Options& options, RedisClient::Config config, RedisClient* client)
+      : options_(options),
+        config_(std::move(config)),
+        client_(client),
+        partitions_(options.partitions) {}
 
   int Run() {
     Input input;

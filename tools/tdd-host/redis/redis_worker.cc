@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "module_host.h"
@@ -114,10 +115,11 @@ class PartitionRun {
 
 class Worker {
  public:
-  Worker(const Options& options, const RedisClient::Config& config)
-      : options_(options), config_(config), token_(MakeToken()) {
-    lease_ms_ = options.lease_ms;
-  }
+  Worker(const Options& options, RedisClient::Config config)
+      : options_(options),
+        config_(std::move(config)),
+        token_(MakeToken()),
+        lease_ms_(options.lease_ms) {}
   ~Worker() { SetGentleStop(nullptr, nullptr); }
 
   int Run();
@@ -172,7 +174,7 @@ class Worker {
   const Options& options_;
   RedisClient::Config config_;
   std::string token_;
-  int lease_ms_ = 5000;
+  int lease_ms_;
   std::unique_ptr<ModuleHost> host_;
   std::unique_ptr<RedisClient> client_;  // the coordinator's
   std::vector<std::unique_ptr<PartitionRun>> runs_;
