@@ -173,13 +173,16 @@ Rows FileRows(const std::string& input, const std::vector<std::string>& options)
 void ExpectExact(Redis& redis, const std::string& stream, const std::string& body, int count,
                  const std::vector<std::string>& options) {
   const std::vector<std::string> parts = ByPartition(body, count);
+  std::size_t rows = 0;
   for (int p = 0; p < count; ++p) {
     SCOPED_TRACE("partition " + std::to_string(p));
     const Rows expected = FileRows(parts[static_cast<std::size_t>(p)], options);
     const Rows got = OutputRows(redis, Out(stream, p));
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "the rows differ";
+    rows += got.size();
   }
+  EXPECT_GT(rows, 0u) << "no partition has rows: the comparison shows nothing";
 }
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -216,6 +219,13 @@ class RedisE2e : public ::testing::Test {
                     std::to_string(count), "--key", "station", path},
                    "", env);
     ASSERT_EQ(result.status, 0) << result.err;
+  }
+
+  // Ends a worker with SIGTERM: it commits, gives its partitions back and
+  // ends with 128 + SIGTERM.
+  void Stop(const std::vector<ChildProcess*>& workers) {
+    for (ChildProcess* worker : workers) worker->Signal(SIGTERM);
+    for (ChildProcess* worker : workers) EXPECT_EQ(Finish(*worker), 128 + SIGTERM);
   }
 
   std::vector<std::string> WorkerArgs(Redis& redis, const std::string& stream, int count,
@@ -365,8 +375,7 @@ TEST_F(RedisE2e, WorkersShareThePartitions) {
   const std::size_t rows = ExpectedRows(body, count, kChainOptions);
   ASSERT_TRUE(WaitUntil(
       [&] { return TotalOutput(redis, "share", count) >= static_cast<long>(rows); }, kPatience));
-  for (auto* worker : {first.get(), second.get(), third.get()}) worker->Signal(SIGTERM);
-  for (auto* worker : {first.get(), second.get(), third.get()}) EXPECT_EQ(Finish(*worker), 0);
+  Stop({first.get(), second.get(), third.get()});
   ExpectExact(redis, "share", body, count, kChainOptions);
 }
 
@@ -428,8 +437,7 @@ TEST_F(RedisE2e, APausedWorkerPastItsLeaseWritesNothing) {
   const std::size_t rows = ExpectedRows(body, count, kChainOptions);
   ASSERT_TRUE(WaitUntil(
       [&] { return TotalOutput(redis, "pause", count) >= static_cast<long>(rows); }, kPatience));
-  for (auto* worker : {paused.get(), other.get()}) worker->Signal(SIGTERM);
-  for (auto* worker : {paused.get(), other.get()}) EXPECT_EQ(Finish(*worker), 0);
+  Stop({paused.get(), other.get()});
   ExpectExact(redis, "pause", body, count, kChainOptions);
 }
 
@@ -454,8 +462,7 @@ TEST_F(RedisE2e, ServerKilledAndRestartedUnderAWorker) {
   ASSERT_TRUE(WaitUntil(
       [&] { return TotalOutput(redis, "restart", count) >= static_cast<long>(rows); }, kPatience))
       << WorkerErr(1);
-  worker->Signal(SIGTERM);
-  EXPECT_EQ(Finish(*worker), 0);
+  Stop({worker.get()});
   ExpectExact(redis, "restart", body, count, kChainOptions);
 }
 
@@ -488,8 +495,7 @@ TEST_F(RedisE2e, SlotMigratedDuringARun) {
   ASSERT_TRUE(WaitUntil(
       [&] { return TotalOutput(redis, "move", count) >= static_cast<long>(rows); }, kPatience))
       << WorkerErr(1);
-  worker->Signal(SIGTERM);
-  EXPECT_EQ(Finish(*worker), 0);
+  Stop({worker.get()});
   ExpectExact(redis, "move", body, count, kChainOptions);
 }
 
