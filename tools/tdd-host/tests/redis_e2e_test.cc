@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host_files.h"
 #include "redis_fixture.h"
 #include "run_program.h"
 
@@ -193,19 +194,12 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 class RedisE2e : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!TDD_HOST_WITH_REDIS) GTEST_SKIP() << "this tdd-host is built without the Redis client";
     if (!RedisInstalled()) {
       GTEST_SKIP() << "redis-server and redis-cli are not installed (Debian: apt-get install "
                       "redis-server redis-tools)";
     }
-    if (!HostHasRedis()) GTEST_SKIP() << "this tdd-host is built without Redis streams";
     dir_ = TestDir();
-  }
-
-  // A host built with Redis streams names --publish in its --help.
-  static bool HostHasRedis() {
-    static const bool has =
-        RunProgram(kProgram, {"--help"}).out.find("--publish") != std::string::npos;
-    return has;
   }
 
   // Publishes body under the header; the producer's exit status.
@@ -269,6 +263,7 @@ const std::vector<std::string> kChainOptions = {"--chain", "24:1,168:24"};
 struct ModeCase {
   const char* name;
   std::vector<std::string> options;
+  bool cluster = false;
 };
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -277,7 +272,7 @@ class RedisModes : public RedisE2e, public ::testing::WithParamInterface<ModeCas
 // The rows of a partition are the file mode's rows of its lines, for a
 // table of chains and options.
 TEST_P(RedisModes, GiveTheRowsOfTheFileMode) {
-  Redis redis(false);
+  Redis redis(GetParam().cluster);
   ASSERT_TRUE(redis.Start()) << redis.error();
   const int count = 4;
   const std::string body = Readings(3000, 12);
@@ -295,7 +290,11 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"Items", {"--chain", "4:1,12:4", "--emit", "items"}},
         ModeCase{"MaxWithPrecision", {"--chain", "6:1", "--agg", "max", "--precision", "2"}},
         ModeCase{"MedianItems", {"--chain", "8:1,16:8", "--agg", "median", "--emit", "items"}},
-        ModeCase{"Std", {"--chain", "3:1", "--agg", "std"}}),
+        ModeCase{"Std", {"--chain", "3:1", "--agg", "std"}},
+        ModeCase{"HourlyOnACluster", {"--chain", "24:1,168:24"}, true},
+        ModeCase{"ItemsInArrivalOrderOnACluster",
+                 {"--chain", "4:1,12:4", "--emit", "items", "--order", "arrival"},
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The worker that holds partition p's lease, or "" when none does.
@@ -550,6 +549,7 @@ TEST_F(RedisE2e, BadEntriesGoToTheBadStream) {
     EXPECT_EQ(fields["station"], bad[i].fields[3]);
   }
   EXPECT_EQ(redis.Length(Bad("bad", 1)), 0);
+  EXPECT_THAT(WorkerErr(1), HasSubstr("to the bad stream"));
 }
 
 // With --idle-exit and nothing to read, the worker ends at once with 0.
@@ -587,30 +587,76 @@ TEST_F(RedisE2e, TrimRemovesConsumedInput) {
   ExpectExact(redis, "trim", body, count, kChainOptions);
 }
 
-// A password from the environment opens a server that requires one, and
-// neither the producer nor the worker prints it.
-TEST_F(RedisE2e, PasswordFromTheEnvironmentIsNeverPrinted) {
+// A password from the environment or from a file opens a server that
+// requires one, and neither the producer nor the worker prints it.
+TEST_F(RedisE2e, PasswordIsTakenAndNeverPrinted) {
   RedisServerOptions options;
   options.password = "pw-7f3a9c-secret";
   Redis redis(false, options);
   ASSERT_TRUE(redis.Start()) << redis.error();
-  const std::map<std::string, std::string> env = {{"TDD_REDIS_PASSWORD", options.password}};
-  const int count = 2;
-  const std::string body = Readings(2000, 10);
-  Publish(redis, "pw", count, body, env);
-  std::unique_ptr<ChildProcess> worker =
-      Worker(redis, "pw", count, Join(kChainOptions, {"--idle-exit", "1", "--stats"}), env);
-  ASSERT_EQ(Finish(*worker), 0) << WorkerErr(1);
-  ExpectExact(redis, "pw", body, count, kChainOptions);
-  const std::string printed = WorkerErr(1) + ReadFile(dir_ + "/worker-1.out");
-  EXPECT_THAT(printed, Not(HasSubstr(options.password)));
+  const std::string file = dir_ + "/password";
+  WriteFile(file, options.password + "\n");
+  SetMode(file, 0600);
+  struct Way {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> options;
+  };
+  int n = 0;
+  for (const Way& way : std::vector<Way>{
+           {"environment", {{"TDD_REDIS_PASSWORD", options.password}}, {}},
+           {"file", {{"TDD_REDIS_PASSWORD", ""}}, {"--redis-password-file", file}},
+       }) {
+    SCOPED_TRACE(way.name);
+    const std::string stream = "pw" + std::to_string(n);
+    const int count = 2;
+    const std::string body = Readings(2000, 10);
+    const std::string path = dir_ + "/" + stream + ".csv";
+    WriteFile(path, kHeader + body);
+    const ProgramResult published =
+        RunProgram(kProgram,
+                   Join({"--publish", "--redis", redis.addresses(), "--stream", stream,
+                         "--partitions", "2", "--key", "station", "--stats", path},
+                        way.options),
+                   "", way.env);
+    ASSERT_EQ(published.status, 0) << published.err;
+    EXPECT_THAT(published.out + published.err, Not(HasSubstr(options.password)));
+    std::unique_ptr<ChildProcess> worker =
+        Worker(redis, stream, count,
+               Join(Join(kChainOptions, {"--idle-exit", "1", "--stats"}), way.options), way.env);
+    ASSERT_EQ(Finish(*worker), 0) << WorkerErr(workers_);
+    ExpectExact(redis, stream, body, count, kChainOptions);
+    const std::string printed =
+        WorkerErr(workers_) + ReadFile(dir_ + "/worker-" + std::to_string(workers_) + ".out");
+    EXPECT_THAT(printed, Not(HasSubstr(options.password)));
+    ++n;
+  }
 
   // Without it the server refuses, and the message does not hold it either.
   const ProgramResult refused =
-      RunProgram(kProgram, {"--publish", "--redis", redis.addresses(), "--stream", "pw",
-                            "--partitions", "2", "--key", "station", dir_ + "/publish-1.csv"});
+      RunProgram(kProgram,
+                 {"--publish", "--redis", redis.addresses(), "--stream", "pw", "--partitions", "2",
+                  "--key", "station", dir_ + "/pw0.csv"},
+                 "", {{"TDD_REDIS_PASSWORD", ""}});
   EXPECT_NE(refused.status, 0);
   EXPECT_THAT(refused.out + refused.err, Not(HasSubstr(options.password)));
+}
+
+// A tdd-host built without the Redis client refuses --redis and says what
+// to install.
+TEST(RedisMissing, RefusesRedisAndNamesThePackage) {
+  if (TDD_HOST_WITH_REDIS) GTEST_SKIP() << "this tdd-host is built with the Redis client";
+  const std::string dir = TestDir();
+  WriteFile(dir + "/in.csv", kHeader + "0,s1,1,2\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--publish", "--key", "station", dir + "/in.csv"},
+           {"--chain", "2:1", "--key", "station"},
+       }) {
+    const ProgramResult refused = RunProgram(
+        kProgram, Join(args, {"--redis", "127.0.0.1:1", "--stream", "s", "--partitions", "2"}));
+    EXPECT_NE(refused.status, 0);
+    EXPECT_THAT(refused.err, HasSubstr("libhiredis-dev"));
+  }
 }
 
 }  // namespace
