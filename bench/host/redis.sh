@@ -4,6 +4,8 @@
 # with --chain 24:1,168:24, against one Redis node and a 3-master cluster
 # that the script starts on free loopback ports (and stops at the end).
 # Reports
+#   - the floor: the same lines as XADDs through redis-cli --pipe, the most
+#     one node takes from one client, with the node's CPU meanwhile,
 #   - throughput from the start of the publish to the last output row, with
 #     1, 2 and 4 workers, and the producer's own rate,
 #   - the CPU each Redis node and each worker used meanwhile, as a share of
@@ -66,8 +68,9 @@ start_server() {
   mkdir -p "$dir/$name"
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
     port=$((20000 + $(od -An -N2 -tu2 /dev/urandom) % 35000))
+    # Its output away from the command substitution that reads "PID PORT".
     redis-server --port "$port" --bind 127.0.0.1 --dir "$dir/$name" --save '' \
-      --appendonly no --logfile "$dir/$name/log" --daemonize no "$@" &
+      --appendonly no --logfile "$dir/$name/log" --daemonize no "$@" >/dev/null 2>&1 &
     pid=$!
     tries=0
     while [ $tries -lt 500 ]; do
@@ -150,6 +153,23 @@ ports=$2
 first_port=$2
 addresses=127.0.0.1:$2
 echo "one node (port $first_port):"
+# The floor: every line as one XADD in the wire format, piped by redis-cli
+# (the partitions taken in turn, so that no hash is needed).
+awk -F, -v p="$partitions" 'NR == 1 { for (i = 1; i <= NF; i++) name[i] = $i; next }
+  { key = "{floor:" (NR % p) "}:in"
+    printf "*%d\r\n$4\r\nXADD\r\n$%d\r\n%s\r\n$1\r\n*\r\n", 3 + 2 * NF, length(key), key
+    for (i = 1; i <= NF; i++)
+      printf "$%d\r\n%s\r\n$%d\r\n%s\r\n", length(name[i]), name[i], length($i), $i }' \
+  "$dir/in.csv" >"$dir/floor.resp"
+node_cpu=$(cpu_of "$servers")
+start=$(now)
+redis-cli -p "$first_port" --pipe <"$dir/floor.resp" >/dev/null
+end=$(now)
+echo "$start $end $lines $node_cpu $(cpu_of "$servers")" | awk '{
+  printf "  floor: %.0f XADDs/s through redis-cli --pipe; CPU of a core: node %.0f%%\n",
+    $3 / ($2 - $1), 100 * ($5 - $4) / ($2 - $1) }'
+rm -f "$dir/floor.resp"
+redis-cli -p "$first_port" FLUSHALL >/dev/null
 for count in 1 2 4; do run_once "$count" "one$count"; done
 
 # Latency and takeover on the one node.
