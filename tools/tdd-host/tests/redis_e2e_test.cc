@@ -438,6 +438,8 @@ TEST_F(RedisE2e, APausedWorkerPastItsLeaseWritesNothing) {
       [&] { return TotalOutput(redis, "pause", count) >= static_cast<long>(rows); }, kPatience));
   Stop({paused.get(), other.get()});
   ExpectExact(redis, "pause", body, count, kChainOptions);
+  // The continued worker met the fence, rather than never trying to write.
+  EXPECT_THAT(WorkerErr(1), HasSubstr("the lease lapsed"));
 }
 
 // The server killed with SIGKILL under a working worker and started again
