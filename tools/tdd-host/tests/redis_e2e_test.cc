@@ -467,6 +467,41 @@ TEST_F(RedisE2e, ServerKilledAndRestartedUnderAWorker) {
   ExpectExact(redis, "restart", body, count, kChainOptions);
 }
 
+// The server killed with SIGKILL while the producer publishes, and started
+// again from its append-only file: the producer sends again what was lost
+// and nothing twice, so the input holds every line once.
+TEST_F(RedisE2e, ServerKilledAndRestartedUnderTheProducer) {
+  RedisServerOptions options;
+  options.append_only = true;
+  Redis redis(false, options);
+  ASSERT_TRUE(redis.Start()) << redis.error();
+  const int count = 4;
+  const std::string body = Readings(100000, 40);
+  WriteFile(dir_ + "/big.csv", kHeader + body);
+  ChildProcess producer(
+      {kProgram, "--publish", "--redis", redis.addresses(), "--stream", "pub", "--partitions",
+       std::to_string(count), "--key", "station", dir_ + "/big.csv"},
+      dir_ + "/producer.out", dir_ + "/producer.err");
+  ASSERT_TRUE(WaitUntil([&] { return redis.Length(In("pub", 0)) > 0; }, kPatience));
+  redis.server().Kill();
+  ASSERT_TRUE(redis.server().Restart()) << redis.server().error();
+  const std::optional<int> published = producer.Wait(kPatience);
+  ASSERT_TRUE(published.has_value()) << "the producer did not end";
+  ASSERT_EQ(*published, 0) << ReadFile(dir_ + "/producer.err");
+  const std::vector<std::string> parts = ByPartition(body, count);
+  long lengths = 0;
+  for (int p = 0; p < count; ++p) {
+    const long lines = static_cast<long>(Lines(parts[static_cast<std::size_t>(p)]).size()) - 1;
+    EXPECT_EQ(redis.Length(In("pub", p)), lines) << "partition " << p;
+    lengths += redis.Length(In("pub", p));
+  }
+  EXPECT_EQ(lengths, 100000);
+  std::unique_ptr<ChildProcess> worker =
+      Worker(redis, "pub", count, Join(kChainOptions, {"--idle-exit", "1"}));
+  ASSERT_EQ(Finish(*worker), 0) << WorkerErr(1);
+  ExpectExact(redis, "pub", body, count, kChainOptions);
+}
+
 // A partition's slot moved to another master while a worker works it and
 // the producer writes to it: MOVED and ASK are followed, the output exact.
 TEST_F(RedisE2e, SlotMigratedDuringARun) {
