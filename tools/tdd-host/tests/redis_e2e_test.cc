@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host_files.h"
 #include "redis_fixture.h"
 #include "run_program.h"
 
@@ -173,13 +174,16 @@ Rows FileRows(const std::string& input, const std::vector<std::string>& options)
 void ExpectExact(Redis& redis, const std::string& stream, const std::string& body, int count,
                  const std::vector<std::string>& options) {
   const std::vector<std::string> parts = ByPartition(body, count);
+  std::size_t rows = 0;
   for (int p = 0; p < count; ++p) {
     SCOPED_TRACE("partition " + std::to_string(p));
     const Rows expected = FileRows(parts[static_cast<std::size_t>(p)], options);
     const Rows got = OutputRows(redis, Out(stream, p));
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "the rows differ";
+    rows += got.size();
   }
+  EXPECT_GT(rows, 0u) << "no partition has rows: the comparison shows nothing";
 }
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -190,19 +194,12 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 class RedisE2e : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!TDD_HOST_WITH_REDIS) GTEST_SKIP() << "this tdd-host is built without the Redis client";
     if (!RedisInstalled()) {
       GTEST_SKIP() << "redis-server and redis-cli are not installed (Debian: apt-get install "
                       "redis-server redis-tools)";
     }
-    if (!HostHasRedis()) GTEST_SKIP() << "this tdd-host is built without Redis streams";
     dir_ = TestDir();
-  }
-
-  // A host built with Redis streams names --publish in its --help.
-  static bool HostHasRedis() {
-    static const bool has =
-        RunProgram(kProgram, {"--help"}).out.find("--publish") != std::string::npos;
-    return has;
   }
 
   // Publishes body under the header; the producer's exit status.
@@ -216,6 +213,13 @@ class RedisE2e : public ::testing::Test {
                     std::to_string(count), "--key", "station", path},
                    "", env);
     ASSERT_EQ(result.status, 0) << result.err;
+  }
+
+  // Ends a worker with SIGTERM: it commits, gives its partitions back and
+  // ends with 128 + SIGTERM.
+  void Stop(const std::vector<ChildProcess*>& workers) {
+    for (ChildProcess* worker : workers) worker->Signal(SIGTERM);
+    for (ChildProcess* worker : workers) EXPECT_EQ(Finish(*worker), 128 + SIGTERM);
   }
 
   std::vector<std::string> WorkerArgs(Redis& redis, const std::string& stream, int count,
@@ -259,6 +263,7 @@ const std::vector<std::string> kChainOptions = {"--chain", "24:1,168:24"};
 struct ModeCase {
   const char* name;
   std::vector<std::string> options;
+  bool cluster = false;
 };
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -267,7 +272,7 @@ class RedisModes : public RedisE2e, public ::testing::WithParamInterface<ModeCas
 // The rows of a partition are the file mode's rows of its lines, for a
 // table of chains and options.
 TEST_P(RedisModes, GiveTheRowsOfTheFileMode) {
-  Redis redis(false);
+  Redis redis(GetParam().cluster);
   ASSERT_TRUE(redis.Start()) << redis.error();
   const int count = 4;
   const std::string body = Readings(3000, 12);
@@ -285,7 +290,11 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"Items", {"--chain", "4:1,12:4", "--emit", "items"}},
         ModeCase{"MaxWithPrecision", {"--chain", "6:1", "--agg", "max", "--precision", "2"}},
         ModeCase{"MedianItems", {"--chain", "8:1,16:8", "--agg", "median", "--emit", "items"}},
-        ModeCase{"Std", {"--chain", "3:1", "--agg", "std"}}),
+        ModeCase{"Std", {"--chain", "3:1", "--agg", "std"}},
+        ModeCase{"HourlyOnACluster", {"--chain", "24:1,168:24"}, true},
+        ModeCase{"ItemsInArrivalOrderOnACluster",
+                 {"--chain", "4:1,12:4", "--emit", "items", "--order", "arrival"},
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The worker that holds partition p's lease, or "" when none does.
@@ -365,8 +374,7 @@ TEST_F(RedisE2e, WorkersShareThePartitions) {
   const std::size_t rows = ExpectedRows(body, count, kChainOptions);
   ASSERT_TRUE(WaitUntil(
       [&] { return TotalOutput(redis, "share", count) >= static_cast<long>(rows); }, kPatience));
-  for (auto* worker : {first.get(), second.get(), third.get()}) worker->Signal(SIGTERM);
-  for (auto* worker : {first.get(), second.get(), third.get()}) EXPECT_EQ(Finish(*worker), 0);
+  Stop({first.get(), second.get(), third.get()});
   ExpectExact(redis, "share", body, count, kChainOptions);
 }
 
@@ -428,9 +436,10 @@ TEST_F(RedisE2e, APausedWorkerPastItsLeaseWritesNothing) {
   const std::size_t rows = ExpectedRows(body, count, kChainOptions);
   ASSERT_TRUE(WaitUntil(
       [&] { return TotalOutput(redis, "pause", count) >= static_cast<long>(rows); }, kPatience));
-  for (auto* worker : {paused.get(), other.get()}) worker->Signal(SIGTERM);
-  for (auto* worker : {paused.get(), other.get()}) EXPECT_EQ(Finish(*worker), 0);
+  Stop({paused.get(), other.get()});
   ExpectExact(redis, "pause", body, count, kChainOptions);
+  // The continued worker met the fence, rather than never trying to write.
+  EXPECT_THAT(WorkerErr(1), HasSubstr("the lease lapsed"));
 }
 
 // The server killed with SIGKILL under a working worker and started again
@@ -454,9 +463,43 @@ TEST_F(RedisE2e, ServerKilledAndRestartedUnderAWorker) {
   ASSERT_TRUE(WaitUntil(
       [&] { return TotalOutput(redis, "restart", count) >= static_cast<long>(rows); }, kPatience))
       << WorkerErr(1);
-  worker->Signal(SIGTERM);
-  EXPECT_EQ(Finish(*worker), 0);
+  Stop({worker.get()});
   ExpectExact(redis, "restart", body, count, kChainOptions);
+}
+
+// The server killed with SIGKILL while the producer publishes, and started
+// again from its append-only file: the producer sends again what was lost
+// and nothing twice, so the input holds every line once.
+TEST_F(RedisE2e, ServerKilledAndRestartedUnderTheProducer) {
+  RedisServerOptions options;
+  options.append_only = true;
+  Redis redis(false, options);
+  ASSERT_TRUE(redis.Start()) << redis.error();
+  const int count = 4;
+  const std::string body = Readings(100000, 40);
+  WriteFile(dir_ + "/big.csv", kHeader + body);
+  ChildProcess producer(
+      {kProgram, "--publish", "--redis", redis.addresses(), "--stream", "pub", "--partitions",
+       std::to_string(count), "--key", "station", dir_ + "/big.csv"},
+      dir_ + "/producer.out", dir_ + "/producer.err");
+  ASSERT_TRUE(WaitUntil([&] { return redis.Length(In("pub", 0)) > 0; }, kPatience));
+  redis.server().Kill();
+  ASSERT_TRUE(redis.server().Restart()) << redis.server().error();
+  const std::optional<int> published = producer.Wait(kPatience);
+  ASSERT_TRUE(published.has_value()) << "the producer did not end";
+  ASSERT_EQ(*published, 0) << ReadFile(dir_ + "/producer.err");
+  const std::vector<std::string> parts = ByPartition(body, count);
+  long lengths = 0;
+  for (int p = 0; p < count; ++p) {
+    const long lines = static_cast<long>(Lines(parts[static_cast<std::size_t>(p)]).size()) - 1;
+    EXPECT_EQ(redis.Length(In("pub", p)), lines) << "partition " << p;
+    lengths += redis.Length(In("pub", p));
+  }
+  EXPECT_EQ(lengths, 100000);
+  std::unique_ptr<ChildProcess> worker =
+      Worker(redis, "pub", count, Join(kChainOptions, {"--idle-exit", "1"}));
+  ASSERT_EQ(Finish(*worker), 0) << WorkerErr(1);
+  ExpectExact(redis, "pub", body, count, kChainOptions);
 }
 
 // A partition's slot moved to another master while a worker works it and
@@ -488,8 +531,7 @@ TEST_F(RedisE2e, SlotMigratedDuringARun) {
   ASSERT_TRUE(WaitUntil(
       [&] { return TotalOutput(redis, "move", count) >= static_cast<long>(rows); }, kPatience))
       << WorkerErr(1);
-  worker->Signal(SIGTERM);
-  EXPECT_EQ(Finish(*worker), 0);
+  Stop({worker.get()});
   ExpectExact(redis, "move", body, count, kChainOptions);
 }
 
@@ -544,6 +586,7 @@ TEST_F(RedisE2e, BadEntriesGoToTheBadStream) {
     EXPECT_EQ(fields["station"], bad[i].fields[3]);
   }
   EXPECT_EQ(redis.Length(Bad("bad", 1)), 0);
+  EXPECT_THAT(WorkerErr(1), HasSubstr("to the bad stream"));
 }
 
 // With --idle-exit and nothing to read, the worker ends at once with 0.
@@ -581,30 +624,76 @@ TEST_F(RedisE2e, TrimRemovesConsumedInput) {
   ExpectExact(redis, "trim", body, count, kChainOptions);
 }
 
-// A password from the environment opens a server that requires one, and
-// neither the producer nor the worker prints it.
-TEST_F(RedisE2e, PasswordFromTheEnvironmentIsNeverPrinted) {
+// A password from the environment or from a file opens a server that
+// requires one, and neither the producer nor the worker prints it.
+TEST_F(RedisE2e, PasswordIsTakenAndNeverPrinted) {
   RedisServerOptions options;
   options.password = "pw-7f3a9c-secret";
   Redis redis(false, options);
   ASSERT_TRUE(redis.Start()) << redis.error();
-  const std::map<std::string, std::string> env = {{"TDD_REDIS_PASSWORD", options.password}};
-  const int count = 2;
-  const std::string body = Readings(2000, 10);
-  Publish(redis, "pw", count, body, env);
-  std::unique_ptr<ChildProcess> worker =
-      Worker(redis, "pw", count, Join(kChainOptions, {"--idle-exit", "1", "--stats"}), env);
-  ASSERT_EQ(Finish(*worker), 0) << WorkerErr(1);
-  ExpectExact(redis, "pw", body, count, kChainOptions);
-  const std::string printed = WorkerErr(1) + ReadFile(dir_ + "/worker-1.out");
-  EXPECT_THAT(printed, Not(HasSubstr(options.password)));
+  const std::string file = dir_ + "/password";
+  WriteFile(file, options.password + "\n");
+  SetMode(file, 0600);
+  struct Way {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> options;
+  };
+  int n = 0;
+  for (const Way& way : std::vector<Way>{
+           {"environment", {{"TDD_REDIS_PASSWORD", options.password}}, {}},
+           {"file", {{"TDD_REDIS_PASSWORD", ""}}, {"--redis-password-file", file}},
+       }) {
+    SCOPED_TRACE(way.name);
+    const std::string stream = "pw" + std::to_string(n);
+    const int count = 2;
+    const std::string body = Readings(2000, 10);
+    const std::string path = dir_ + "/" + stream + ".csv";
+    WriteFile(path, kHeader + body);
+    const ProgramResult published =
+        RunProgram(kProgram,
+                   Join({"--publish", "--redis", redis.addresses(), "--stream", stream,
+                         "--partitions", "2", "--key", "station", "--stats", path},
+                        way.options),
+                   "", way.env);
+    ASSERT_EQ(published.status, 0) << published.err;
+    EXPECT_THAT(published.out + published.err, Not(HasSubstr(options.password)));
+    std::unique_ptr<ChildProcess> worker =
+        Worker(redis, stream, count,
+               Join(Join(kChainOptions, {"--idle-exit", "1", "--stats"}), way.options), way.env);
+    ASSERT_EQ(Finish(*worker), 0) << WorkerErr(workers_);
+    ExpectExact(redis, stream, body, count, kChainOptions);
+    const std::string printed =
+        WorkerErr(workers_) + ReadFile(dir_ + "/worker-" + std::to_string(workers_) + ".out");
+    EXPECT_THAT(printed, Not(HasSubstr(options.password)));
+    ++n;
+  }
 
   // Without it the server refuses, and the message does not hold it either.
   const ProgramResult refused =
-      RunProgram(kProgram, {"--publish", "--redis", redis.addresses(), "--stream", "pw",
-                            "--partitions", "2", "--key", "station", dir_ + "/publish-1.csv"});
+      RunProgram(kProgram,
+                 {"--publish", "--redis", redis.addresses(), "--stream", "pw", "--partitions", "2",
+                  "--key", "station", dir_ + "/pw0.csv"},
+                 "", {{"TDD_REDIS_PASSWORD", ""}});
   EXPECT_NE(refused.status, 0);
   EXPECT_THAT(refused.out + refused.err, Not(HasSubstr(options.password)));
+}
+
+// A tdd-host built without the Redis client refuses --redis and says what
+// to install.
+TEST(RedisMissing, RefusesRedisAndNamesThePackage) {
+  if (TDD_HOST_WITH_REDIS) GTEST_SKIP() << "this tdd-host is built with the Redis client";
+  const std::string dir = TestDir();
+  WriteFile(dir + "/in.csv", kHeader + "0,s1,1,2\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--publish", "--key", "station", dir + "/in.csv"},
+           {"--chain", "2:1", "--key", "station"},
+       }) {
+    const ProgramResult refused = RunProgram(
+        kProgram, Join(args, {"--redis", "127.0.0.1:1", "--stream", "s", "--partitions", "2"}));
+    EXPECT_NE(refused.status, 0);
+    EXPECT_THAT(refused.err, HasSubstr("libhiredis-dev"));
+  }
 }
 
 }  // namespace
