@@ -384,7 +384,7 @@ constexpr OptionSpec kOptions[] = {
      "partitions under leases and writes their rows to\n"
      "the output streams, exactly once, until SIGINT or\n"
      "SIGTERM (it commits and gives its partitions back,\n"
-     "then ends with status 0) or --idle-exit. The password,\n"
+     "then ends with 128+n) or --idle-exit. The password,\n"
      "if any, comes from TDD_REDIS_PASSWORD or\n"
      "--redis-password-file, never the command line.",
      [](const std::string& name, const std::string& value, Options* options, std::string* error) {

@@ -586,10 +586,14 @@ int Worker::Run() {
   const Outcome connected = client_->Connect(&error);
   if (connected == Outcome::kFailed) Fail(kExitInput, error);
   const auto period = std::chrono::milliseconds(std::clamp(lease_ms_ / 3, 10, 250));
+  bool idle = false;
   while (!stopping_.load()) {
     const int live = Register();
     if (live > 0) Balance(live);
-    if (options_.idle_exit > 0 && Idle(Clock::now())) break;
+    if (options_.idle_exit > 0 && Idle(Clock::now())) {
+      idle = true;
+      break;
+    }
     Wait(period);
   }
   stopping_.store(true);
@@ -619,8 +623,12 @@ int Worker::Run() {
         static_cast<long long>(bad_.load()), static_cast<long long>(commits_.load()),
         static_cast<long long>(taken_));
   }
-  // SIGINT and SIGTERM are how a worker is told to end: it has committed
-  // and given back its partitions, and ends as a finished run does.
+  // Ended by SIGINT or SIGTERM, once it has committed and given back its
+  // partitions: 128 + the signal, as every run a signal ends.
+  if (const int signal = GentleStopSignal(); status_ == kExitOk && signal != 0 && !idle) {
+    Say("%s", SignalMessage(signal));
+    return 128 + signal;
+  }
   return status_;
 }
 
