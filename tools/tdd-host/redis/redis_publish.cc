@@ -272,13 +272,15 @@ class Publisher {
       Say("%s: %s", name.c_str(), reader->error().c_str());
       status = kExitInput;
     }
-    for (std::size_t p = 0; status == kExitOk && p < batches_.size(); ++p) {
-      if (!Flush(p, &error)) status = kExitInput;
-    }
+    // The lines before a bad one or a read error are published, as the file
+    // mode writes their rows; after a failed send nothing more is.
+    bool sent = error.empty();
+    for (std::size_t p = 0; sent && p < batches_.size(); ++p) sent = Flush(p, &error);
     for (const auto& sender : senders_) {
-      if (status == kExitOk && !sender->Drain(&error)) status = kExitInput;
+      if (sent) sent = sender->Drain(&error);
       published_ += sender->published();
     }
+    if (!sent) status = kExitInput;
     senders_.clear();
     if (status != kExitOk && !error.empty()) Say("%s", error.c_str());
     if (bad_lines_ > 0) {
