@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "csv_input.h"
 #include "na_tokens.h"
 
 namespace tdd::host {
@@ -165,6 +166,28 @@ constexpr OptionSpec kOptions[] = {
        options->emit = index == 0 ? EmitMode::kItems : EmitMode::kAggregates;
        return true;
      }},
+    {"--levels", "L[,L...]", "[--levels L[,L...]]",
+     "Write the rows of these levels only (the root is 0),\n"
+     "in the order they come; the picture then draws\n"
+     "these levels only. A level the chain does not have\n"
+     "is an error.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       options->levels.clear();
+       std::string_view rest(value);
+       for (;;) {
+         const std::size_t comma = rest.find(',');
+         int level = 0;
+         const std::string_view text = rest.substr(0, comma);
+         const auto result = std::from_chars(text.data(), text.data() + text.size(), level);
+         if (result.ec != std::errc() || result.ptr != text.data() + text.size() || level < 0) {
+           *error = name + " needs levels from 0 separated by commas, not \"" + value + "\"";
+           return false;
+         }
+         options->levels.push_back(level);
+         if (comma == std::string_view::npos) return true;
+         rest.remove_prefix(comma + 1);
+       }
+     }},
     {"--order", "time|arrival", "[--order time|arrival]",
      "time (default): a time earlier than the line\n"
      "before's is a bad line; equal times are fine.\n"
@@ -184,6 +207,54 @@ constexpr OptionSpec kOptions[] = {
      "only that.",
      [](const std::string&, const std::string& value, Options* options, std::string*) {
        options->na_tokens = SplitNaTokens(value);
+       return true;
+     }},
+    {"--time-column", "NAME|N", "[--time-column NAME|N]",
+     "The time column, by its name in the header or by\n"
+     "its position from 1 (default: the first column).",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       if (value.empty()) {
+         *error = name + " needs a column name or a position from 1";
+         return false;
+       }
+       options->time_column = value;
+       return true;
+     }},
+    {"--columns", "A[,B...]", "[--columns A[,B...]]",
+     "The value columns, by name, in the order their\n"
+     "values are taken and written (default: every column\n"
+     "but the time and --key columns). Other columns are\n"
+     "not read.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       options->columns.clear();
+       std::string_view rest(value);
+       for (;;) {
+         const std::size_t comma = rest.find(',');
+         const std::string_view column = rest.substr(0, comma);
+         if (column.empty()) {
+           *error = name + " needs column names separated by commas, not \"" + value + "\"";
+           return false;
+         }
+         options->columns.emplace_back(column);
+         if (comma == std::string_view::npos) return true;
+         rest.remove_prefix(comma + 1);
+       }
+     }},
+    {"--delimiter", "C", "[--delimiter C]",
+     "The one character between the input's cells\n"
+     "(default ,); tab or \\t for a tab. Cells may still be\n"
+     "quoted. The output is separated by commas.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       if (value == "tab" || value == "\\t") {
+         options->delimiter = '\t';
+         return true;
+       }
+       if (value.size() != 1 || value[0] == '"' || value[0] == '\n' || value[0] == '\r') {
+         *error = name + " must be one character other than a quote or a line break (or tab), " +
+                  "not " + ShowCell(value);
+         return false;
+       }
+       options->delimiter = value[0];
        return true;
      }},
     {"--precision", "N", "[--precision N]",
@@ -531,13 +602,17 @@ loaded as a plug-in, the way a host application loads it, and unloaded at
 the end.
 
 Input: CSV with a header row, from INPUT, or from standard input when INPUT
-is "-" or missing (a terminal is read only with "-"). The first column is
-the time: a number, or an ISO 8601 date (2010-01-01) or date-time
-(2010-01-01T01:00:00, optionally with a fraction and Z or an offset such as
-+01:00; without a zone it is UTC). All times have the form of the first,
-and none may be earlier than the one on the line before (see --order).
-Every other column holds numbers; an empty cell, and NA, N/A, NaN, nan,
-null or NULL (see --na), leave that element unset. Blank lines are skipped.
+is "-" or missing (a terminal is read only with "-"); compressed with gzip
+or zstd, told by its first bytes, it is decoded as it is read. Input whose
+first bytes are not text is refused ("not a CSV text file"). The time
+column (the first, or see --time-column) holds a number, or an ISO 8601
+date (2010-01-01) or date-time (2010-01-01T01:00:00, optionally with a
+fraction and Z or an offset such as +01:00; without a zone it is UTC). All
+times have the form of the first, and none may be earlier than the one on
+the line before (see --order). The value columns (every other but --key's,
+or see --columns) hold numbers: text in one is an error that names --key
+and --columns. An empty cell, and NA, N/A, NaN, nan, null or NULL (see
+--na), leave that element unset. Blank lines are skipped.
 A line with the wrong number of cells, a value that is not a finite number,
 a bad time or one out of order is an error naming the line and column: the
 run stops there (standard output then ends with the rows made before that
@@ -564,7 +639,10 @@ module could not be loaded or refused the chain, or instances were left
 alive after unloading it (a leak); 128+n stopped by signal n (SIGINT,
 SIGTERM, SIGHUP, SIGPIPE), with the files left as they were. SIGINT and
 SIGTERM while the input is read stop the reading: the lines read are
-processed and their rows written (and synced with --append) first.
+processed and their rows written (and synced with --append) first. An
+option that changes nothing (a period of a one-window chain's root other
+than 1, --emit items with one window) is said in a line on standard error
+that starts with "warning:"; the status stays as it is.
 
 Example: hourly readings into means over a day (24:1) and over a week of
 daily means (168:24), with a picture:
@@ -709,6 +787,18 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
              EntryOf(options->aggregation).name;
     return false;
   }
+  const auto depth = static_cast<int>(options->chain.size());
+  const int lowest = options->emit == EmitMode::kItems ? 1 : 0;
+  for (const int level : options->levels) {
+    if (level >= lowest && level < depth) continue;
+    *error =
+        "--levels: the chain has no level " + std::to_string(level) + " of " +
+        (options->emit == EmitMode::kItems ? "items" : "aggregates") + " (" +
+        (lowest < depth ? "levels " + std::to_string(lowest) + " to " + std::to_string(depth - 1)
+                        : std::string("none: --emit items needs two windows or more")) +
+        ")";
+    return false;
+  }
   if (options->append && options->output.empty()) {
     *error = "--append needs -o FILE, the file the rows are appended to";
     return false;
@@ -733,6 +823,25 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     return false;
   }
   return true;
+}
+
+std::vector<std::string> OptionWarnings(const Options& options) {
+  std::vector<std::string> warnings;
+  if (options.chain.empty()) return warnings;
+  // The root takes every item it is given: its period serves only to choose
+  // how a window below it is fed.
+  const WindowSpec& root = options.chain.front();
+  if (options.chain.size() == 1 && root.period != 1) {
+    warnings.push_back("--chain: the root's period " + std::to_string(root.period) +
+                       " changes nothing: the root takes every item as it comes, and its period " +
+                       "only decides how a window below it is fed, of which there is none");
+  }
+  if (options.emit == EmitMode::kItems && options.chain.size() == 1) {
+    warnings.push_back(
+        "--emit items writes the items entering windows below the root, and a chain of one "
+        "window has none: only the header is written");
+  }
+  return warnings;
 }
 
 const char* VersionText() { return "tdd-host " TDD_HOST_VERSION "\n"; }

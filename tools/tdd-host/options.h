@@ -67,6 +67,14 @@ struct Options {
   bool stats = false;
   bool help = false;
   bool version = false;
+
+  // The input's columns: the time column by name or position from 1 (empty:
+  // the first), and the value columns in order (empty: every other).
+  std::string time_column;
+  std::vector<std::string> columns;
+  char delimiter = ',';
+  // The levels whose rows are written; empty: every one.
+  std::vector<int> levels;
 };
 
 // Reads argv into /*out*/ options. Answers false and sets /*out*/ error for
@@ -74,6 +82,10 @@ struct Options {
 // --manager default with an aggregation other than the mean, or an option
 // that needs --key without it.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// What /*in*/ options (parsed) ask for that changes nothing, each a
+// sentence for a warning.
+std::vector<std::string> OptionWarnings(const Options& options);
 
 // Each window of a chain hands its items on to the next one inside the
 // call that gave them: a longer chain would exhaust the stack.

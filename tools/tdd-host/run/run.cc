@@ -90,10 +90,11 @@ constexpr std::size_t kCacheLine = 64;
 // takes. The order of the times is each series', checked by its worker.
 class alignas(kCacheLine) SeriesParser final : public LineParser {
  public:
-  SeriesParser(const std::vector<std::string>& names, const TimeTicks& ticks, bool iso,
-               const Options& options, const std::string& input_name, int key_column)
-      : parser_(names, ticks, iso, input_name, NaTokens(options.na_tokens),
-                /*arrival_order=*/true, key_column),
+  SeriesParser(const std::vector<std::string>& names, const ColumnLayout& layout,
+               const TimeTicks& ticks, bool iso, const Options& options,
+               const std::string& input_name)
+      : parser_(names, layout, ticks, iso, input_name, NaTokens(options.na_tokens),
+                /*arrival_order=*/true),
         skip_bad_(options.skip_bad) {}
 
   ParseResult Parse(std::string_view line, std::int64_t line_number, ParsedLine* parsed,
@@ -122,7 +123,10 @@ struct WorkerSetup {
   const ChainShape* shape = nullptr;  // its managers serve every worker's chains
   std::string input_name;
   const std::vector<std::string>* names = nullptr;  // the input's columns
-  bool keyed = false;                               // rows begin with their key
+  int time_column = 0;                              // from 0
+  char delimiter = ',';
+  std::vector<unsigned char> levels;  // by level, whether its rows are written; empty: all
+  bool keyed = false;                 // rows begin with their key
   bool arrival_order = false;
   bool skip_bad = false;
   int precision = 0;
@@ -155,9 +159,9 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     if (!setup_.arrival_order && series->previous_line != 0 && time < series->previous_time) {
       std::vector<std::string_view> cells;
       SplitError split;
-      SplitCells(line.text, &cells, &split);
-      *message = CellWhere(setup_.input_name, *setup_.names, line.number, 1) +
-                 ShowCell(cells.front()) + ": " +
+      SplitCells(line.text, &cells, &split, setup_.delimiter);
+      *message = CellWhere(setup_.input_name, *setup_.names, line.number, setup_.time_column + 1) +
+                 ShowCell(cells[static_cast<std::size_t>(setup_.time_column)]) + ": " +
                  (series->previous_line > 0 ? EarlierTimeReason(series->previous_line)
                                             : "earlier than its last time in the resumed state");
       // A line passed over is answered with its message.
@@ -176,7 +180,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       key = key_cell_;
     }
     rows_.ForEach([&](const RowLog::Row& row) {
-      if (row.kind == setup_.wanted) {
+      if (row.kind == setup_.wanted && Written(row.level)) {
         char* at = rows->Reserve(key.size() + 1 + MaxRowLength(setup_.columns));
         if (setup_.keyed) {
           std::memcpy(at, key.data(), key.size());
@@ -186,7 +190,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
         rows->Commit(FormatRow(row, setup_.columns, codec_, setup_.precision, at));
       }
       if (series->plotted && row.kind == RowLog::Kind::kAggregate &&
-          row.value_count > setup_.plot_value) {
+          row.value_count > setup_.plot_value && Written(row.level)) {
         setup_.plot->AddPoint(setup_.plot_series[static_cast<std::size_t>(row.level) + 1],
                               codec_.AxisValue(row.time), row.values[setup_.plot_value]);
       }
@@ -293,6 +297,10 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       return std::hash<std::string_view>()(key);
     }
   };
+
+  bool Written(int level) const {
+    return setup_.levels.empty() || setup_.levels[static_cast<std::size_t>(level)] != 0;
+  }
 
   // A series whose newest time lies this far behind /*in*/ newest is idle.
   bool Idle(const Series& series, double newest) const {
@@ -516,7 +524,8 @@ class HostRun {
   // Answers false when the run ends before the lines are read.
   bool Open();
   bool OpenOutput(const std::string& header);
-  bool FindKeyColumn();
+  // Finds the time, key and value columns in the header.
+  bool LayOutColumns();
   // --resume-state: reads the state and checks it against this run.
   bool ReadResumedState();
   // --resume-state: makes the parsers and workers, gives them the time
@@ -544,7 +553,7 @@ class HostRun {
   }
   // A read error, unless a signal stopped the reading.
   void FailRead(const std::string& error) {
-    if (!reader_->cancelled()) Fail(kExitInput, input_.name() + ": " + error);
+    if (!reader_->stopped_by_cancel()) Fail(kExitInput, input_.name() + ": " + error);
   }
   static void StopReading(void* reader) { static_cast<ChunkReader*>(reader)->Cancel(); }
 
@@ -559,8 +568,8 @@ class HostRun {
   std::unique_ptr<ChunkReader> reader_;
   std::vector<std::string> names_;        // the input's columns
   std::vector<std::string> value_names_;  // the time column, then the value columns
-  int key_column_ = -1;                   // from 1; -1: no key
-  std::string first_line_;                // the first that is not blank, if any
+  ColumnLayout layout_;
+  std::string first_line_;  // the first that is not blank, if any
   std::int64_t first_number_ = 0;
   std::int64_t primed_lines_ = 0;  // parsed before the pipeline started
   int primed_worker_ = 0;
@@ -602,15 +611,11 @@ bool HostRun::Open() {
     }
     return false;
   }
-  if (!ParseHeader(header, input_.name(), &names_, &error_)) {
+  if (!ParseHeader(header, input_.name(), options_.delimiter, &names_, &error_)) {
     Fail(kExitInput, error_);
     return false;
   }
-  if (keyed_) {
-    if (!FindKeyColumn()) return false;
-  } else {
-    value_names_ = names_;
-  }
+  if (!LayOutColumns()) return false;
   settings_ = StateSettings(options_, value_names_);
   if (!options_.resume_state.empty() && !ReadResumedState()) return false;
   if (plot_ != nullptr) {
@@ -636,7 +641,7 @@ bool HostRun::Open() {
     return false;
   }
   first_number_ = reader_->next_line() - 1;
-  iso_ = !first_line_.empty() && TimeColumnIsIso(first_line_);
+  iso_ = !first_line_.empty() && TimeColumnIsIso(first_line_, layout_.time, layout_.delimiter);
   ticks_ = iso_ ? ChooseTimeTicks(options_.chain, options_.unit_seconds) : TimeTicks{};
   form_fixed_ = !first_line_.empty();
   if (resumed_.form.fixed) {
@@ -669,7 +674,7 @@ bool HostRun::Open() {
   const int aggregate_count = shape_->aggregate_count();
   const std::string header_text =
       HeaderText(value_names_, options_.emit, aggregate_count,
-                 keyed_ ? names_[static_cast<std::size_t>(key_column_) - 1] : std::string());
+                 keyed_ ? names_[static_cast<std::size_t>(layout_.key)] : std::string());
   if (!OpenOutput(header_text)) return false;
   if (!options_.save_state.empty()) {
     state_writer_ = std::make_unique<StateWriter>();
@@ -686,6 +691,12 @@ bool HostRun::Open() {
   }
   setup_.input_name = input_.name();
   setup_.names = &names_;
+  setup_.time_column = layout_.time;
+  setup_.delimiter = layout_.delimiter;
+  if (!options_.levels.empty()) {
+    setup_.levels.assign(options_.chain.size(), 0);
+    for (const int level : options_.levels) setup_.levels[static_cast<std::size_t>(level)] = 1;
+  }
   setup_.keyed = keyed_;
   setup_.arrival_order = options_.order == TimeOrder::kArrival;
   setup_.skip_bad = options_.skip_bad;
@@ -704,7 +715,8 @@ bool HostRun::Open() {
     Fail(kExitInput, "cannot write the output: " + out_->error());
     return false;
   }
-  progress_ = std::make_unique<Progress>(input_.size());
+  // The decoded bytes of a compressed file are no share of its size.
+  progress_ = std::make_unique<Progress>(reader_->compression() != nullptr ? -1 : input_.size());
   merged_ = std::make_unique<RowsOut>(out_.get(), progress_.get(),
                                       output_file_.replaces() ? output_file_.fd() : -1, live,
                                       options_.append ? &append_file_ : nullptr);
@@ -815,32 +827,17 @@ void HostRun::WriteState() {
   if (!state_writer_->Finish(&error_)) Fail(kExitInput, error_);
 }
 
-bool HostRun::FindKeyColumn() {
-  if (!KeyColumnIsUnique(names_, options_.key, &error_)) {
-    Fail(kExitUsage, error_);
+bool HostRun::LayOutColumns() {
+  const ColumnChoice choice{options_.time_column, options_.columns, options_.key,
+                            options_.delimiter};
+  if (const int status = tdd::host::LayOutColumns(names_, choice, input_.name(), &layout_, &error_);
+      status != kExitOk) {
+    Fail(status, error_);
     return false;
   }
-  const auto found = std::find(names_.begin(), names_.end(), options_.key);
-  if (found == names_.end()) {
-    std::string columns;
-    for (const std::string& name : names_) columns += (columns.empty() ? "" : ", ") + name;
-    Fail(kExitUsage, "--key: " + input_.name() + " has no column \"" + options_.key +
-                         "\" (its columns: " + columns + ")");
-    return false;
-  }
-  if (found == names_.begin()) {
-    Fail(kExitUsage, "--key: \"" + options_.key +
-                         "\" is the time column; the key must be one of the other columns");
-    return false;
-  }
-  if (names_.size() < 3) {
-    Fail(kExitInput, input_.name() + ":1: the header names no value column besides the time and " +
-                         "the key column \"" + options_.key + "\"");
-    return false;
-  }
-  key_column_ = static_cast<int>(found - names_.begin()) + 1;
-  value_names_ = names_;
-  value_names_.erase(value_names_.begin() + (key_column_ - 1));
+  value_names_ = {names_[static_cast<std::size_t>(layout_.time)]};
+  for (const int column : layout_.values)
+    value_names_.push_back(names_[static_cast<std::size_t>(column)]);
   return true;
 }
 
@@ -852,7 +849,7 @@ void HostRun::MakeThreads() {
   const unsigned workers = keyed_ ? threads : 1;
   for (unsigned i = 0; i < threads; ++i) {
     parsers_.push_back(
-        std::make_unique<SeriesParser>(names_, ticks_, iso_, options_, input_.name(), key_column_));
+        std::make_unique<SeriesParser>(names_, layout_, ticks_, iso_, options_, input_.name()));
   }
   for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<SeriesWorker>(setup_));
 }
