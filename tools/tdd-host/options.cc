@@ -374,7 +374,8 @@ constexpr OptionSpec kOptions[] = {
      [](const std::string& name, const std::string& value, Options* options, std::string* error) {
        return TakePath(name, value, &options->resume_state, error);
      }},
-    {"--redis", "HOST:PORT[,...]", "[--redis HOST:PORT[,...] --stream NAME --partitions P ...]",
+    {"--redis", "HOST:PORT[,...]",
+     "[--redis HOST:PORT[,...] --stream NAME --partitions P [--publish]]",
      "Work on a stream of Redis (one server, or a cluster\n"
      "found from any of its nodes) instead of files; see\n"
      "\"Many machines\" in the README. With --publish: put\n"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "csv_input.h"
 #include "na_tokens.h"
@@ -11,6 +12,13 @@
 
 namespace tdd::host {
 namespace {
+
+// Partitions begin and end on threads of their own; the managers of their
+// shapes are made and ended through the module's factory one at a time.
+std::mutex& ShapeMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 // The saved form's layout: u32 count of strings, then each as a u32 length
 // and its bytes: the settings text, the columns, the form's flags and
@@ -106,7 +114,11 @@ PartitionFeed::PartitionFeed(ModuleHost* host, const Options& options, int parti
     : host_(host), options_(options), partition_(partition), partitions_(partitions) {}
 
 // The chains go before their shape's managers.
-PartitionFeed::~PartitionFeed() { series_.clear(); }
+PartitionFeed::~PartitionFeed() {
+  series_.clear();
+  const std::lock_guard<std::mutex> lock(ShapeMutex());
+  shape_.reset();
+}
 
 std::string PartitionFeed::SettingsText() const {
   std::string text;
@@ -133,7 +145,10 @@ bool PartitionFeed::Begin(const std::vector<std::string>& names, bool iso, std::
   ticks_ = iso ? ChooseTimeTicks(options_.chain, options_.unit_seconds) : TimeTicks{};
   const Chain::Config config =
       ChainConfig(options_, ticks_, static_cast<int>(value_names_.size()) - 1, false);
-  shape_ = ChainShape::Make(host_, config, message);
+  {
+    const std::lock_guard<std::mutex> lock(ShapeMutex());
+    shape_ = ChainShape::Make(host_, config, message);
+  }
   if (shape_ == nullptr) return false;
   parser_ = std::make_unique<CsvLineParser>(names_, ticks_, iso, std::string(),
                                             NaTokens(options_.na_tokens),

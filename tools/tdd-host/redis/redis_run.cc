@@ -1,6 +1,7 @@
 #include "redis_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,12 @@ bool ReadRedisPassword(const Options& options, std::string* password, std::strin
 }
 
 int RunRedis(const Options& options) {
+  // Nothing is written to a pipe here: a server gone is a write that fails
+  // and a connection to retry, never a reason to end.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   RedisClient::Config config;
   std::string error;
   if (!ParseRedisAddresses(options.redis, &config.seeds, &error)) {
@@ -79,7 +86,7 @@ int RunRedis(const Options& options) {
     Say("%s", error.c_str());
     return kExitInput;
   }
-  return RunPublish(options, &client);
+  return RunPublish(options, config, &client);
 }
 
 }  // namespace tdd::host

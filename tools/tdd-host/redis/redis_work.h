@@ -10,8 +10,9 @@
 
 namespace tdd::host {
 
-// Publishes the input's lines; answers the exit status.
-int RunPublish(const Options& options, RedisClient* client);
+// Publishes the input's lines through /*in*/ client, connected, and
+// clients of /*in*/ config; answers the exit status.
+int RunPublish(const Options& options, const RedisClient::Config& config, RedisClient* client);
 
 // Works partitions until a signal or --idle-exit; /*in*/ config is each
 // thread's client's. Answers the exit status.

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "module_host.h"
@@ -114,10 +115,11 @@ class PartitionRun {
 
 class Worker {
  public:
-  Worker(const Options& options, const RedisClient::Config& config)
-      : options_(options), config_(config), token_(MakeToken()) {
-    lease_ms_ = options.lease_ms;
-  }
+  Worker(const Options& options, RedisClient::Config config)
+      : options_(options),
+        config_(std::move(config)),
+        token_(MakeToken()),
+        lease_ms_(options.lease_ms) {}
   ~Worker() { SetGentleStop(nullptr, nullptr); }
 
   int Run();
@@ -172,7 +174,7 @@ class Worker {
   const Options& options_;
   RedisClient::Config config_;
   std::string token_;
-  int lease_ms_ = 5000;
+  int lease_ms_;
   std::unique_ptr<ModuleHost> host_;
   std::unique_ptr<RedisClient> client_;  // the coordinator's
   std::vector<std::unique_ptr<PartitionRun>> runs_;
@@ -314,7 +316,8 @@ PartitionRun::Committed PartitionRun::Commit() {
   std::vector<Command> transaction;
   transaction.reserve(pending_.size() + 6);
   transaction.push_back({"MULTI"});
-  for (const Command& command : pending_) transaction.push_back(command);
+  // Every way out but kDone drops or rebuilds what is pending.
+  for (Command& command : pending_) transaction.push_back(std::move(command));
   if (!states.empty()) {
     Command& hset = transaction.emplace_back();
     hset = {"HSET", keys_.state()};
@@ -620,8 +623,9 @@ int Worker::Run() {
         static_cast<long long>(bad_.load()), static_cast<long long>(commits_.load()),
         static_cast<long long>(taken_));
   }
-  const int signal = GentleStopSignal();
-  if (status_ == kExitOk && signal != 0 && !idle) {
+  // Ended by SIGINT or SIGTERM, once it has committed and given back its
+  // partitions: 128 + the signal, as every run a signal ends.
+  if (const int signal = GentleStopSignal(); status_ == kExitOk && signal != 0 && !idle) {
     Say("%s", SignalMessage(signal));
     return 128 + signal;
   }
