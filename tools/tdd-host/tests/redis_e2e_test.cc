@@ -87,6 +87,24 @@ std::string Readings(int lines, int keys, int first_time = 0, unsigned seed = 7)
 }
 const std::string kHeader = "time,station,temperature,pressure\n";
 
+// Readings with calendar times (an hour every four lines, in one month)
+// and keys that CSV must quote: a comma, a doubled quote, a space.
+std::string CalendarReadings(int lines, int keys) {
+  std::string csv;
+  char time[32];
+  for (const std::string& line : Lines(Readings(lines, keys))) {
+    const std::size_t comma = line.find(','), key_end = line.find(',', comma + 1);
+    const int hours = std::stoi(line.substr(0, comma));
+    std::snprintf(time, sizeof time, "2024-03-%02dT%02d:00:00Z", 1 + hours / 24, hours % 24);
+    const int key = std::stoi(line.substr(comma + 2, key_end - comma - 2));
+    const std::string name = key % 3 == 0   ? "\"st " + std::to_string(key) + ", north\""
+                             : key % 3 == 1 ? "\"q\"\"" + std::to_string(key) + "\""
+                                            : "s" + std::to_string(key);
+    csv += time + ("," + name) + line.substr(key_end) + "\n";
+  }
+  return csv;
+}
+
 // The lines of body (no header) whose key goes to partition p of count.
 std::vector<std::string> ByPartition(const std::string& body, int count) {
   std::vector<std::string> parts(static_cast<std::size_t>(count), kHeader);
@@ -264,6 +282,7 @@ struct ModeCase {
   const char* name;
   std::vector<std::string> options;
   bool cluster = false;
+  bool calendar = false;  // CalendarReadings rather than Readings
 };
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -275,7 +294,7 @@ TEST_P(RedisModes, GiveTheRowsOfTheFileMode) {
   Redis redis(GetParam().cluster);
   ASSERT_TRUE(redis.Start()) << redis.error();
   const int count = 4;
-  const std::string body = Readings(3000, 12);
+  const std::string body = GetParam().calendar ? CalendarReadings(2800, 12) : Readings(3000, 12);
   Publish(redis, "m", count, body);
   std::unique_ptr<ChildProcess> worker =
       Worker(redis, "m", count, Join(GetParam().options, {"--idle-exit", "1"}));
@@ -292,6 +311,11 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"MedianItems", {"--chain", "8:1,16:8", "--agg", "median", "--emit", "items"}},
         ModeCase{"Std", {"--chain", "3:1", "--agg", "std"}},
         ModeCase{"HourlyOnACluster", {"--chain", "24:1,168:24"}, true},
+        ModeCase{"CalendarTimesQuotedKeys", {"--chain", "24:1,168:24"}, false, true},
+        ModeCase{"CalendarItemsInMinutes",
+                 {"--chain", "180:60,720:180", "--emit", "items", "--unit", "min"},
+                 false,
+                 true},
         ModeCase{"ItemsInArrivalOrderOnACluster",
                  {"--chain", "4:1,12:4", "--emit", "items", "--order", "arrival"},
                  true}),
