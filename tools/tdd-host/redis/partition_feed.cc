@@ -142,7 +142,23 @@ bool PartitionFeed::Begin(const std::vector<std::string>& names, std::string_vie
   for (const int column : layout_.values)
     value_names_.push_back(names_[static_cast<std::size_t>(column)]);
   iso_ = iso;
-  ticks_ = iso ? ChooseTimeTicks(options_.chain, options_.unit_seconds) : TimeTicks{};
+  // The times as a file run reads them: ISO times and epoch counts in
+  // ticks of the chain's unit, --tz's zone.
+  const bool counted = iso || options_.epoch_ns > 0;
+  ticks_ = counted ? ChooseTimeTicks(options_.chain, options_.chain_unit_us) : TimeTicks{};
+  if (!counted && options_.chain_has_durations) {
+    *message =
+        "--chain: a numeric time with durations and no --epoch: give --epoch "
+        "s|ms|us|ns, the unit that the numbers count since 1970";
+    *status = kExitUsage;
+    return false;
+  }
+  setting_.epoch_ns = options_.epoch_ns;
+  if (!options_.time_zone.empty() &&
+      !ZoneClock::Find(options_.time_zone, &setting_.zone, message)) {
+    *status = kExitUsage;
+    return false;
+  }
   const Chain::Config config =
       ChainConfig(options_, ticks_, static_cast<int>(value_names_.size()) - 1, false);
   {
@@ -156,17 +172,20 @@ bool PartitionFeed::Begin(const std::vector<std::string>& names, std::string_vie
   parser_ = std::make_unique<CsvLineParser>(names_, layout_, ticks_, iso, std::string(),
                                             NaTokens(options_.na_tokens),
                                             /*arrival_order=*/true);
-  columns_ = options_.emit == EmitMode::kItems ? config.value_count : shape_->aggregate_count();
+  parser_->AdoptCodec(TimeCodec(ticks_, iso_, setting_));
+  columns_ = options_.emit == EmitMode::kItems ? config.value_count * shape_->aggregations()
+                                               : shape_->aggregate_count();
   wanted_ = options_.emit == EmitMode::kItems ? RowLog::Kind::kItem : RowLog::Kind::kAggregate;
   written_.clear();
   if (!options_.levels.empty()) {
     written_.assign(options_.chain.size(), 0);
     for (const int level : options_.levels) written_[static_cast<std::size_t>(level)] = 1;
   }
-  row_names_ = {options_.key, "level", "time"};
-  if (options_.emit != EmitMode::kItems) row_names_.push_back("count");
-  for (int i = 0; i < columns_; ++i)
-    row_names_.push_back(value_names_[static_cast<std::size_t>(i) + 1]);
+  // The output entries' fields are the file mode's header, cell by cell.
+  row_names_.clear();
+  RowToFields(HeaderText(OutputNames(options_, value_names_), options_.emit,
+                         shape_->aggregate_count(), options_.key),
+              &row_names_);
   values_.resize(static_cast<std::size_t>(parser_->value_count()));
   set_.resize(values_.size());
   return true;
@@ -334,7 +353,7 @@ bool PartitionFeed::Restore(
     *status = kExitUsage;
     return false;
   }
-  TimeCodec codec(ticks_, iso_);
+  TimeCodec codec(ticks_, iso_, setting_);
   codec.set_origin(origin);
   parser_->AdoptCodec(codec);
   for (const auto& [key, bytes] : states) {

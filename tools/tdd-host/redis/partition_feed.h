@@ -114,6 +114,7 @@ class PartitionFeed {
   ColumnLayout layout_;
   bool iso_ = false;
   TimeTicks ticks_;
+  TimeSetting setting_;  // --epoch and --tz
   std::unique_ptr<ChainShape> shape_;
   std::unique_ptr<CsvLineParser> parser_;
   int columns_ = 0;

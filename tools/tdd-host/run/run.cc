@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "append_file.h"
+#include "buckets.h"
 #include "chain.h"
 #include "chunk_reader.h"
 #include "csv_input.h"
@@ -136,15 +137,26 @@ struct WorkerSetup {
   Plot* plot = nullptr;
   std::string plot_key;          // with keyed: the key whose series is drawn
   int plot_value = 0;            // the value drawn, from 0
+  int plot_cell = 0;             // its first aggregation's cell in an aggregate row
   std::vector<int> plot_series;  // that value, then each level
+  // --buckets: the width in ticks, and whether an empty bucket's cells are
+  // 0 (counts) rather than empty.
+  bool buckets = false;
+  std::int64_t bucket_ticks = 0;
+  std::vector<double> empty_bucket;  // its cells: 0 for a count, else none
+  bool counted = false;  // times are ticks after an origin
+  ZoneClock zone;        // --tz, for buckets of whole days
 };
 
 // The chains of the series that hash to one worker, fed on its thread alone.
 // Without a key the input is one series, and one worker has it.
 class alignas(kCacheLine) SeriesWorker final : public LineWorker {
  public:
-  explicit SeriesWorker(const WorkerSetup& setup)
-      : setup_(setup), codec_(TimeTicks{}, false), shape_(setup.shape->WithRows(&rows_)) {}
+  explicit SeriesWorker(const WorkerSetup& setup, const TimeTicks& ticks)
+      : setup_(setup),
+        codec_(TimeTicks{}, false),
+        shape_(setup.shape->WithRows(&rows_)),
+        grid_(setup.bucket_ticks > 0 ? setup.bucket_ticks : 1, ticks, setup.counted, setup.zone) {}
 
   bool Handle(const RoutedLine& line, RowText* rows, std::string* message) override {
     const double time = line.time;
@@ -167,34 +179,34 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       // A line passed over is answered with its message.
       return setup_.skip_bad || Failed(line.number, kExitInput);
     }
+    if (setup_.buckets) {
+      const int status = EnterBucket(series, line.number, time, rows, message);
+      // A line passed over is answered with its message.
+      if (status == kExitInput) return setup_.skip_bad || Failed(line.number, kExitInput);
+      if (status != kExitOk) return Failed(line.number, status);
+    }
     series->previous_time = time;
     series->previous_line = line.number;
     series->newest = std::max(series->newest, time);
     Chain& chain = series->chain;
     const bool taken = chain.Add(time, line.values, line.set);
     ++items_;
-    std::string_view key = *series->key;
-    if (series->quoted_key && !rows_.empty()) {
-      key_cell_.clear();
-      AppendCsvCell(key, &key_cell_);
-      key = key_cell_;
-    }
-    rows_.ForEach([&](const RowLog::Row& row) {
-      if (row.kind == setup_.wanted && Written(row.level)) {
-        char* at = rows->Reserve(key.size() + 1 + MaxRowLength(setup_.columns));
-        if (setup_.keyed) {
-          std::memcpy(at, key.data(), key.size());
-          at += key.size();
-          *at++ = ',';
+    if (setup_.buckets) {
+      // The bucket's row is its window's last aggregate, written when the
+      // bucket closes.
+      rows_.ForEach([&](const RowLog::Row& row) {
+        if (row.kind == RowLog::Kind::kAggregate && row.level == 0) {
+          series->bucket_count = row.count;
+          series->bucket_values.assign(row.values, row.values + row.value_count);
         }
-        rows->Commit(FormatRow(row, setup_.columns, codec_, setup_.precision, at));
-      }
-      if (series->plotted && row.kind == RowLog::Kind::kAggregate &&
-          row.value_count > setup_.plot_value && Written(row.level)) {
-        setup_.plot->AddPoint(setup_.plot_series[static_cast<std::size_t>(row.level) + 1],
-                              codec_.AxisValue(row.time), row.values[setup_.plot_value]);
-      }
-    });
+      });
+    } else if (!rows_.empty()) {
+      const std::string_view key = KeyCell(*series);
+      rows_.ForEach([&](const RowLog::Row& row) {
+        if (row.kind == setup_.wanted && Written(row.level)) WriteRow(key, row, rows);
+        PlotRow(*series, row);
+      });
+    }
     rows_.Clear();
     if (series->plotted) {
       const auto drawn = static_cast<std::size_t>(setup_.plot_value);
@@ -220,6 +232,17 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   }
 
   void AdoptCodec(const TimeCodec& codec) { codec_ = codec; }
+
+  // --buckets: the row of every series' open bucket, with the number of
+  // the line that series was fed last, into /*out*/ closing.
+  void CloseBuckets(std::vector<std::pair<std::int64_t, std::string>>* closing) {
+    for (auto& [key, series] : series_) {
+      if (!series.bucket_open) continue;
+      RowText text;
+      WriteBucket(series, &text);
+      closing->emplace_back(series.previous_line, std::string(text.view()));
+    }
+  }
 
   // Takes a series of a resumed state, its chain built and restored; order
   // ranks it among the resumed series (all below 0), least lately fed
@@ -286,6 +309,12 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     double newest = 0;
     // 0: no line taken yet; below 0: the last line was a resumed state's.
     std::int64_t previous_line = 0;
+    // --buckets: the open bucket and its window's last aggregate.
+    bool bucket_open = false;
+    double bucket = 0;
+    double bucket_shift = 0;  // from the grid of the epoch, in ticks
+    int bucket_count = 0;
+    std::vector<double> bucket_values;
     // With --key-idle: the series from the least lately fed on.
     Series* older = nullptr;
     Series* newer = nullptr;
@@ -300,6 +329,81 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
 
   bool Written(int level) const {
     return setup_.levels.empty() || setup_.levels[static_cast<std::size_t>(level)] != 0;
+  }
+
+  // The key of /*in*/ series as its rows' first cell, valid until the next
+  // call.
+  std::string_view KeyCell(const Series& series) {
+    if (!series.quoted_key) return *series.key;
+    key_cell_.clear();
+    AppendCsvCell(*series.key, &key_cell_);
+    return key_cell_;
+  }
+  // Writes /*in*/ row to /*out*/ rows, after /*in*/ key with --key. Inline
+  // in the loop over every line's rows, as it was written there.
+  [[gnu::always_inline]] void WriteRow(std::string_view key, const RowLog::Row& row,
+                                       RowText* rows) {
+    char* at = rows->Reserve(key.size() + 1 + MaxRowLength(setup_.columns));
+    if (setup_.keyed) {
+      std::memcpy(at, key.data(), key.size());
+      at += key.size();
+      *at++ = ',';
+    }
+    rows->Commit(FormatRow(row, setup_.columns, codec_, setup_.precision, at));
+  }
+  void PlotRow(const Series& series, const RowLog::Row& row) {
+    if (series.plotted && row.kind == RowLog::Kind::kAggregate &&
+        row.value_count > setup_.plot_cell && Written(row.level)) {
+      setup_.plot->AddPoint(setup_.plot_series[static_cast<std::size_t>(row.level) + 1],
+                            codec_.AxisValue(row.time), row.values[setup_.plot_cell]);
+    }
+  }
+
+  // Writes the row of /*in*/ series' open bucket.
+  void WriteBucket(const Series& series, RowText* rows) {
+    const RowLog::Row row{RowLog::Kind::kAggregate,
+                          0,
+                          grid_.StartOf(series.bucket, series.bucket_shift, codec_.origin().micros),
+                          series.bucket_count,
+                          series.bucket_values.data(),
+                          static_cast<int>(series.bucket_values.size())};
+    WriteRow(KeyCell(series), row, rows);
+    PlotRow(series, row);
+  }
+
+  // Before /*in*/ series takes the line at /*in*/ time: when the time lies
+  // past its open bucket, writes that bucket's row and one for each empty
+  // bucket after it, and makes the window anew for the time's bucket.
+  // Answers kExitOk, or the status with /*out*/ message: kExitInput for a
+  // bad line (too many empty buckets; nothing changed), kExitModule when
+  // the module cannot make the window.
+  int EnterBucket(Series* series, std::int64_t number, double time, RowText* rows,
+                  std::string* message) {
+    const std::int64_t origin_us = codec_.origin().micros;
+    if (!series->bucket_open) series->bucket_shift = grid_.ShiftFor(time, origin_us);
+    const double bucket = grid_.IndexOf(time, series->bucket_shift, origin_us);
+    if (series->bucket_open && bucket != series->bucket) {
+      if (!(bucket - series->bucket - 1 <= static_cast<double>(kMaxEmptyBuckets))) {
+        *message = setup_.input_name + ":" + std::to_string(number) +
+                   ": column 1: the time lies more than " + std::to_string(kMaxEmptyBuckets) +
+                   " empty buckets after the line before's";
+        return kExitInput;
+      }
+      WriteBucket(*series, rows);
+      series->bucket_count = 0;
+      series->bucket_values = setup_.empty_bucket;
+      for (series->bucket += 1; series->bucket < bucket; series->bucket += 1)
+        WriteBucket(*series, rows);
+      std::string error;
+      if (!series->chain.Rebuild(&error)) {
+        *message =
+            setup_.input_name + ":" + std::to_string(number) + ": the bucket's window: " + error;
+        return kExitModule;
+      }
+    }
+    series->bucket = bucket;
+    series->bucket_open = true;
+    return kExitOk;
   }
 
   // A series whose newest time lies this far behind /*in*/ newest is idle.
@@ -392,6 +496,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   RowLog rows_;                              // every chain's, taken and cleared after each line
   std::string key_cell_;                     // a key quoted as a CSV cell
   const std::unique_ptr<ChainShape> shape_;  // the run's, with rows_
+  BucketGrid grid_;                          // with --buckets
   std::unordered_map<std::string, Series, Hash, std::equal_to<>> series_;
   Series* oldest_ = nullptr;
   Series* newest_ = nullptr;
@@ -516,6 +621,7 @@ class HostRun {
 
   int Go() {
     if (Open() && ResumeChains() && PrimeFirstLine()) Pipe();
+    if (options_.buckets && status_ == kExitOk) CloseBuckets();
     SetGentleStop(nullptr, nullptr);
     return Finish();
   }
@@ -543,6 +649,10 @@ class HostRun {
   bool PrimeFirstLine();
   // Reads, parses, feeds and writes every other line.
   void Pipe();
+  // --buckets, once every line is fed: writes the row of each series' open
+  // bucket, in the order of their last lines, the same for every number of
+  // threads.
+  void CloseBuckets();
   int Finish();
   void ReportStats(const UnloadReport& unload);
   void ReportProgress(double elapsed);
@@ -577,6 +687,7 @@ class HostRun {
   bool iso_ = false;
   bool form_fixed_ = false;  // a line fixed the time column's form, here or before resuming
   TimeTicks ticks_;
+  TimeSetting time_setting_;            // --epoch and --tz
   std::vector<StateSetting> settings_;  // what a continued run must share
   SavedState resumed_;                  // --resume-state's, until the chains are restored
   std::unique_ptr<StateWriter> state_writer_;
@@ -642,7 +753,8 @@ bool HostRun::Open() {
   }
   first_number_ = reader_->next_line() - 1;
   iso_ = !first_line_.empty() && TimeColumnIsIso(first_line_, layout_.time, layout_.delimiter);
-  ticks_ = iso_ ? ChooseTimeTicks(options_.chain, options_.unit_seconds) : TimeTicks{};
+  ticks_ = iso_ || options_.epoch_ns > 0 ? ChooseTimeTicks(options_.chain, options_.chain_unit_us)
+                                         : TimeTicks{};
   form_fixed_ = !first_line_.empty();
   if (resumed_.form.fixed) {
     // The run that saved read the input's first line: its form holds.
@@ -656,6 +768,20 @@ bool HostRun::Open() {
     iso_ = resumed_.form.iso;
     ticks_ = resumed_.form.ticks;
     form_fixed_ = true;
+  }
+  if (form_fixed_ && !iso_ && options_.epoch_ns == 0 && options_.chain_has_durations) {
+    Fail(kExitUsage, "--chain: a numeric time with durations and no --epoch: give --epoch " +
+                         std::string("s|ms|us|ns, the unit that the numbers count since 1970"));
+    return false;
+  }
+  // Buckets lie end to end from the epoch: the origin is the start of one.
+  if (options_.buckets && ticks_.tick_us > 0 && (iso_ || options_.epoch_ns > 0))
+    ticks_.grid = options_.chain.front().width * ticks_.per_unit;
+  time_setting_.epoch_ns = options_.epoch_ns;
+  if (!options_.time_zone.empty() &&
+      !ZoneClock::Find(options_.time_zone, &time_setting_.zone, &error_)) {
+    Fail(kExitUsage, error_);
+    return false;
   }
   setup_.config =
       ChainConfig(options_, ticks_, static_cast<int>(value_names_.size()) - 1, plot_ != nullptr);
@@ -672,8 +798,9 @@ bool HostRun::Open() {
     return false;
   }
   const int aggregate_count = shape_->aggregate_count();
+  setup_.plot_cell = setup_.plot_value * shape_->aggregations();
   const std::string header_text =
-      HeaderText(value_names_, options_.emit, aggregate_count,
+      HeaderText(OutputNames(options_, value_names_), options_.emit, aggregate_count,
                  keyed_ ? names_[static_cast<std::size_t>(layout_.key)] : std::string());
   if (!OpenOutput(header_text)) return false;
   if (!options_.save_state.empty()) {
@@ -701,12 +828,31 @@ bool HostRun::Open() {
   setup_.arrival_order = options_.order == TimeOrder::kArrival;
   setup_.skip_bad = options_.skip_bad;
   setup_.precision = options_.precision;
-  setup_.columns = options_.emit == EmitMode::kItems ? setup_.config.value_count : aggregate_count;
+  setup_.columns = options_.emit == EmitMode::kItems
+                       ? setup_.config.value_count * shape_->aggregations()
+                       : aggregate_count;
   setup_.wanted =
       options_.emit == EmitMode::kItems ? RowLog::Kind::kItem : RowLog::Kind::kAggregate;
-  setup_.idle = options_.key_idle * static_cast<double>(ticks_.per_unit);
+  // --key-idle counts --unit, which the chain's unit need not be.
+  setup_.idle = iso_ || options_.epoch_ns > 0
+                    ? options_.key_idle * static_cast<double>(options_.unit_seconds * 1000000) /
+                          static_cast<double>(ticks_.tick_us)
+                    : options_.key_idle;
   setup_.plot = plot_.get();
   setup_.plot_key = options_.plot_key;
+  setup_.buckets = options_.buckets;
+  setup_.counted = iso_ || options_.epoch_ns > 0;
+  setup_.zone = time_setting_.zone;
+  if (options_.buckets) {
+    setup_.bucket_ticks = options_.chain.front().width * ticks_.per_unit;
+    // An aggregate row holds each column's aggregations in turn.
+    const std::size_t per_column = options_.aggregations.size();
+    setup_.empty_bucket.resize(static_cast<std::size_t>(aggregate_count));
+    for (std::size_t cell = 0; cell < setup_.empty_bucket.size(); ++cell) {
+      setup_.empty_bucket[cell] =
+          options_.aggregations[cell % per_column].name == "count" ? 0.0 : std::nan("");
+    }
+  }
   if (!options_.append || append_file_.needs_header()) out_->Append(header_text);
   // Input that comes as it is written (a pipe, a terminal, a socket) has
   // every batch of rows written at once, the header first.
@@ -758,7 +904,7 @@ bool HostRun::ResumeChains() {
   if (options_.resume_state.empty()) return true;
   MakeThreads();
   if (resumed_.form.fixed) {
-    TimeCodec codec(ticks_, iso_);
+    TimeCodec codec(ticks_, iso_, time_setting_);
     codec.set_origin(resumed_.form.origin);
     for (auto& parser : parsers_) parser->AdoptCodec(codec);
     for (auto& worker : workers_) worker->AdoptCodec(codec);
@@ -850,8 +996,10 @@ void HostRun::MakeThreads() {
   for (unsigned i = 0; i < threads; ++i) {
     parsers_.push_back(
         std::make_unique<SeriesParser>(names_, layout_, ticks_, iso_, options_, input_.name()));
+    parsers_.back()->AdoptCodec(TimeCodec(ticks_, iso_, time_setting_));
   }
-  for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<SeriesWorker>(setup_));
+  for (unsigned i = 0; i < workers; ++i)
+    workers_.push_back(std::make_unique<SeriesWorker>(setup_, ticks_));
 }
 
 bool HostRun::PrimeFirstLine() {
@@ -906,6 +1054,13 @@ bool HostRun::PrimeFirstLine() {
   }
   if (!handled) Fail(worker.failed_status(), message);
   return handled;
+}
+
+void HostRun::CloseBuckets() {
+  std::vector<std::pair<std::int64_t, std::string>> closing;
+  for (auto& worker : workers_) worker->CloseBuckets(&closing);
+  std::sort(closing.begin(), closing.end());
+  for (const auto& [line, row] : closing) out_->Append(row);
 }
 
 void HostRun::Pipe() {
@@ -1020,7 +1175,8 @@ int HostRun::Finish() {
   }
   const std::string title = keyed_ ? options_.key + " " + options_.plot_key + ": " : "";
   if (status_ == kExitOk && plot_ != nullptr &&
-      !plot_->Render(title + PlotTitle(options_, drawn), drawn, iso_, &error_)) {
+      !plot_->Render(title + PlotTitle(options_, drawn), drawn, iso_ || options_.epoch_ns > 0,
+                     options_.time_zone.empty() ? "UTC" : options_.time_zone, &error_)) {
     Fail(kExitInput, error_);
   }
   if (status_ == kExitOk && !options_.append && !output_file_.Commit(&error_))

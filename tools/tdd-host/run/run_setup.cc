@@ -50,8 +50,8 @@ Chain::Config ChainConfig(const Options& options, const TimeTicks& ticks, int va
   Chain::Config config;
   config.windows = options.chain;
   config.manager = options.manager;
-  config.make = EntryOf(options.aggregation).make;
-  config.make_below = EntryOf(options.aggregation).make_below;
+  config.aggregations = options.aggregations;
+  config.min_count = options.min_count;
   config.ticks_per_unit = ticks.per_unit;
   config.value_count = value_count;
   config.record_items = options.emit == EmitMode::kItems;
@@ -61,7 +61,8 @@ Chain::Config ChainConfig(const Options& options, const TimeTicks& ticks, int va
 
 bool AddPlotSeries(const Options& options, const std::string& name, Plot* plot,
                    std::vector<int>* series, std::string* error) {
-  const char* aggregation = EntryOf(options.aggregation).name;
+  // The picture draws the first aggregation.
+  const std::string& aggregation = options.aggregations[0].name;
   series->push_back(plot->AddSeries(name, error));
   if (series->back() < 0) return false;
   for (std::size_t level = 0; level < options.chain.size(); ++level) {
@@ -71,18 +72,31 @@ bool AddPlotSeries(const Options& options, const std::string& name, Plot* plot,
       series->push_back(-1);
       continue;
     }
-    const WindowSpec& window = options.chain[level];
-    series->push_back(plot->AddSeries("level " + std::to_string(level) + " " + aggregation + " (" +
-                                          std::to_string(window.width) + ":" +
-                                          std::to_string(window.period) + ")",
-                                      error));
+    const auto& [width, period] = options.chain_lengths[level];
+    const std::string what = options.buckets
+                                 ? "per bucket of " + TimeLengthText(width)
+                                 : "(" + TimeLengthText(width) + ":" + TimeLengthText(period) + ")";
+    series->push_back(
+        plot->AddSeries("level " + std::to_string(level) + " " + aggregation + " " + what, error));
     if (series->back() < 0) return false;
   }
   return true;
 }
 
 std::string PlotTitle(const Options& options, const std::string& name) {
-  return name + " and its " + EntryOf(options.aggregation).name + " by level";
+  return name + " and its " + options.aggregations[0].name + " by level";
+}
+
+std::vector<std::string> OutputNames(const Options& options,
+                                     const std::vector<std::string>& names) {
+  if (options.aggregations.size() == 1 || names.empty()) return names;
+  std::vector<std::string> named = {names[0]};
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    for (const AggregationChoice& choice : options.aggregations) {
+      named.push_back(names[i] + "_" + choice.name);
+    }
+  }
+  return named;
 }
 
 }  // namespace tdd::host

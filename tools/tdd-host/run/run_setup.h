@@ -49,6 +49,12 @@ bool AddPlotSeries(const Options& options, const std::string& name, Plot* plot,
 // The picture's title for the input's column /*in*/ name.
 std::string PlotTitle(const Options& options, const std::string& name);
 
+// The output's names for /*in*/ names (the time column, then the value
+// columns): with several aggregations, each value column's as
+// <column>_<aggregation>, the column's aggregations in --agg's order; with
+// one, names themselves.
+std::vector<std::string> OutputNames(const Options& options, const std::vector<std::string>& names);
+
 }  // namespace tdd::host
 
 #endif  // TDD_HOST_RUN_SETUP_H_
