@@ -155,6 +155,7 @@ TEST(OptionTable, RedisRunsTakeTheirOwnOptions) {
       {with({"--chain", "4:1", "-o", "out.csv"}), "-o has no place"},
       {with({"--chain", "4:1", "in.csv"}), "an input file has no place"},
       {with({"--chain", "4:1", "--save-state", "s.bin"}), "--save-state has no place"},
+      {with({"--buckets", "4"}), "--buckets has no place"},
       {with({"--chain", "4:1", "--stream", "a{b}"}), "without braces"},
       {with({"--chain", "4:1", "--partitions", "4097"}), "from 1 to 4096"},
       {with({"--chain", "4:1", "--lease-ms", "10"}), "from 30 to"},
