@@ -53,7 +53,10 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 141' PIPE
+trap 'exit 143' TERM
 
 now() { date +%s.%N; }
 hz=$(getconf CLK_TCK)
@@ -97,6 +100,17 @@ output_rows() {
   done | redis-cli -c -p "$first_port" 2>/dev/null | awk '{ n += $1 } END { print n + 0 }'
 }
 
+# "HELD OWNERS": how many partitions of stream $1 have a lease, and how
+# many workers hold them.
+owners() {
+  p=0
+  while [ $p -lt "$partitions" ]; do
+    echo "GET {$1:$p}:lease"
+    p=$((p + 1))
+  done | redis-cli -c -p "$first_port" 2>/dev/null | grep -v '^$' | sort |
+    awk '{ held++; if ($0 != last) owners++; last = $0 } END { print held + 0, owners + 0 }'
+}
+
 echo "machine: $(getconf _NPROCESSORS_ONLN) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 "$generate" --lines "$lines" --keys "$keys" >"$dir/in.csv"
 expected=$(($("$host" --chain "$chain" --key station --threads 4 "$dir/in.csv" | wc -l) - 1))
@@ -113,6 +127,13 @@ run_once() {
       --partitions "$partitions" >/dev/null 2>"$dir/worker-$w.err" &
     workers="$workers $!"
     w=$((w + 1))
+  done
+  # The clock starts once the workers have split the partitions: the
+  # figures are those of the steady state, not of the leases changing hands.
+  tries=0
+  while [ "$(owners "$stream")" != "$partitions $count" ] && [ $tries -lt 1200 ]; do
+    sleep 0.05
+    tries=$((tries + 1))
   done
   server_cpu=""
   for pid in $servers; do server_cpu="$server_cpu $(cpu_of "$pid")"; done
