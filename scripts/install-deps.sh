@@ -9,7 +9,9 @@
 #                                  Google Benchmark, valgrind, abigail-tools,
 #                                  pkg-config, make, python3, help2man, the
 #                                  Debian package tools (dpkg-dev, file),
-#                                  clang-format 14 and clang-tidy 14
+#                                  clang-format 14, clang-tidy 14 and
+#                                  redis-server and redis-tools (the Redis
+#                                  tests start their own servers)
 #
 # apt-get runs as root: directly when the script is root, through sudo when
 # it is not and sudo is there.
@@ -20,7 +22,7 @@ demo_packages=(g++ cmake ninja-build gnuplot-nox zlib1g-dev libzstd-dev
 check_packages=(
   "${demo_packages[@]}" make clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev valgrind abigail-tools help2man
-  dpkg-dev file clang-format-14 clang-tidy-14
+  dpkg-dev file clang-format-14 clang-tidy-14 redis-server redis-tools
 )
 
 case ${1:-check} in

@@ -537,6 +537,98 @@ constexpr OptionSpec kOptions[] = {
      [](const std::string& name, const std::string& value, Options* options, std::string* error) {
        return TakePath(name, value, &options->resume_state, error);
      }},
+    {"--redis", "HOST:PORT[,...]",
+     "[--redis HOST:PORT[,...] --stream NAME --partitions P [--publish]]",
+     "Work on a stream of Redis (one server, or a cluster\n"
+     "found from any of its nodes) instead of files; see\n"
+     "\"Many machines\" in the README. With --publish: put\n"
+     "every line of the input on the partition of its key.\n"
+     "Without: a worker, which takes a share of the\n"
+     "partitions under leases and writes their rows to\n"
+     "the output streams, exactly once, until SIGINT or\n"
+     "SIGTERM (it commits and gives its partitions back,\n"
+     "then ends with 128+n) or --idle-exit. The password,\n"
+     "if any, comes from TDD_REDIS_PASSWORD or\n"
+     "--redis-password-file, never the command line.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       if (value.empty()) {
+         *error = name + " needs HOST:PORT";
+         return false;
+       }
+       options->redis = value;
+       return true;
+     }},
+    {"--stream", "NAME", nullptr,
+     "With --redis: the stream's name; partition p keeps\n"
+     "its keys under {NAME:p} (no braces in NAME).",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       if (value.empty() || value.find_first_of("{}") != std::string::npos) {
+         *error = name + " needs a name without braces";
+         return false;
+       }
+       options->stream = value;
+       return true;
+     }},
+    {"--partitions", "P", nullptr,
+     "With --redis: the stream's partitions (1 to 4096),\n"
+     "the same for its producers and workers: a line of\n"
+     "key k goes to partition fnv1a64(k) mod P.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       if (!ParsePositive(value, &options->partitions) || options->partitions > 4096) {
+         *error = name + " must be a whole number from 1 to 4096, not \"" + value + "\"";
+         return false;
+       }
+       return true;
+     }},
+    {"--publish", nullptr, nullptr,
+     "With --redis: the producer. Needs --key; no --chain.\n"
+     "A line the file mode could not split (a wrong number\n"
+     "of cells, an empty key) stops it, exit status 1, as\n"
+     "the file mode stops (--skip-bad: skipped); any other\n"
+     "bad line is published, and its worker puts it on the\n"
+     "partition's bad stream. One producer a stream at a\n"
+     "time. --stats: lines per second.",
+     [](const std::string&, const std::string&, Options* options, std::string*) {
+       options->publish = true;
+       return true;
+     }},
+    {"--redis-password-file", "FILE", nullptr,
+     "With --redis: the password is FILE's first line. A\n"
+     "file that others than its owner may read is refused.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       return TakePath(name, value, &options->redis_password_file, error);
+     }},
+    {"--lease-ms", "MS", nullptr,
+     "A worker's lease on a partition, in milliseconds\n"
+     "(default 5000, at most 3600000), renewed every third\n"
+     "of it: a worker that stops lets its partitions go to\n"
+     "others that long after.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       if (!ParsePositive(value, &options->lease_ms) || options->lease_ms < 30 ||
+           options->lease_ms > kMaxLeaseMs) {
+         *error = name + " must be a whole number of milliseconds from 30 to " +
+                  std::to_string(kMaxLeaseMs) + ", not \"" + value + "\"";
+         return false;
+       }
+       return true;
+     }},
+    {"--idle-exit", "S", nullptr,
+     "A worker ends (exit status 0) once for S seconds no\n"
+     "partition got a new entry and every partition had a\n"
+     "live owner with nothing left to consume.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       if (ParsePositiveNumber(value, &options->idle_exit) && options->idle_exit <= kMaxStatsEvery)
+         return true;
+       *error = name + " must be a number of seconds above 0, not \"" + value + "\"";
+       return false;
+     }},
+    {"--trim", nullptr, nullptr,
+     "A worker trims the input entries before each\n"
+     "partition's committed position.",
+     [](const std::string&, const std::string&, Options* options, std::string*) {
+       options->trim = true;
+       return true;
+     }},
     {"    --version", nullptr, "[--version]", "Show the program's name and version.",
      [](const std::string&, const std::string&, Options* options, std::string*) {
        options->version = true;
@@ -657,6 +749,51 @@ daily means (168:24), with a picture:
 )";
 }
 
+// The options of a run on Redis: what it needs, and what it cannot take.
+bool RedisOptionsFit(const Options& options, bool have_chain, std::string* error) {
+  if (options.redis.empty()) {
+    for (const auto& [given, name] :
+         {std::pair{options.publish, "--publish"}, std::pair{!options.stream.empty(), "--stream"},
+          std::pair{options.partitions > 0, "--partitions"},
+          std::pair{!options.redis_password_file.empty(), "--redis-password-file"},
+          std::pair{options.idle_exit > 0, "--idle-exit"}, std::pair{options.trim, "--trim"}}) {
+      if (given) {
+        *error = std::string(name) + " needs --redis";
+        return false;
+      }
+    }
+    return true;
+  }
+  if (options.stream.empty() || options.partitions == 0 || options.key.empty()) {
+    *error = "--redis needs --stream NAME, --partitions P and --key COLUMN";
+    return false;
+  }
+  if (options.publish) {
+    if (have_chain || options.buckets || options.idle_exit > 0 || options.trim) {
+      *error =
+          "--publish puts the lines on the stream: --chain, --buckets, --idle-exit and "
+          "--trim are the workers'";
+      return false;
+    }
+    return true;
+  }
+  for (const auto& [given, name] :
+       {std::pair{!options.input.empty(), "an input file"},
+        std::pair{!options.output.empty(), "-o"}, std::pair{!options.plot.empty(), "--plot"},
+        std::pair{!options.save_state.empty(), "--save-state"},
+        std::pair{!options.resume_state.empty(), "--resume-state"},
+        std::pair{options.key_idle > 0, "--key-idle"}, std::pair{options.buckets, "--buckets"},
+        std::pair{options.stats_every > 0, "--stats-every"}}) {
+    if (given) {
+      *error = std::string(
+                   "a worker (--redis without --publish) reads the stream, writes its rows "
+                   "to the output streams and keeps its state there: ") +
+               name + " has no place in it";
+      return false;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 const char* ParseTimeLength(std::string_view text, TimeLength* out) {
@@ -866,7 +1003,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     have_chain = have_chain || arg == "--chain";
   }
   if (options->help || options->version) return true;
-  if (!have_chain && !options->buckets) {
+  if (!RedisOptionsFit(*options, have_chain, error)) return false;
+  if (!have_chain && !options->buckets && !options->publish) {
     *error = "--chain W:P[,W:P...] is required (or --buckets D)";
     return false;
   }

@@ -74,6 +74,14 @@ struct Options {
   std::string plot_key;                // the key whose series --plot draws, with key
   std::string save_state;              // empty: no state written at the end
   std::string resume_state;            // empty: the run starts afresh
+  std::string redis;                   // empty: file mode; else HOST:PORT[,HOST:PORT...]
+  std::string stream;                  // with redis: the stream's name
+  std::string redis_password_file;     // empty: the password from the environment, if any
+  int partitions = 0;                  // with redis: the stream's partitions
+  int lease_ms = 5000;                 // with redis: a partition's lease
+  double idle_exit = 0;                // seconds without new entries to end a worker; 0: never
+  bool publish = false;                // with redis: put the input on the stream
+  bool trim = false;                   // with redis: drop input entries once committed
   int threads = 0;                     // parser threads (and workers with key); 0: one per core
   double key_idle = 0;                 // time units after which a key's chain goes; 0: never
   double stats_every = 0;              // seconds between progress lines; 0: none
@@ -154,6 +162,9 @@ const char* VersionText();
 
 // The longest period --stats-every takes, in seconds.
 inline constexpr double kMaxStatsEvery = 1e6;
+
+// The most a partition's lease may last, in milliseconds.
+inline constexpr int kMaxLeaseMs = 3600 * 1000;
 
 // The most significant digits --precision takes: enough for any double.
 inline constexpr int kMaxPrecision = 17;

@@ -36,6 +36,7 @@
 #include "pipeline.h"
 #include "plot.h"
 #include "progress.h"
+#include "redis_run.h"
 #include "run_setup.h"
 #include "say.h"
 #include "signals.h"
@@ -1227,6 +1228,9 @@ void HostRun::ReportStats(const UnloadReport& unload) {
 
 }  // namespace
 
-int Run(const Options& options) { return HostRun(options).Go(); }
+int Run(const Options& options) {
+  if (!options.redis.empty()) return RunRedis(options);
+  return HostRun(options).Go();
+}
 
 }  // namespace tdd::host

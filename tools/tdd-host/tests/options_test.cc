@@ -131,5 +131,52 @@ TEST(TimeLength, ChainsResolveToACommonUnit) {
   }
 }
 
+// A run on Redis needs its stream named in full, and refuses what only the
+// file mode or only the other role can use.
+TEST(OptionTable, RedisRunsTakeTheirOwnOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;  // null: accepted
+  };
+  const std::vector<std::string> stream = {
+      "--redis", "127.0.0.1:6379", "--stream", "s", "--partitions", "4", "--key", "k"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = stream;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<Case> table = {
+      {with({"--publish", "in.csv"}), nullptr},
+      {with({"--chain", "4:1", "--idle-exit", "2", "--trim", "--lease-ms", "300"}), nullptr},
+      {{"--chain", "4:1", "--publish"}, "--publish needs --redis"},
+      {{"--chain", "4:1", "--trim"}, "--trim needs --redis"},
+      {{"--chain", "4:1", "--redis", "h:1", "--key", "k"}, "--stream NAME, --partitions P"},
+      {with({"--publish", "--chain", "4:1"}), "are the workers'"},
+      {with({"--chain", "4:1", "-o", "out.csv"}), "-o has no place"},
+      {with({"--chain", "4:1", "in.csv"}), "an input file has no place"},
+      {with({"--chain", "4:1", "--save-state", "s.bin"}), "--save-state has no place"},
+      {with({"--buckets", "4"}), "--buckets has no place"},
+      {with({"--chain", "4:1", "--stream", "a{b}"}), "without braces"},
+      {with({"--chain", "4:1", "--partitions", "4097"}), "from 1 to 4096"},
+      {with({"--chain", "4:1", "--lease-ms", "10"}), "from 30 to"},
+      {with({}), "--chain W:P"},
+  };
+  for (const Case& c : table) {
+    std::vector<std::string> args = {"tdd-host"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    Options options;
+    std::string error;
+    const bool parsed = ParseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error);
+    if (c.says == nullptr) {
+      EXPECT_TRUE(parsed) << error;
+    } else {
+      EXPECT_FALSE(parsed) << c.says;
+      EXPECT_THAT(error, HasSubstr(c.says));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tdd::host::testing

@@ -1,0 +1,247 @@
+#!/bin/sh
+# tdd-host on Redis streams: a keyed input (10 million lines over 100,000
+# stations unless told otherwise) published to P = 16 partitions and worked
+# with --chain 24:1,168:24, against one Redis node and a 3-master cluster
+# that the script starts on free loopback ports (and stops at the end).
+# Reports
+#   - the floor: the same lines as XADDs through redis-cli --pipe, the most
+#     one node takes from one client, with the node's CPU meanwhile,
+#   - throughput from the start of the publish to the last output row, with
+#     1, 2 and 4 workers, and the producer's own rate,
+#   - the CPU each Redis node and each worker used meanwhile, as a share of
+#     one core over that time (/proc/PID/stat),
+#   - latency from XADD to the output row at 10,000 entries a second, one
+#     worker on one node, --chain 2:1 (p50, p99; tdd-host-redis-latency),
+#   - takeover after kill -9: two workers at 10,000 entries a second, one
+#     killed halfway; the longest an entry then waited for its row is the
+#     time until its partition was worked again (the default lease).
+#
+#   bench/host/redis.sh [BUILD_DIR] [LINES] [KEYS]
+#
+# BUILD_DIR is an optimised build with the benchmarks, by default build/bench
+# (the bench preset), built with hiredis. Needs redis-server and redis-cli.
+set -eu
+
+build=${1:-build/bench}
+lines=${2:-10000000}
+keys=${3:-100000}
+partitions=${PARTITIONS:-16}
+chain=${CHAIN:-24:1,168:24}
+probe_seconds=${PROBE_SECONDS:-10}
+host=$build/tools/tdd-host/tdd-host
+generate=$build/bench/host/tdd-keyed-input
+probe=$build/bench/host/tdd-host-redis-latency
+for program in "$host" "$generate" "$probe"; do
+  if [ ! -x "$program" ]; then
+    echo "redis.sh: no $program; build it (cmake --preset bench && cmake --build --preset bench; the probe needs libhiredis-dev)" >&2
+    exit 2
+  fi
+done
+for program in redis-server redis-cli; do
+  command -v "$program" >/dev/null || {
+    echo "redis.sh: no $program (Debian: apt-get install redis-server redis-tools)" >&2
+    exit 2
+  }
+done
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tdd-host-redis.XXXXXX")
+servers=""
+workers=""
+cleanup() {
+  for pid in $workers $servers; do kill -9 "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 141' PIPE
+trap 'exit 143' TERM
+
+now() { date +%s.%N; }
+hz=$(getconf CLK_TCK)
+# CPU seconds a process has used so far (user + system).
+cpu_of() { awk -v hz="$hz" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / hz }' "/proc/$1/stat"; }
+
+# Starts redis-server on a free port (a random one, another when taken);
+# prints "PID PORT". Arguments after the first are extra settings.
+start_server() {
+  name=$1
+  shift
+  mkdir -p "$dir/$name"
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    port=$((20000 + $(od -An -N2 -tu2 /dev/urandom) % 35000))
+    # Its output away from the command substitution that reads "PID PORT".
+    redis-server --port "$port" --bind 127.0.0.1 --dir "$dir/$name" --save '' \
+      --appendonly no --logfile "$dir/$name/log" --daemonize no "$@" >/dev/null 2>&1 &
+    pid=$!
+    tries=0
+    while [ $tries -lt 500 ]; do
+      if ! kill -0 "$pid" 2>/dev/null; then break; fi
+      if redis-cli -p "$port" INFO server 2>/dev/null | grep -q "^process_id:$pid"; then
+        echo "$pid $port"
+        return 0
+      fi
+      tries=$((tries + 1))
+      sleep 0.02
+    done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  echo "redis.sh: cannot start redis-server" >&2
+  exit 1
+}
+
+# The output rows so far, summed over the partitions of stream $1.
+output_rows() {
+  p=0
+  while [ $p -lt "$partitions" ]; do
+    echo "XLEN {$1:$p}:out"
+    p=$((p + 1))
+  done | redis-cli -c -p "$first_port" 2>/dev/null | awk '{ n += $1 } END { print n + 0 }'
+}
+
+# "HELD OWNERS": how many partitions of stream $1 have a lease, and how
+# many workers hold them.
+owners() {
+  p=0
+  while [ $p -lt "$partitions" ]; do
+    echo "GET {$1:$p}:lease"
+    p=$((p + 1))
+  done | redis-cli -c -p "$first_port" 2>/dev/null | grep -v '^$' | sort |
+    awk '{ held++; if ($0 != last) owners++; last = $0 } END { print held + 0, owners + 0 }'
+}
+
+echo "machine: $(getconf _NPROCESSORS_ONLN) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+"$generate" --lines "$lines" --keys "$keys" >"$dir/in.csv"
+expected=$(($("$host" --chain "$chain" --key station --threads 4 "$dir/in.csv" | wc -l) - 1))
+echo "$lines lines over $keys keys, $partitions partitions, --chain $chain: $expected output rows"
+
+# One run: $1 workers on stream $2, the input published; prints the figures.
+run_once() {
+  count=$1
+  stream=$2
+  workers=""
+  w=0
+  while [ $w -lt "$count" ]; do
+    "$host" --chain "$chain" --key station --redis "$addresses" --stream "$stream" \
+      --partitions "$partitions" >/dev/null 2>"$dir/worker-$w.err" &
+    workers="$workers $!"
+    w=$((w + 1))
+  done
+  # The clock starts once the workers have split the partitions: the
+  # figures are those of the steady state, not of the leases changing hands.
+  tries=0
+  while [ "$(owners "$stream")" != "$partitions $count" ] && [ $tries -lt 1200 ]; do
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  server_cpu=""
+  for pid in $servers; do server_cpu="$server_cpu $(cpu_of "$pid")"; done
+  start=$(now)
+  "$host" --publish --redis "$addresses" --stream "$stream" --partitions "$partitions" \
+    --key station "$dir/in.csv"
+  published=$(now)
+  while [ "$(output_rows "$stream")" -lt "$expected" ]; do sleep 0.05; done
+  end=$(now)
+  report="$(echo "$start $published $end $lines $count" | awk '{
+    printf "%d worker(s): %.0f lines/s end to end (%.2f s), publish %.0f lines/s",
+      $5, $4 / ($3 - $1), $3 - $1, $4 / ($2 - $1) }')"
+  set -- $server_cpu
+  nodes=""
+  n=0
+  for pid in $servers; do
+    nodes="$nodes $(echo "$1 $(cpu_of "$pid") $start $end" |
+      awk '{ printf "%.0f%%", 100 * ($2 - $1) / ($4 - $3) }')"
+    shift
+    n=$((n + 1))
+  done
+  cores=""
+  for pid in $workers; do
+    cores="$cores $(echo "$(cpu_of "$pid") $start $end" |
+      awk '{ printf "%.0f%%", 100 * $1 / ($3 - $2) }')"
+  done
+  echo "  $report; CPU of a core: node(s)$nodes, worker(s)$cores"
+  for pid in $workers; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $workers; do wait "$pid" 2>/dev/null || true; done
+  workers=""
+  for port in $ports; do redis-cli -p "$port" FLUSHALL >/dev/null; done
+}
+
+# One node.
+set -- $(start_server single)
+servers=$1
+ports=$2
+first_port=$2
+addresses=127.0.0.1:$2
+echo "one node (port $first_port):"
+# The floor: every line as one XADD in the wire format, piped by redis-cli
+# (the partitions taken in turn, so that no hash is needed).
+awk -F, -v p="$partitions" 'NR == 1 { for (i = 1; i <= NF; i++) name[i] = $i; next }
+  { key = "{floor:" (NR % p) "}:in"
+    printf "*%d\r\n$4\r\nXADD\r\n$%d\r\n%s\r\n$1\r\n*\r\n", 3 + 2 * NF, length(key), key
+    for (i = 1; i <= NF; i++)
+      printf "$%d\r\n%s\r\n$%d\r\n%s\r\n", length(name[i]), name[i], length($i), $i }' \
+  "$dir/in.csv" >"$dir/floor.resp"
+node_cpu=$(cpu_of "$servers")
+start=$(now)
+redis-cli -p "$first_port" --pipe <"$dir/floor.resp" >/dev/null
+end=$(now)
+echo "$start $end $lines $node_cpu $(cpu_of "$servers")" | awk '{
+  printf "  floor: %.0f XADDs/s through redis-cli --pipe; CPU of a core: node %.0f%%\n",
+    $3 / ($2 - $1), 100 * ($5 - $4) / ($2 - $1) }'
+rm -f "$dir/floor.resp"
+redis-cli -p "$first_port" FLUSHALL >/dev/null
+for count in 1 2 4; do run_once "$count" "one$count"; done
+
+# Latency and takeover on the one node.
+start_worker() {
+  "$host" --chain 2:1 --key station --redis "$addresses" --stream "$1" \
+    --partitions "$partitions" >/dev/null 2>>"$dir/probe-worker.err" &
+  workers="$workers $!"
+}
+rate=10000
+probe_lines=$((rate * probe_seconds))
+start_worker latency
+sleep 1
+"$probe" --redis "$addresses" --stream latency --partitions "$partitions" --rate "$rate" \
+  --lines "$probe_lines" --keys 1000
+for pid in $workers; do kill -TERM "$pid" 2>/dev/null || true; done
+for pid in $workers; do wait "$pid" 2>/dev/null || true; done
+workers=""
+
+start_worker takeover
+victim=$(echo $workers)
+start_worker takeover
+sleep 1
+"$probe" --redis "$addresses" --stream takeover --partitions "$partitions" --rate "$rate" \
+  --lines "$probe_lines" --keys 1000 >"$dir/takeover" &
+probe_pid=$!
+sleep $((probe_seconds / 2))
+kill -9 "$victim"
+wait "$probe_pid"
+echo "takeover after kill -9 of one of two workers (max = the wait for the takeover):"
+echo "  $(cat "$dir/takeover")"
+for pid in $workers; do kill -TERM "$pid" 2>/dev/null || true; done
+for pid in $workers; do wait "$pid" 2>/dev/null || true; done
+workers=""
+redis-cli -p "$first_port" SHUTDOWN NOSAVE >/dev/null 2>&1 || true
+wait 2>/dev/null || true
+
+# A 3-master cluster.
+servers=""
+ports=""
+addresses=""
+for n in 0 1 2; do
+  set -- $(start_server "node$n" --cluster-enabled yes --cluster-config-file "$dir/node$n/nodes.conf")
+  servers="$servers $1"
+  ports="$ports $2"
+  addresses="${addresses:+$addresses,}127.0.0.1:$2"
+done
+first_port=$(echo $ports | cut -d' ' -f1)
+redis-cli --cluster create $(echo "$addresses" | tr ',' ' ') --cluster-replicas 0 \
+  --cluster-yes >/dev/null
+for port in $ports; do
+  until redis-cli -p "$port" CLUSTER INFO | grep -q cluster_state:ok; do sleep 0.05; done
+done
+echo "3-master cluster (ports$ports):"
+for count in 1 2 4; do run_once "$count" "three$count"; done
