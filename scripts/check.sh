@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every check: first that every tracked C++ file
 # is clang-format clean and clang-tidy on the files that changed, then the
-# test suite in the plain build and under AddressSanitizer+
-# UndefinedBehaviorSanitizer and ThreadSanitizer, the Release build with the
-# default compiler, its tests and its benchmarks (each run once briefly),
+# test suite under AddressSanitizer+UndefinedBehaviorSanitizer and
+# ThreadSanitizer and in the Release build with the default compiler, which
+# also makes the benchmarks (each run once briefly),
 # the SDK from an install, the Debian packages installed and removed again,
 # a short fuzzing run, and the reference host on the sample under valgrind.
 # Stops at the first failure.
@@ -12,32 +12,38 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 checks=0
+# Each step's heading says when it began, for finding what a slow run spent.
+step() { echo "== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s)"; }
 
-echo "== format"
+step "format"
 scripts/check-format.sh
 checks=$((checks + 1))
 
-echo "== layers"
+step "layers"
 scripts/check-layers.sh
 
-echo "== tidy, changed files"
+step "tidy, changed files"
 scripts/check-tidy.sh
 checks=$((checks + 1))
 
 jobs=$(nproc)
-# The dev, sanitizer and ci presets make every warning an error.
-for preset in dev asan tsan ci; do
-  echo "== tests, $preset build"
+# The sanitizer and ci presets make every warning an error. The dev preset
+# (g++ at -O0) is left to developers: the ci build is the same compiler with
+# its optimiser's warnings on top, and the module has no assertions that
+# only a debug build would check. Tests wait on child programs and servers
+# as much as they compute, so a few more run at once than there are cores.
+for preset in asan tsan ci; do
+  step "tests, $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$((jobs + 2))"
   checks=$((checks + 1))
 done
 
 # Every benchmark once, for about a millisecond: this proves that they run,
 # not how fast anything is (bench/README.md says how to measure). The ci
 # build made them with the bench preset's compiler and optimisation.
-echo "== benchmarks, ci build"
+step "benchmarks, ci build"
 bench=build/ci/bench
 "$bench/tdd_bench" --benchmark_min_time=0.001 >/dev/null
 "$bench/tdd_bench_parts" --benchmark_min_time=0.001 >/dev/null
@@ -49,22 +55,22 @@ for scenario in $scenarios; do
 done
 checks=$((checks + 1))
 
-echo "== sdk"
+step "sdk"
 BUILD_DIR=build/sdk scripts/sdk-check.sh
 checks=$((checks + 1))
 
-echo "== packages"
+step "packages"
 JOBS=$jobs scripts/package-check.sh
 checks=$((checks + 1))
 
 if [[ -x tests/fuzz/run.sh ]]; then
-  echo "== fuzz"
+  step "fuzz"
   tests/fuzz/run.sh
   checks=$((checks + 1))
 fi
 
-echo "== valgrind"
-scripts/valgrind-host.sh
+step "valgrind"
+scripts/valgrind-host.sh build/ci
 checks=$((checks + 1))
 
 echo "check: $checks passed, 0 failed"
