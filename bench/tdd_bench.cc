@@ -121,6 +121,8 @@ void BM_ItemLife(State& state, AppKind kind, const char* manager_name = nullptr)
 }
 BENCHMARK_CAPTURE(BM_ItemLife, counting, AppKind::kCounting);
 BENCHMARK_CAPTURE(BM_ItemLife, set_mean_counting, AppKind::kCounting, "mean");
+BENCHMARK_CAPTURE(BM_ItemLife, set_median_counting, AppKind::kCounting, "median");
+BENCHMARK_CAPTURE(BM_ItemLife, set_p95_counting, AppKind::kCounting, "p95");
 BENCHMARK_CAPTURE(BM_ItemLife, no_application, AppKind::kNone);
 BENCHMARK_CAPTURE(BM_ItemLife, not_counting, AppKind::kNotCounting);
 
@@ -590,6 +592,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const double set_mean = Find("BM_ItemLife/set_mean_counting");
     if (life > 0 && set_mean > 0) {
       AtMost("item life, set-aware mean / default manager", set_mean / life, 1.2);
+    }
+    for (const char* order : {"median", "p95"}) {
+      const double ordered = Find(std::string("BM_ItemLife/set_") + order + "_counting");
+      if (set_mean > 0 && ordered > 0) {
+        AtMost((std::string("item life, set-aware ") + order + " / set-aware mean").c_str(),
+               ordered / set_mean, 1.5);
+      }
     }
     const double bare = Find("BM_ItemLife/no_application");
     if (bare > 0) AtMost("item life, no application / true floor", bare / floor, 13);

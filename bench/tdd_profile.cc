@@ -70,22 +70,23 @@ class FeedScenario : public Scenario {
 
 // The life of an item on a window of the manager factory's set-aware
 // mean, whose tallies live in the window's aggregate.
-class SetMeanLifeScenario final : public Scenario {
+class SetLifeScenario final : public Scenario {
  public:
-  explicit SetMeanLifeScenario(Bench& bench) {
+  // On the manager factory's aggregation /*in*/ name.
+  SetLifeScenario(Bench& bench, const char* name) {
     YKTDDWindow* probe = bench.window_factory()->CreateWindow(1, 1, nullptr);
     if (probe == nullptr) return;
     managers_ = static_cast<YKTDDManagerFactory*>(probe->GetInterface(kTDDManagerFactoryId));
     probe->Release();
     if (managers_ == nullptr) return;
-    manager_ = managers_->CreateManager("mean", 1);
+    manager_ = managers_->CreateManager(name, 1);
     if (manager_ == nullptr) return;
     window_.reset(bench.window_factory()->CreateWindow(kHeldItems, 1, manager_));
     if (!window_) return;
     feed_ = std::make_unique<WindowFeed>(bench.tdd_factory(), window_.get());
     feed_->Steps(2 * kHeldItems);
   }
-  ~SetMeanLifeScenario() override {
+  ~SetLifeScenario() override {
     feed_.reset();
     window_.reset();
     if (manager_ != nullptr) managers_->DestroyManager(manager_);
@@ -189,7 +190,12 @@ const std::map<std::string, Maker>& Scenarios() {
          return std::make_unique<FeedScenario>(
              bench, std::vector<std::pair<int, int>>{{kHeldItems, 1}}, 2 * kHeldItems);
        }},
-      {"life_set_mean", [](Bench& bench) { return std::make_unique<SetMeanLifeScenario>(bench); }},
+      {"life_set_mean",
+       [](Bench& bench) { return std::make_unique<SetLifeScenario>(bench, "mean"); }},
+      {"life_set_median",
+       [](Bench& bench) { return std::make_unique<SetLifeScenario>(bench, "median"); }},
+      {"life_set_p95",
+       [](Bench& bench) { return std::make_unique<SetLifeScenario>(bench, "p95"); }},
       {"chain",
        [](Bench& bench) {
          return std::make_unique<FeedScenario>(bench, ThreeLevelChain(), 2 * 86400);

@@ -71,7 +71,27 @@ done
 
 echo "check-tidy: ${#files[@]} files: ${files[*]}"
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+database=$(mktemp -d)
+trap 'rm -rf "$log" "$database"' EXIT
+# The test binaries' precompiled header may not be built yet (this runs
+# before the builds), and clang-tidy need not read it: it reads the header's
+# text instead, which the build tree holds from configuring on.
+python3 -c '
+import json, shlex, sys
+entries = json.load(open(sys.argv[1]))
+for entry in entries:
+    words = shlex.split(entry.pop("command")) if "command" in entry else entry["arguments"]
+    kept = []
+    k = 0
+    while k < len(words):
+        if words[k:k + 2] == ["-Xclang", "-include-pch"]:
+            k += 4
+            continue
+        kept.append(words[k])
+        k += 1
+    entry["arguments"] = kept
+json.dump(entries, open(sys.argv[2], "w"))
+' "$build/compile_commands.json" "$database/compile_commands.json"
 # Runs clang-tidy on each of the files after the options, on every core.
 tidy() {
   local options=()
@@ -82,7 +102,7 @@ tidy() {
   shift
   (($# == 0)) && return 0
   printf '%s\0' "$@" |
-    xargs -0 -n 1 -P "$(nproc)" "$clang_tidy" -p "$build" --quiet "${options[@]}"
+    xargs -0 -n 1 -P "$(nproc)" "$clang_tidy" -p "$database" --quiet "${options[@]}"
 }
 if { tidy -- "${sources[@]}" && tidy --checks=-clang-analyzer-* -- "${tests[@]}"; } >"$log" 2>&1
 then

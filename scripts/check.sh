@@ -3,10 +3,10 @@
 # is clang-format clean and clang-tidy on the files that changed, then the
 # test suite in the plain build and under AddressSanitizer+
 # UndefinedBehaviorSanitizer and ThreadSanitizer, the Release build with the
-# default compiler and its tests, the benchmarks built as `cmake --preset
-# bench` builds them and each run once briefly, the SDK from an install, the
-# Debian packages installed and removed again, a short fuzzing run, and the
-# reference host on the sample under valgrind. Stops at the first failure.
+# default compiler, its tests and its benchmarks (each run once briefly),
+# the SDK from an install, the Debian packages installed and removed again,
+# a short fuzzing run, and the reference host on the sample under valgrind.
+# Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,12 +34,11 @@ for preset in dev asan tsan ci; do
   checks=$((checks + 1))
 done
 
-# Every benchmark once, for about a millisecond: this proves that they build
-# and run, not how fast anything is (bench/README.md says how to measure).
-echo "== benchmarks, bench build"
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$jobs"
-bench=build/bench/bench
+# Every benchmark once, for about a millisecond: this proves that they run,
+# not how fast anything is (bench/README.md says how to measure). The ci
+# build made them with the bench preset's compiler and optimisation.
+echo "== benchmarks, ci build"
+bench=build/ci/bench
 "$bench/tdd_bench" --benchmark_min_time=0.001 >/dev/null
 "$bench/tdd_bench_parts" --benchmark_min_time=0.001 >/dev/null
 "$bench/tdd_lock_bench" --benchmark_min_time=0.001 >/dev/null

@@ -2,7 +2,8 @@
 # Installs the Debian packages that are missing, for one of two uses:
 #
 #   scripts/install-deps.sh demo   what scripts/demo.sh needs: a compiler,
-#                                  CMake, Ninja and gnuplot
+#                                  CMake, Ninja, gnuplot, zlib, libzstd, the
+#                                  date/tz library and the zone database
 #   scripts/install-deps.sh        what scripts/check.sh needs: all of that and
 #                                  clang, the sanitizer runtimes, GoogleTest,
 #                                  Google Benchmark, valgrind, abigail-tools,
@@ -16,7 +17,8 @@
 # it is not and sudo is there.
 set -euo pipefail
 
-demo_packages=(g++ cmake ninja-build gnuplot-nox)
+demo_packages=(g++ cmake ninja-build gnuplot-nox zlib1g-dev libzstd-dev
+  libhowardhinnant-date-dev tzdata)
 check_packages=(
   "${demo_packages[@]}" make clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev valgrind abigail-tools help2man

@@ -100,7 +100,8 @@ shared=$(comm -12 <(grep -v '/$' "$work/runtime.txt") <(grep -v '/$' "$work/dev.
 [[ $(dpkg-deb -f "$dev_deb" Depends) == *"tdd (= $version)"* ]] ||
   fail "tdd-dev does not depend on tdd (= $version): $(dpkg-deb -f "$dev_deb" Depends)"
 runtime_depends=$(dpkg-deb -f "$runtime_deb" Depends)
-[[ $runtime_depends == *libc6* && $runtime_depends == *libstdc++6* ]] ||
+[[ $runtime_depends == *libc6* && $runtime_depends == *libstdc++6* &&
+  $runtime_depends == *zlib1g* && $runtime_depends == *libzstd1* ]] ||
   fail "tdd's library dependencies are missing: $runtime_depends"
 say "tdd depends on: $runtime_depends"
 

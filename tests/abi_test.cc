@@ -308,7 +308,7 @@ static_assert(kTDDCheckpointId == 342 && YKTDDCheckpoint::kInterfaceId == 342);
 static_assert(kTDDManagerFactoryId == 341 && YKTDDManagerFactory::kInterfaceId == 341);
 static_assert(kSetMeanManKind == 1 && kSetSumManKind == 2 && kSetCountManKind == 3 &&
               kSetMinManKind == 4 && kSetMaxManKind == 5 && kSetVarManKind == 6 &&
-              kSetStdManKind == 7 && kSetMedianManKind == 8);
+              kSetStdManKind == 7 && kSetMedianManKind == 8 && kSetQuantileManKind == 9);
 static_assert(kTddOk == 0 && kTddNotDone == -1 && kTddNotOffered == -2);
 static_assert(kNotifyWindowUpdated == 4 && kNotifyItemAdded == 7 && kNotifyItemExpired == 8);
 static_assert(kInfoNewestTime == 0 && kInfoOldestTime == 1 && kInfoWidth == 2 && kInfoPeriod == 3 &&

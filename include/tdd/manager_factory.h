@@ -11,12 +11,25 @@
 // | "max"    | 5    | the largest value                             | amortised O(1)  |
 // | "var"    | 6    | the sample variance (n - 1 in the divisor)    | O(1) *          |
 // | "std"    | 7    | the sample standard deviation                 | O(1) *          |
-// | "median" | 8    | the median (mean of the middle two if even)   | O(log n)        |
+// | "median" | 8    | the median (mean of the middle two if even)   | O(log n) **     |
+// | "pN"     | 9    | the N-th percentile, 0 <= N <= 100: q = N/100 | O(log n) **     |
+// | "qX"     | 9    | the quantile q = X, 0 <= X <= 1               | O(log n) **     |
+//
+// N and X are plain decimals (digits, at most one point between digits:
+// "p95", "p99.9", "q0.25", "q1"); q is the double nearest the decimal, so
+// "p99.9" and "q0.999" are one aggregation. A quantile is interpolated
+// linearly between the order statistics around position q (n - 1), from 0,
+// as a data frame's default quantile is: a + (b - a) f for the values a <=
+// b there and f the fraction, never outside [a, b]; a / 2 + b / 2 at f =
+// 0.5, so that "p50" gives the median's results bit for bit; and where b - a
+// overflows or is infinite, (1 - f) a + f b, finite for finite values. Any other
+// name ("p101", "q1.5", "p", "p-1", "pNaN", "p1e1") makes no manager.
 //
 // * O(n) when the mean has moved far from the point the sums are taken
 // about, which a steady drift causes about once per window of items, and
 // once after a value far larger than the others has left. Each cost is per
 // element.
+// ** Plus moving up to 64 values within one block of the sorted values.
 //
 // Where no held item has a value, count is 0.0 and every other aggregation
 // has none: the element stays unset, or becomes a NaN once it was set (a set
@@ -52,6 +65,9 @@ inline constexpr int kSetMaxManKind = 5;
 inline constexpr int kSetVarManKind = 6;
 inline constexpr int kSetStdManKind = 7;
 inline constexpr int kSetMedianManKind = 8;
+// Every quantile; its q is in its saved aggregates, so that a chain's state
+// restores only into a chain of the same q.
+inline constexpr int kSetQuantileManKind = 9;
 
 // Answered by every window of the module for kTDDManagerFactoryId. It is a
 // static object of the module and lives until the module is unloaded, so a

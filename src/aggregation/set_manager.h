@@ -50,8 +50,11 @@ class FactoryManager : public ModuleManager {};
 // their gaps.
 //
 // Policy provides: a Tally type (the interface of the tallies in
-// set_tallies.h), and `static bool Result(Tally&, double*)`, which writes
-// the element's value and answers whether it has one.
+// set_tallies.h); `bool Result(Tally&, double*) const`, which writes the
+// element's value and answers whether it has one; and what sets one manager
+// of its aggregation apart from another (a quantile's q): Save(out) writes
+// it at the head of every saved aggregate, and Matches(in) reads it back and
+// answers whether it is this manager's.
 //
 // The tallies live in the aggregate. They are what the window's items say:
 // tallies that count another number of items than the window reports before
@@ -74,7 +77,8 @@ class SetManager final : public FactoryManager {
   using Tally = typename Policy::Tally;
   using Aggregate = SetAggregate<Tally>;
 
-  SetManager(int element_count, int kind) : element_count_(element_count), kind_(kind) {}
+  SetManager(int element_count, int kind, Policy policy = {})
+      : element_count_(element_count), kind_(kind), policy_(policy) {}
   SetManager(const SetManager&) = delete;
   SetManager& operator=(const SetManager&) = delete;
 
@@ -124,9 +128,10 @@ class SetManager final : public FactoryManager {
 
   int GetKind() override { return kind_; }
 
-  // The aggregate's length, count, time, values and flags, then its
-  // tallies. [writer thread]
+  // What sets this manager apart, the aggregate's length, count, time,
+  // values and flags, then its tallies. [writer thread]
   void SaveAggregate(ATDD* aggregate, StateWriter& out) override {
+    policy_.Save(out);
     const int n = aggregate->GetCount();
     Aggregate* own = Own(aggregate);
     out.U32(static_cast<std::uint32_t>(own != nullptr ? own->length() : element_count_));
@@ -142,14 +147,16 @@ class SetManager final : public FactoryManager {
     for (int i = 0; i < tallied; ++i) own->tally(i).Save(out);
   }
 
-  // An aggregate as SaveAggregate wrote it, of this manager's length; null,
-  // with in failed, for any other bytes, and null when the memory cannot be
-  // had. Allocates the aggregate (of this manager's length, not the
+  // An aggregate as SaveAggregate wrote it, of this manager's length and
+  // parameters; null, with in failed, for any other bytes, and null when the
+  // memory cannot be had. Allocates the aggregate (of this manager's length, not the
   // bytes') and what the tallies' records hold. [writer thread]
   ATDD* RestoreAggregate(StateReader& in) override {
+    const bool matches = policy_.Matches(in);
     const std::uint32_t length = in.U32();
     const std::uint32_t n = in.U32();
-    if (in.failed() || length != static_cast<std::uint32_t>(element_count_) || n > length) {
+    if (in.failed() || !matches || length != static_cast<std::uint32_t>(element_count_) ||
+        n > length) {
       in.Fail();
       return nullptr;
     }
@@ -174,9 +181,9 @@ class SetManager final : public FactoryManager {
   // Item is the aggregate's class, so that the module's own are written
   // directly.
   template <class Item>
-  static void Write(Item& aggregate, int i, Tally& tally) {
+  void Write(Item& aggregate, int i, Tally& tally) const {
     double value = 0.0;
-    if (Policy::Result(tally, &value)) {
+    if (policy_.Result(tally, &value)) {
       aggregate.SetValue(i, value);
     } else if (aggregate.IsSet(i)) {
       aggregate.SetValue(i, std::numeric_limits<double>::quiet_NaN());
@@ -256,10 +263,12 @@ class SetManager final : public FactoryManager {
 
   const int element_count_;
   const int kind_;
+  const Policy policy_;
 };
 
-// The manager of the aggregation named /*in*/ name, owned by the caller;
-// null for a null or unknown name, a negative element_count, or no memory.
+// The manager of the aggregation named /*in*/ name (tdd/manager_factory.h),
+// owned by the caller; null for a null, unknown or malformed name, a
+// negative element_count, or no memory.
 FactoryManager* MakeSetManager(const char* name, int element_count);
 
 }  // namespace tdd::sets

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <random>
 #include <string>
@@ -27,15 +29,26 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 struct Named {
   const char* name;
   int kind;
+  std::size_t head = 0;  // bytes of the manager's parameters before the length
 };
 
 const Named kNamed[] = {
-    {"mean", kSetMeanManKind}, {"sum", kSetSumManKind},       {"count", kSetCountManKind},
-    {"min", kSetMinManKind},   {"max", kSetMaxManKind},       {"var", kSetVarManKind},
-    {"std", kSetStdManKind},   {"median", kSetMedianManKind},
+    {"mean", kSetMeanManKind},         {"sum", kSetSumManKind},
+    {"count", kSetCountManKind},       {"min", kSetMinManKind},
+    {"max", kSetMaxManKind},           {"var", kSetVarManKind},
+    {"std", kSetStdManKind},           {"median", kSetMedianManKind},
+    {"p95", kSetQuantileManKind, 8},   {"q0.25", kSetQuantileManKind, 8},
+    {"p0", kSetQuantileManKind, 8},    {"q1", kSetQuantileManKind, 8},
+    {"p99.9", kSetQuantileManKind, 8},
 };
 
-std::string NameOf(const ::testing::TestParamInfo<Named>& info) { return info.param.name; }
+std::string NameOf(const ::testing::TestParamInfo<Named>& info) {
+  std::string name = info.param.name;
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
+}
 
 TEST(ManagerFactory, MakesEveryNamedManagerWithItsKindAndUnsetAggregates) {
   for (const Named& named : kNamed) {
@@ -53,11 +66,19 @@ TEST(ManagerFactory, MakesEveryNamedManagerWithItsKindAndUnsetAggregates) {
 }
 
 TEST(ManagerFactory, AnswersNullForUnknownNamesAndNegativeCounts) {
-  for (const char* name :
-       {"average", "Mean", "mean ", "", "std\n", static_cast<const char*>(nullptr)}) {
+  for (const char* name : {"average", "Mean",    "mean ",
+                           "",        "std\n",   "p",
+                           "q",       "p101",    "p100.01",
+                           "q1.5",    "q1.0001", "pNaN",
+                           "qnan",    "p-1",     "q-0",
+                           "p+5",     "p 5",     "p5.",
+                           "p.5",     "q.5",     "p1e1",
+                           "pinf",    "p50%",    "P50",
+                           "p5,5",    "p0x10",   static_cast<const char*>(nullptr)}) {
     EXPECT_EQ(tdd::manager_factory.CreateManager(name, 1), nullptr) << (name ? name : "null");
   }
   EXPECT_EQ(tdd::manager_factory.CreateManager("mean", -1), nullptr);
+  EXPECT_EQ(tdd::manager_factory.CreateManager("p50", -1), nullptr);
   ATDDMan* none = tdd::manager_factory.CreateManager("sum", 0);
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(tdd::manager_factory.DestroyManager(none), kTddOk);
@@ -294,10 +315,11 @@ TEST_P(SavedAggregate, RefusesTruncatedAndDamagedBytes) {
     EXPECT_TRUE(reader.failed()) << n;
   }
   std::vector<unsigned char> other_length = bytes;
-  other_length[0] = kElements + 1;
+  other_length[GetParam().head] = kElements + 1;
   EXPECT_EQ(Restored(other_length), nullptr);
   std::vector<unsigned char> flag = bytes;
-  flag[4 + 4 + 8 + 8 * kElements] = 2;  // length, count, time, values: the first flag
+  // Parameters, length, count, time, values: the first flag.
+  flag[GetParam().head + 4 + 4 + 8 + 8 * kElements] = 2;
   EXPECT_EQ(Restored(flag), nullptr);
   // Each byte in turn set to 0xff, then a few bytes at random set to random
   // values: refused, or an aggregate that updates.
@@ -330,7 +352,7 @@ TEST_P(SavedAggregate, RefusesCountsThatTheBytesCannotHold) {
   std::vector<unsigned char> bytes = Saved(aggregate);
   aggregate->Release();
   // Each 32-bit field after the values and flags set to its largest value.
-  const std::size_t tallies = 4 + 4 + 8 + 8 * kElements + kElements;
+  const std::size_t tallies = GetParam().head + 4 + 4 + 8 + 8 * kElements + kElements;
   for (std::size_t at = tallies; at + 4 <= bytes.size(); ++at) {
     std::vector<unsigned char> hostile = bytes;
     for (int k = 0; k < 4; ++k) hostile[at + static_cast<std::size_t>(k)] = 0xff;
@@ -557,6 +579,166 @@ TEST(SetStd, StaysFiniteForValuesFarApart) {
   }
   delete std_manager;
   delete var_manager;
+}
+
+// The quantile tally against a sorted copy of the values, after every
+// change of a window that fills, wanders about its size and drains: windows
+// of one value, of one block and of many, where blocks split and merge.
+TEST(QuantileTally, MatchesTheSortedValuesAfterEveryChange) {
+  const double qs[] = {0.0, 0.25, 0.5, 0.95, 0.999, 1.0};
+  // Sorted in the tally's order, -0.0 before 0.0, so that the bits agree.
+  const auto before = [](double a, double b) {
+    return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+  };
+  for (const std::size_t size : {1u, 2u, 3u, 7u, 63u, 64u, 65u, 300u, 1500u, 5000u}) {
+    std::mt19937 random(static_cast<unsigned>(size));
+    tdd::sets::QuantileTally tally;
+    std::deque<double> arrivals;
+    std::vector<double> sorted;
+    const auto value = [&random] {
+      switch (random() % 16) {
+        case 0:
+          return -0.0;
+        case 1:
+          return 0.0;
+        case 2:
+          return random() % 2 == 0 ? kInf : -kInf;
+        case 3:
+          return std::ldexp(1.0, static_cast<int>(random() % 2000) - 1000);
+        default:
+          return static_cast<double>(random() % 50) - 20.0;  // many repeats
+      }
+    };
+    const std::size_t changes = 6 * size + 400;
+    for (std::size_t k = 0; k < changes; ++k) {
+      // Fill for the first third, wander, drain in the last sixth.
+      const bool fill = k < changes / 3;
+      const bool drain = k >= changes - changes / 6;
+      const bool put =
+          !drain && (fill ? arrivals.size() < size : random() % 2 == 0) && arrivals.size() < size;
+      if (put) {
+        const double v = value();
+        tally.Reserve(v);
+        tally.Put(v);
+        arrivals.push_back(v);
+        sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), v, before), v);
+      } else if (!arrivals.empty()) {
+        tally.Take(arrivals.front());
+        const auto at = std::lower_bound(sorted.begin(), sorted.end(), arrivals.front(), before);
+        sorted.erase(at);
+        arrivals.pop_front();
+      }
+      ASSERT_EQ(tally.count(), static_cast<std::int64_t>(sorted.size()));
+      if (sorted.empty()) continue;
+      for (const double q : qs) {
+        const double position = q * static_cast<double>(sorted.size() - 1);
+        const auto low = static_cast<std::size_t>(position);
+        const double f = position - static_cast<double>(low);
+        const double a = sorted[low];
+        const double b = f == 0.0 ? a : sorted[low + 1];
+        const double got = tally.Quantile(q);
+        const std::string context = "window " + std::to_string(size) + ", change " +
+                                    std::to_string(k) + ", q " + std::to_string(q);
+        if (a == b) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(a)) << context;
+        } else if (std::isinf(a) || std::isinf(b)) {
+          const double plain = (1.0 - f) * a + f * b;
+          ASSERT_TRUE(std::isnan(plain) ? std::isnan(got) : got == plain) << context;
+        } else if (f != 0.5) {  // the data frame's arithmetic, to the bit
+          ASSERT_EQ(got, std::clamp(a + (b - a) * f, a, b)) << context;
+        }
+        if (q == 0.5) {
+          const double median = sorted.size() % 2 == 1 ? a : (a == b ? a : 0.5 * a + 0.5 * b);
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(median))
+              << context;
+        }
+      }
+    }
+  }
+}
+
+// Managers fed the same stream: p50 and q0.5 give the median's doubles bit
+// for bit, and p99.9 those of q0.999.
+TEST(QuantileNames, SameQuantilesGiveTheSameBits) {
+  const std::pair<const char*, const char*> same[] = {{"median", "p50"},   {"median", "q0.5"},
+                                                      {"p99.9", "q0.999"}, {"p0", "min"},
+                                                      {"q1", "max"},       {"p050.000", "q0.50"}};
+  for (const auto& [first_name, second_name] : same) {
+    tdd::sets::FactoryManager* first = tdd::sets::MakeSetManager(first_name, 2);
+    tdd::sets::FactoryManager* second = tdd::sets::MakeSetManager(second_name, 2);
+    ASSERT_NE(first, nullptr) << first_name;
+    ASSERT_NE(second, nullptr) << second_name;
+    ATDD* a = first->CreateAggregate();
+    ATDD* b = second->CreateAggregate();
+    std::mt19937 random(17);
+    {
+      Feed by_first(*first, 8);
+      Feed by_second(*second, 8);
+      by_first.Follow(a);
+      by_second.Follow(b);
+      for (int t = 0; t < 200; ++t) {
+        const double v0 = static_cast<double>(random() % 9) * 0.1;
+        const double v1 =
+            std::ldexp(static_cast<double>(random() % 100), static_cast<int>(random() % 40));
+        const bool set1 = random() % 3 != 0;
+        for (Feed* feed : {&by_first, &by_second}) {
+          ATDD* item = tdd::tdd_factory.CreateTDD(2, t);
+          item->SetValue(0, v0);
+          if (set1) item->SetValue(1, v1);
+          feed->Add(item);
+        }
+        for (int i = 0; i < 2; ++i) {
+          ASSERT_EQ(a->IsSet(i), b->IsSet(i));
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(a->GetValue(i)),
+                    std::bit_cast<std::uint64_t>(b->GetValue(i)))
+              << first_name << " and " << second_name << ", item " << t << ", element " << i;
+        }
+      }
+    }
+    a->Release();
+    b->Release();
+    delete first;
+    delete second;
+  }
+}
+
+// A saved quantile's aggregate restores only into a manager of its q.
+TEST(QuantileNames, AnAggregateRestoresOnlyIntoItsOwnQuantile) {
+  struct Case {
+    const char* saved;
+    const char* restoring;
+    bool restores;
+  };
+  const Case cases[] = {
+      {"p95", "p95", true},     {"p95", "q0.95", true},   {"p95", "p90", false},
+      {"p95", "median", false}, {"median", "p50", false}, {"p50", "q0.5", true},
+  };
+  for (const Case& c : cases) {
+    tdd::sets::FactoryManager* saving = tdd::sets::MakeSetManager(c.saved, 1);
+    tdd::sets::FactoryManager* restoring = tdd::sets::MakeSetManager(c.restoring, 1);
+    ATDD* aggregate = saving->CreateAggregate();
+    {
+      Feed feed(*saving, 4);
+      feed.Follow(aggregate);
+      for (int t = 0; t < 6; ++t) {
+        ATDD* item = tdd::tdd_factory.CreateTDD(1, t);
+        item->SetValue(0, t * 1.5);
+        feed.Add(item);
+      }
+    }
+    tdd::StateWriter counting;
+    saving->SaveAggregate(aggregate, counting);
+    std::vector<unsigned char> bytes(counting.size());
+    tdd::StateWriter writer(bytes.data(), bytes.size());
+    saving->SaveAggregate(aggregate, writer);
+    tdd::StateReader reader(bytes.data(), bytes.size());
+    ATDD* restored = restoring->RestoreAggregate(reader);
+    EXPECT_EQ(restored != nullptr, c.restores) << c.saved << " into " << c.restoring;
+    if (restored != nullptr) restored->Release();
+    aggregate->Release();
+    delete saving;
+    delete restoring;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #ifndef TDD_SRC_AGGREGATION_SET_TALLIES_H_
 #define TDD_SRC_AGGREGATION_SET_TALLIES_H_
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +13,8 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "aggregation/saved_state.h"
 
@@ -625,134 +627,300 @@ class ExtremeTally {
   std::uint64_t oldest_ = 0;    // that of the oldest value held
 };
 
-// The median (the mean of the two middle values for an even number), from an
-// ordered set of the values with a cursor on the lower middle one: O(log n)
-// a change. Values carry their arrival number, so equal values are told
-// apart, and the oldest is found through a ring of positions.
-class MedianTally {
+// Doubles as unsigned integers in their order: -inf < ... < -0.0 < +0.0 <
+// ... < +inf. Equal keys are equal bits, so a value taken out is the very
+// value put in, and an order is one integer comparison. NaNs never enter.
+TDD_SETS_INLINE std::uint64_t OrderKey(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+TDD_SETS_INLINE double FromOrderKey(std::uint64_t key) {
+  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
+
+// A sorted multiset of keys in blocks of at most kBlock, each block sorted
+// and none of its keys above the next block's first. A change moves the keys
+// of one block and finds it by a binary search over the blocks' first keys,
+// kept side by side; the k-th key is found through a Fenwick tree over the
+// blocks' sizes. Every change and look-up so costs O(kBlock + log n) however
+// many keys are held, and up to kBlock keys are one sorted array, which
+// grows by doubling. A full block splits in two halves; a block below a
+// quarter full merges with a neighbour when the two fit in three quarters of
+// one, and an empty one goes, so that the memory stays proportional to the
+// keys held.
+class OrderedKeys {
+ public:
+  static constexpr std::uint32_t kBlock = 64;
+
+  OrderedKeys() = default;
+  OrderedKeys(const OrderedKeys&) = delete;
+  OrderedKeys& operator=(const OrderedKeys&) = delete;
+
+  std::size_t size() const { return size_; }
+
+  // Room for one Insert; throws std::bad_alloc and changes nothing when the
+  // memory cannot be had.
+  void Reserve() {
+    if (blocks_.empty()) {
+      Block first;
+      first.keys.reset(new std::uint64_t[8]);
+      first.capacity = 8;
+      Grow(1);
+      blocks_.push_back(std::move(first));
+      firsts_.push_back(0);
+      tree_.assign(2, 0);
+      return;
+    }
+    // Only a lone block is smaller than kBlock: it grows by doubling.
+    Block& block = blocks_[0];
+    if (block.capacity < kBlock) {
+      if (block.size < block.capacity) return;
+      const std::uint32_t capacity = std::min(2 * block.capacity, kBlock);
+      std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[capacity]);
+      std::copy_n(block.keys.get(), block.size, keys.get());
+      block.keys = std::move(keys);
+      block.capacity = capacity;
+      return;
+    }
+    // A removal between this and the Insert may send the key to a full
+    // neighbour: with full-sized blocks a spare one is always at hand.
+    if (spare_ == nullptr) spare_.reset(new std::uint64_t[kBlock]);
+    Grow(blocks_.size() + 1);
+  }
+  // After a Reserve.
+  void Insert(std::uint64_t key) {
+    std::size_t b = BlockFor(key);
+    if (blocks_[b].size == blocks_[b].capacity) {
+      Split(b);
+      b = BlockFor(key);
+    }
+    Block& block = blocks_[b];
+    std::uint64_t* const keys = block.keys.get();
+    std::uint64_t* const at = std::upper_bound(keys, keys + block.size, key);
+    std::copy_backward(at, keys + block.size, keys + block.size + 1);
+    *at = key;
+    ++block.size;
+    firsts_[b] = keys[0];
+    ++size_;
+    TreeAdd(b, 1);
+  }
+  // One key equal to key, which is held.
+  void Erase(std::uint64_t key) {
+    const std::size_t b = BlockFor(key);
+    Block& block = blocks_[b];
+    std::uint64_t* const keys = block.keys.get();
+    std::uint64_t* const at = std::lower_bound(keys, keys + block.size, key);
+    if (at == keys + block.size || *at != key) return;
+    std::copy(at + 1, keys + block.size, at);
+    --block.size;
+    --size_;
+    TreeAdd(b, -1);
+    if (block.size > 0) firsts_[b] = keys[0];
+    if (blocks_.size() == 1) return;
+    if (block.size == 0) {
+      Remove(b);
+    } else if (block.size < kBlock / 4) {
+      const std::size_t low = b + 1 < blocks_.size() ? b : b - 1;
+      if (blocks_[low].size + blocks_[low + 1].size <= kBlock / 4 * 3) Merge(low);
+    }
+  }
+  // The k-th smallest key, k < size(), and the one after it (itself when
+  // there is none).
+  void Kth(std::size_t k, std::uint64_t* key, std::uint64_t* next) const {
+    std::size_t b = 0;
+    std::size_t rest = k;
+    for (std::size_t step = std::bit_floor(blocks_.size()); step != 0; step >>= 1) {
+      if (b + step < tree_.size() && tree_[b + step] <= rest) {
+        b += step;
+        rest -= tree_[b];
+      }
+    }
+    const Block& block = blocks_[b];
+    *key = block.keys[rest];
+    if (rest + 1 < block.size) {
+      *next = block.keys[rest + 1];
+    } else {
+      *next = b + 1 < blocks_.size() ? blocks_[b + 1].keys[0] : *key;
+    }
+  }
+  // Keeps the first block's memory.
+  void Clear() {
+    if (blocks_.empty()) return;
+    blocks_.resize(1);
+    blocks_[0].size = 0;
+    firsts_.resize(1);
+    tree_.assign(2, 0);
+    size_ = 0;
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<std::uint64_t[]> keys;
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+  };
+
+  // The last block whose first key is at most key, or the first block.
+  std::size_t BlockFor(std::uint64_t key) const {
+    if (firsts_.size() == 1) return 0;
+    const auto after = std::upper_bound(firsts_.begin() + 1, firsts_.end(), key);
+    return static_cast<std::size_t>(after - firsts_.begin()) - 1;
+  }
+  // Capacity for blocks blocks, doubling.
+  void Grow(std::size_t blocks) {
+    if (blocks <= blocks_.capacity() && blocks <= firsts_.capacity() &&
+        blocks + 1 <= tree_.capacity()) {
+      return;
+    }
+    const std::size_t capacity = std::max<std::size_t>(2 * blocks_.capacity(), blocks);
+    blocks_.reserve(capacity);
+    firsts_.reserve(capacity);
+    tree_.reserve(capacity + 1);
+  }
+  // The upper half of full block b into the spare block, after b.
+  void Split(std::size_t b) {
+    Block upper;
+    upper.keys = std::move(spare_);
+    upper.capacity = kBlock;
+    upper.size = kBlock / 2;
+    std::copy_n(blocks_[b].keys.get() + kBlock / 2, kBlock / 2, upper.keys.get());
+    blocks_[b].size = kBlock / 2;
+    firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(b) + 1, upper.keys[0]);
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b) + 1, std::move(upper));
+    Rebuild();
+  }
+  // Block low + 1's keys appended to low's, and block low + 1 gone.
+  void Merge(std::size_t low) {
+    Block& into = blocks_[low];
+    Block& from = blocks_[low + 1];
+    std::copy_n(from.keys.get(), from.size, into.keys.get() + into.size);
+    into.size += from.size;
+    from.size = 0;
+    firsts_[low] = into.keys[0];
+    Remove(low + 1);
+  }
+  // Empty block b goes; its memory is the spare block unless there is one.
+  void Remove(std::size_t b) {
+    if (spare_ == nullptr && blocks_[b].capacity == kBlock) spare_ = std::move(blocks_[b].keys);
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));
+    firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(b));
+    Rebuild();
+  }
+  void TreeAdd(std::size_t b, int change) {
+    for (std::size_t i = b + 1; i < tree_.size(); i += i & (~i + 1)) {
+      tree_[i] = static_cast<std::uint32_t>(static_cast<int>(tree_[i]) + change);
+    }
+  }
+  // Within the capacity Grow made: allocates nothing.
+  void Rebuild() {
+    tree_.resize(blocks_.size() + 1);
+    for (std::size_t i = 1; i < tree_.size(); ++i) tree_[i] = blocks_[i - 1].size;
+    for (std::size_t i = 1; i < tree_.size(); ++i) {
+      const std::size_t up = i + (i & (~i + 1));
+      if (up < tree_.size()) tree_[up] += tree_[i];
+    }
+  }
+
+  std::vector<Block> blocks_;
+  std::vector<std::uint64_t> firsts_;       // each block's first key, for the search
+  std::vector<std::uint32_t> tree_;         // Fenwick tree of the blocks' sizes, from 1
+  std::unique_ptr<std::uint64_t[]> spare_;  // kBlock keys for the next split
+  std::size_t size_ = 0;
+};
+
+// The quantile q of the values held (0 <= q <= 1), interpolated linearly
+// between the order statistics around position q (n - 1), from 0, as a data
+// frame's default quantile is; the median is q = 0.5, the mean of the two
+// middle values for an even number. The values are kept in order
+// (OrderedKeys) and, in order of arrival, in a ring, which tells which one
+// leaves: O(log n) to find it, plus moving the keys of one block.
+class QuantileTally {
  public:
   static constexpr bool kAllocates = true;  // in Reserve
-  MedianTally() = default;
-  MedianTally(const MedianTally&) = delete;
-  MedianTally& operator=(const MedianTally&) = delete;
+  QuantileTally() = default;
+  QuantileTally(const QuantileTally&) = delete;
+  QuantileTally& operator=(const QuantileTally&) = delete;
 
   bool MayReserve() const { return true; }
   void Reserve(double) {
     arrivals_.Reserve(arrivals_.size() + 1);
-    if (spare_.empty()) {
-      Values scratch;
-      scratch.insert(Key{});
-      spare_ = scratch.extract(scratch.begin());
-    }
+    values_.Reserve();
   }
-  void Put(double v) { Insert(Key{v, next_++}); }
+  void Put(double v) {
+    const std::uint64_t key = OrderKey(v);
+    arrivals_.push_back(key);
+    values_.Insert(key);
+    ++next_;
+  }
   void Take(double) {
-    if (values_.empty()) return;
-    const Values::iterator at = arrivals_.front();
+    if (arrivals_.empty()) return;
+    values_.Erase(arrivals_.front());
     arrivals_.pop_front();
-    if (values_.size() == 1) {
-      values_.clear();
-      return;
-    }
-    if (at == middle_) {
-      const Values::iterator next = std::next(at);
-      if (next != values_.end()) {
-        middle_ = next;  // takes the index of the value that leaves
-      } else {
-        middle_ = std::prev(at);
-        --middle_index_;
-      }
-    } else if (*at < *middle_) {
-      --middle_index_;
-    }
-    values_.erase(at);
-    Settle();
   }
   void Clear() {
-    values_.clear();
+    values_.Clear();
     arrivals_.clear();
     next_ = 0;
   }
   void Restart() { Clear(); }
   bool Stale() const { return false; }
-  std::int64_t count() const { return static_cast<std::int64_t>(values_.size()); }
-  double Median() const {
-    if (values_.size() % 2 == 1) return middle_->value;
-    return 0.5 * middle_->value + 0.5 * std::next(middle_)->value;
+  std::int64_t count() const { return static_cast<std::int64_t>(arrivals_.size()); }
+
+  // Meaningful from one value on: a + (b - a) f for the neighbours a <= b
+  // and the fraction f, as a data frame computes it, clamped to [a, b].
+  // Equal neighbours give that value; at f = 0.5 it is the median's
+  // a / 2 + b / 2; where b - a overflows, or a neighbour is infinite,
+  // (1 - f) a + f b, which does not overflow and gives the infinity.
+  double Quantile(double q) const {
+    const double position = q * static_cast<double>(values_.size() - 1);
+    const auto low = static_cast<std::size_t>(position);
+    std::uint64_t low_key = 0;
+    std::uint64_t high_key = 0;
+    values_.Kth(low, &low_key, &high_key);
+    const double a = FromOrderKey(low_key);
+    const double fraction = position - static_cast<double>(low);
+    if (fraction == 0.0) return a;
+    const double b = FromOrderKey(high_key);
+    if (a == b) return a;
+    if (fraction == 0.5) return 0.5 * a + 0.5 * b;
+    const double gap = b - a;
+    const double r = std::isfinite(gap) ? a + gap * fraction : (1.0 - fraction) * a + fraction * b;
+    return r < a ? a : (r > b ? b : r);
   }
 
+  // The values, oldest first, each with its arrival number.
   void Save(StateWriter& out) {
+    const std::size_t n = arrivals_.size();
     out.U64(next_);
-    out.U32(static_cast<std::uint32_t>(arrivals_.size()));
-    for (std::size_t k = 0; k < arrivals_.size(); ++k) {
-      out.F64(arrivals_[k]->value);
-      out.U64(arrivals_[k]->arrival);
+    out.U32(static_cast<std::uint32_t>(n));
+    for (std::size_t k = 0; k < n; ++k) {
+      out.F64(FromOrderKey(arrivals_[k]));
+      out.U64(next_ - n + k);
     }
   }
   // Into a cleared tally; false for bytes that no tally writes: a NaN, or
-  // arrivals out of order. Throws std::bad_alloc when the memory cannot be
-  // had; what was read in stays until Clear.
+  // arrivals other than the n before next, in order (the values held are
+  // always the latest to arrive). Throws std::bad_alloc when the memory
+  // cannot be had; what was read in stays until Clear.
   bool Restore(StateReader& in) {
     const std::uint64_t next = in.U64();
     const std::uint32_t n = in.Count(16);
-    if (in.failed()) return false;
+    if (in.failed() || n > next) return false;
     for (std::uint32_t k = 0; k < n; ++k) {
-      const Key key{in.F64(), in.U64()};
-      if (in.failed() || std::isnan(key.value) || key.arrival >= next ||
-          (k > 0 && key.arrival <= arrivals_.back()->arrival)) {
-        return false;
-      }
-      Reserve(key.value);
-      Insert(key);
+      const double value = in.F64();
+      const std::uint64_t arrival = in.U64();
+      if (in.failed() || std::isnan(value) || arrival != next - n + k) return false;
+      Reserve(value);
+      Put(value);
     }
     next_ = next;
     return true;
   }
 
  private:
-  struct Key {
-    double value = 0.0;
-    std::uint64_t arrival = 0;
-    bool operator<(const Key& other) const {
-      return value < other.value || (value == other.value && arrival < other.arrival);
-    }
-  };
-  using Values = std::set<Key>;
-
-  // Enters key, after a Reserve.
-  void Insert(const Key& key) {
-    spare_.value() = key;
-    const Values::iterator at = values_.insert(std::move(spare_)).position;
-    arrivals_.push_back(at);
-    if (values_.size() == 1) {
-      middle_ = at;
-      middle_index_ = 0;
-    } else if (*at < *middle_) {
-      ++middle_index_;
-    }
-    Settle();
-  }
-
-  // Moves the cursor to the lower middle, index (size - 1) / 2: one step at
-  // most after a change.
-  void Settle() {
-    const std::size_t target = (values_.size() - 1) / 2;
-    while (middle_index_ < target) {
-      ++middle_;
-      ++middle_index_;
-    }
-    while (middle_index_ > target) {
-      --middle_;
-      --middle_index_;
-    }
-  }
-
-  Values values_;
-  Values::node_type spare_;          // the node of the next Put, made in Reserve
-  Ring<Values::iterator> arrivals_;  // the values held, oldest first
-  Values::iterator middle_;
-  std::size_t middle_index_ = 0;
-  std::uint64_t next_ = 0;
+  OrderedKeys values_;
+  Ring<std::uint64_t> arrivals_;  // the values' keys, oldest first
+  std::uint64_t next_ = 0;        // the arrival number of the next value
 };
 
 }  // namespace tdd::sets

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <random>
@@ -153,8 +154,9 @@ enum class ManagerKind { kDefault, kSum };
 
 // The managers a round trip runs on: the default, the test's own tally, and
 // every manager the module's factory makes.
-const char* const kRoundTripManagers[] = {"default", "test-sum", "mean", "sum", "count",
-                                          "min",     "max",      "var",  "std", "median"};
+const char* const kRoundTripManagers[] = {"default", "test-sum", "mean",  "sum",
+                                          "count",   "min",      "max",   "var",
+                                          "std",     "median",   "p99.9", "q0.25"};
 
 // The manager named, owned by the test; null for the default.
 class RoundTripManager {
@@ -363,6 +365,30 @@ TEST_F(Checkpoint, OtherShapesAndChainsInUseAreRefused) {
   queued[0]->Add(Item(500, 1));
   ASSERT_EQ(queued[0]->Unlock(), kTddOk);
   EXPECT_EQ(CheckpointOf(queued[0])->Restore(saved.data(), saved.size()), kTddNotDone);
+}
+
+// Quantiles share a kind: the q in their aggregates' records keeps a state
+// to chains of its own q, whichever name spells it.
+TEST_F(Checkpoint, AQuantilesStateRestoresOnlyIntoTheSameQuantile) {
+  const RoundTripManager p95("p95");
+  const auto original = Chain({{60, 10}, {200, 20}}, p95.get());
+  for (int t = 0; t <= 100; t += 10) original[0]->Add(Item(t, t));
+  const Bytes saved = Save(original[0]);
+  struct Other {
+    const char* name;
+    int answer;
+  };
+  const Other others[] = {{"q0.95", kTddOk},    {"p95.0", kTddOk},       {"p90", kTddNotDone},
+                          {"p50", kTddNotDone}, {"median", kTddNotDone}, {"max", kTddNotDone}};
+  std::vector<std::unique_ptr<RoundTripManager>> made;
+  for (const Other& other : others) {
+    made.push_back(std::make_unique<RoundTripManager>(other.name));
+    const auto chain = Chain({{60, 10}, {200, 20}}, made.back()->get());
+    const Bytes fresh = Save(chain[0]);
+    EXPECT_EQ(CheckpointOf(chain[0])->Restore(saved.data(), saved.size()), other.answer)
+        << other.name;
+    EXPECT_EQ(Save(chain[0]), other.answer == kTddOk ? saved : fresh) << other.name;
+  }
 }
 
 // A reader that locks the chain while it is restored sees it fresh or whole.

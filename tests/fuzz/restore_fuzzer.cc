@@ -1,5 +1,6 @@
 // Restores bytes into a fresh chain of the module. The first byte picks the
-// chain's shape and manager from a fixed table and whether the check that
+// chain's shape and manager from a fixed table (bit 6: the manager
+// factory's 95th percentile, whose record carries its q) and whether the check that
 // closes a saved state is made afresh over the rest (bit 7), so that the
 // parser behind the check is reached by damaged bytes too; the rest is the
 // state. A refused restore must leave the chain fresh (it saves to the bytes
@@ -47,6 +48,7 @@ const std::vector<Level> kShapes[] = {
 };
 constexpr int kShapeCount = sizeof kShapes / sizeof kShapes[0];
 constexpr unsigned kReseal = 0x80;
+constexpr int kQuantile = 0x40;
 
 YKTDDCheckpoint* CheckpointOf(YKTDDWindow* window) {
   return static_cast<YKTDDCheckpoint*>(window->GetInterface(kTDDCheckpointId));
@@ -54,16 +56,29 @@ YKTDDCheckpoint* CheckpointOf(YKTDDWindow* window) {
 
 class Session {
  public:
-  // selector: shape * 2 + manager (0 the default, 1 the sum).
-  explicit Session(int selector) : shape_(kShapes[(selector >> 1) % kShapeCount]) {
+  // selector: shape * 2 + manager (0 the default, 1 the sum), or with
+  // kQuantile the factory's p95.
+  explicit Session(int selector) : shape_(kShapes[((selector & 0x3f) >> 1) % kShapeCount]) {
     FUZZ_CHECK(LoadApp(&host_) == kTddOk, "LoadApp");
-    manager_ = (selector & 1) != 0 ? &sum_ : nullptr;
+    if ((selector & kQuantile) != 0) {
+      YKTDDWindow* probe = host_.window_factory()->CreateWindow(1, 1, nullptr);
+      FUZZ_CHECK(probe != nullptr, "CreateWindow");
+      managers_ = static_cast<YKTDDManagerFactory*>(probe->GetInterface(kTDDManagerFactoryId));
+      probe->Release();
+      FUZZ_CHECK(managers_ != nullptr, "the manager factory");
+      quantile_ = managers_->CreateManager("p95", 2);
+      FUZZ_CHECK(quantile_ != nullptr, "CreateManager(p95)");
+      manager_ = quantile_;
+    } else {
+      manager_ = (selector & 1) != 0 ? &sum_ : nullptr;
+    }
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
     for (YKTDDWindow* window : windows_) window->Release();
     windows_.clear();
+    if (quantile_ != nullptr) managers_->DestroyManager(quantile_);
     FUZZ_CHECK(counter_.Balanced(), "an instance leaked");
   }
 
@@ -128,13 +143,18 @@ class Session {
   testing::InstanceCounter counter_;
   testing::ScopedApplication installed_{&counter_};
   testing::SumManager sum_;
+  YKTDDManagerFactory* managers_ = nullptr;
+  ATDDMan* quantile_ = nullptr;
   ATDDMan* manager_ = nullptr;
   const std::vector<Level>& shape_;
   std::vector<YKTDDWindow*> windows_;
 };
 
 void WriteSeeds(const char* dir) {
-  for (int selector = 0; selector < 2 * kShapeCount; ++selector) {
+  std::vector<int> selectors;
+  for (int selector = 0; selector < 2 * kShapeCount; ++selector) selectors.push_back(selector);
+  for (int shape = 0; shape < kShapeCount; ++shape) selectors.push_back(kQuantile | shape << 1);
+  for (const int selector : selectors) {
     for (const int held : {0, 9, 40}) {
       Session session(selector);
       YKTDDWindow* root = session.Chain();
@@ -144,8 +164,12 @@ void WriteSeeds(const char* dir) {
       session.Feed(root, 10.0 * held, held % 4);
       root->Unlock();
       const Bytes state = Session::Save(root);
-      const std::string path = std::string(dir) + "/shape" + std::to_string(selector >> 1) +
-                               ((selector & 1) != 0 ? "-sum-" : "-mean-") + std::to_string(held);
+      const char* const manager = (selector & kQuantile) != 0 ? "-p95-"
+                                  : (selector & 1) != 0       ? "-sum-"
+                                                              : "-mean-";
+      const std::string path = std::string(dir) + "/shape" +
+                               std::to_string((selector & 0x3f) >> 1) + manager +
+                               std::to_string(held);
       std::FILE* out = std::fopen(path.c_str(), "wb");
       FUZZ_CHECK(out != nullptr, "cannot write " + path);
       const unsigned char head = static_cast<unsigned char>(selector | kReseal);

@@ -70,6 +70,20 @@ std::optional<double> Recompute(const std::string& name, Values values) {
     const std::size_t m = (values.size() - 1) / 2;
     return values.size() % 2 == 1 ? values[m] : 0.5 * values[m] + 0.5 * values[m + 1];
   }
+  if (name[0] == 'p' || name[0] == 'q') {  // "p95", "q0.25": linear between order statistics
+    const double q = std::stod(name.substr(1)) / (name[0] == 'p' ? 100.0 : 1.0);
+    std::sort(values.begin(), values.end());
+    const double position = q * static_cast<double>(values.size() - 1);
+    const auto low = static_cast<std::size_t>(position);
+    const double f = position - static_cast<double>(low);
+    if (f == 0.0 || values[low] == values[low + 1]) return values[low];
+    // Wide, so that values near the largest double do not overflow their
+    // difference; an infinity weighs whatever its weight.
+    const long double a = values[low];
+    const long double b = values[low + 1];
+    if (std::isinf(a) || std::isinf(b)) return static_cast<double>((1 - f) * a + f * b);
+    return static_cast<double>(a + (b - a) * f);
+  }
   if (values.size() < 2) return std::nullopt;
   const long double mean = sum / n;
   long double squares = 0;
@@ -86,14 +100,21 @@ struct Aggregation {
 };
 
 const Aggregation kAggregations[] = {
-    {"mean", kSetMeanManKind}, {"sum", kSetSumManKind},       {"count", kSetCountManKind},
-    {"min", kSetMinManKind},   {"max", kSetMaxManKind},       {"var", kSetVarManKind},
-    {"std", kSetStdManKind},   {"median", kSetMedianManKind},
+    {"mean", kSetMeanManKind},      {"sum", kSetSumManKind},       {"count", kSetCountManKind},
+    {"min", kSetMinManKind},        {"max", kSetMaxManKind},       {"var", kSetVarManKind},
+    {"std", kSetStdManKind},        {"median", kSetMedianManKind}, {"p95", kSetQuantileManKind},
+    {"q0.25", kSetQuantileManKind},
 };
 
 class SetManagersTest : public WindowFixture, public ::testing::WithParamInterface<Aggregation> {
  protected:
+  // The quantiles have no class of their own: CSetAggregationMan reaches
+  // them by name.
   std::unique_ptr<ATDDMan> Manager(int elements) {
+    if (GetParam().kind == kSetQuantileManKind) {
+      return std::make_unique<CSetAggregationMan>(host.tdd_factory(), GetParam().name, elements,
+                                                  kSetQuantileManKind);
+    }
     return MakeSetManager(GetParam().name, host.tdd_factory(), elements);
   }
 
@@ -396,7 +417,11 @@ TEST_P(SetManagersTest, ServesMoreWindowsThanItsTableHolds) {
 }
 
 std::string AggregationName(const ::testing::TestParamInfo<Aggregation>& info) {
-  return info.param.name;
+  std::string name = info.param.name;
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SetManagersTest, ::testing::ValuesIn(kAggregations), AggregationName);

@@ -54,6 +54,8 @@ int Main(int argc, char** argv) {
   }
   if (options.help) return Print(HelpText());
   if (options.version) return Print(VersionText());
+  for (const std::string& warning : OptionWarnings(options))
+    std::fprintf(stderr, "warning: %s\n", warning.c_str());
   return Run(options);
 }
 

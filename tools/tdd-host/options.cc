@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <string_view>
 
+#include "csv_input.h"
 #include "na_tokens.h"
+#include "time_zone.h"
 
 namespace tdd::host {
 namespace {
@@ -91,22 +95,28 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptions[] = {
     {"--chain", "W:P[,W:P...]", "--chain W:P[,W:P...]",
-     "The windows, the root first: width W and period P in\n"
-     "time units, whole numbers from 1; at most 1000\n"
-     "windows. Each window after the first is attached\n"
-     "below the one before, and its period may not exceed\n"
-     "that window's width. A window whose period equals\n"
+     "The windows, the root first: width W and period P,\n"
+     "each a whole number from 1 of time units (--unit) or\n"
+     "a duration: a whole number and ns, us, ms, s, m (or\n"
+     "min), h, d or w (24h:1h,7d:1d; durations need ISO\n"
+     "times or --epoch); at most 1000 windows. Each\n"
+     "window after the first is attached below the one\n"
+     "before, and its period may not exceed that\n"
+     "window's width. A window whose period equals\n"
      "its parent's period receives every item; one whose\n"
      "period equals its parent's width receives the\n"
      "parent's aggregate once per width; any other\n"
      "receives aggregates resampled at its own period.",
      [](const std::string&, const std::string& value, Options* options, std::string* error) {
-       return ParseChain(value, &options->chain, error);
+       return ParseChain(value, &options->chain_lengths, error);
      }},
     {"--unit", "s|min|h|d", "[--unit s|min|h|d]",
-     "The time unit for ISO times (default h): widths and\n"
-     "periods count in it, and so does --key-idle. Numeric\n"
-     "times are used as they are.",
+     "The time unit (default h) of --chain's plain\n"
+     "numbers and of --key-idle, for ISO times and for\n"
+     "numeric ones with --epoch. Numeric times without\n"
+     "--epoch are used as they are, and so are --chain's\n"
+     "plain numbers then. --chain may mix plain numbers\n"
+     "and durations (24:1h): each plain one counts units.",
      [](const std::string& name, const std::string& value, Options* options, std::string* error) {
        static constexpr std::int64_t kSeconds[] = {1, 60, 3600, 86400};
        int index = 0;
@@ -114,29 +124,111 @@ constexpr OptionSpec kOptions[] = {
        options->unit_seconds = kSeconds[index];
        return true;
      }},
-    {"--agg", "mean|sum|count|min|max|std|var|median", "[--agg NAME]",
-     "The aggregation of every value column over the held\n"
-     "items in which it is set (default mean): std and var\n"
-     "with n - 1 in the divisor and none below two values;\n"
-     "a column with no value is an empty cell (count: 0).\n"
+    {"--epoch", "s|ms|us|ns", "[--epoch s|ms|us|ns]",
+     "Numeric times count seconds, milliseconds,\n"
+     "microseconds or nanoseconds since\n"
+     "1970-01-01T00:00:00Z: --unit and durations then\n"
+     "apply to them (--epoch s --unit h --chain 24:1 is\n"
+     "a day's window), and times are written back as such\n"
+     "counts, whole numbers when the first time was one.\n"
+     "Times are kept to the microsecond: a finer\n"
+     "nanosecond count is rounded to it.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       static constexpr std::int64_t kNanos[] = {1000000000, 1000000, 1000, 1};
+       int index = 0;
+       if (!Choose(name, value, "s|ms|us|ns", &index, error)) return false;
+       options->epoch_ns = kNanos[index];
+       return true;
+     }},
+    {"--tz", "ZONE", "[--tz ZONE]",
+     "The time zone (default UTC), by its name in the\n"
+     "system's zone database (Europe/Berlin,\n"
+     "America/New_York). ISO times without an offset are\n"
+     "its local times: one that a clock change skips is a\n"
+     "bad line, one that it repeats is taken at its first\n"
+     "occurrence (the offset before the change). ISO times\n"
+     "are written as its local times with their offset\n"
+     "(2024-03-10T01:00:00-05:00), dates as its\n"
+     "midnights, and the picture's time axis is on its\n"
+     "clocks. An unknown zone is exit status 2.",
+     [](const std::string&, const std::string& value, Options* options, std::string* error) {
+       ZoneClock zone;
+       // UTC keeps the times as they are read, on the path without a zone.
+       if (value != "UTC" && !ZoneClock::Find(value, &zone, error)) return false;
+       options->time_zone = value == "UTC" ? std::string() : value;
+       return true;
+     }},
+    {"--buckets", "D", "[--buckets D]",
+     "Instead of --chain: one row level,time,count,<values>\n"
+     "per fixed bucket of width D (a duration such as 1d,\n"
+     "1h or 15m, or a whole number of --unit), its time\n"
+     "the bucket's start. Buckets lie end to end from the\n"
+     "epoch; with --tz, whole days from the zone's\n"
+     "midnights (23 or 25 hours at a clock change), and\n"
+     "widths that divide a day from the midnight before a\n"
+     "series' first time. Each holds the times from its\n"
+     "start to before the next one's, in a window of\n"
+     "width D made for it alone, whose last aggregate is\n"
+     "its row, made when a later time comes or the input\n"
+     "ends. Empty buckets between two times get rows of\n"
+     "count 0 and empty cells (--agg count: 0). The rows\n"
+     "are those of pandas' resample(D) (closed and\n"
+     "labelled left), except that a sum of no values is\n"
+     "an empty cell, as sum(min_count=1) gives, and that\n"
+     "widths other than a day and its divisors run from\n"
+     "the epoch (its origin=\"epoch\"; its default starts\n"
+     "at the first day's midnight). A time more than\n"
+     "1000000 empty buckets after the one before is a bad\n"
+     "line. Not with --emit items, --order arrival,\n"
+     "--key-idle, --save-state or --resume-state.",
+     [](const std::string&, const std::string& value, Options* options, std::string* error) {
+       TimeLength width;
+       if (const char* why = ParseTimeLength(value, &width)) {
+         *error = "--buckets: \"" + value + "\" is " + why;
+         return false;
+       }
+       options->chain_lengths = {{width, width}};
+       options->buckets = true;
+       return true;
+     }},
+    {"--agg", "NAME[,NAME...]", "[--agg NAME[,NAME...]]",
+     "The aggregations of every value column over the\n"
+     "held items in which it is set (default mean): mean,\n"
+     "sum, count, min, max, std, var, median, pN (the N-th\n"
+     "percentile, 0 <= N <= 100, as p95 or p99.9) or qX\n"
+     "(the quantile X, 0 <= X <= 1, as q0.25). std and var\n"
+     "have n - 1 in the divisor and none below two values;\n"
+     "quantiles are linear between the order statistics\n"
+     "around q(n - 1), as pandas' quantile. A column with\n"
+     "no value is an empty cell (count: 0).\n"
+     "Several, as mean,max,p95: the value columns are\n"
+     "<column>_<agg>, each column's aggregations in the\n"
+     "order given (temp_mean,temp_max,hum_mean,hum_max),\n"
+     "each computed by a chain of its own; one keeps the\n"
+     "column names. --emit items then writes, per column,\n"
+     "what each aggregation's level received; --plot\n"
+     "draws the first aggregation.\n"
      "A window below the root applies it to what it\n"
      "receives: the items themselves when its period\n"
      "equals its parent's, otherwise its parent's\n"
      "aggregates. Then max of maxima and min of minima are\n"
      "exact, sum of sums too where the parent's periods do\n"
-     "not overlap; mean, median, std and var aggregate the\n"
-     "aggregates, and count sums the counts.",
+     "not overlap; mean, median, quantiles, std and var\n"
+     "aggregate the aggregates, and count sums the counts.",
      [](const std::string&, const std::string& value, Options* options, std::string* error) {
-       const AggregationEntry* entry = FindAggregation(value);
-       if (entry == nullptr) {
-         *error = "--agg must be one of";
-         for (const AggregationEntry& known : Aggregations()) {
-           *error += std::string(&known == Aggregations().data() ? " " : "|") + known.name;
-         }
-         *error += ", not \"" + value + "\"";
+       return ParseAggregations(value, &options->aggregations, error);
+     }},
+    {"--min-count", "N", "[--min-count N]",
+     "A cell whose window holds fewer than N values of\n"
+     "its column (N from 1, default 1) is empty, as\n"
+     "pandas' min_periods; below the root the values are\n"
+     "the set cells of the aggregates the window holds,\n"
+     "counted as items enter and expire.",
+     [](const std::string&, const std::string& value, Options* options, std::string* error) {
+       if (!ParsePositive(value, &options->min_count)) {
+         *error = "--min-count must be a whole number from 1, not \"" + value + "\"";
          return false;
        }
-       options->aggregation = entry->aggregation;
        return true;
      }},
     {"--manager", "set-mean|default", "[--manager set-mean|default]",
@@ -165,6 +257,28 @@ constexpr OptionSpec kOptions[] = {
        options->emit = index == 0 ? EmitMode::kItems : EmitMode::kAggregates;
        return true;
      }},
+    {"--levels", "L[,L...]", "[--levels L[,L...]]",
+     "Write the rows of these levels only (the root is 0),\n"
+     "in the order they come; the picture then draws\n"
+     "these levels only. A level the chain does not have\n"
+     "is an error.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       options->levels.clear();
+       std::string_view rest(value);
+       for (;;) {
+         const std::size_t comma = rest.find(',');
+         int level = 0;
+         const std::string_view text = rest.substr(0, comma);
+         const auto result = std::from_chars(text.data(), text.data() + text.size(), level);
+         if (result.ec != std::errc() || result.ptr != text.data() + text.size() || level < 0) {
+           *error = name + " needs levels from 0 separated by commas, not \"" + value + "\"";
+           return false;
+         }
+         options->levels.push_back(level);
+         if (comma == std::string_view::npos) return true;
+         rest.remove_prefix(comma + 1);
+       }
+     }},
     {"--order", "time|arrival", "[--order time|arrival]",
      "time (default): a time earlier than the line\n"
      "before's is a bad line; equal times are fine.\n"
@@ -184,6 +298,54 @@ constexpr OptionSpec kOptions[] = {
      "only that.",
      [](const std::string&, const std::string& value, Options* options, std::string*) {
        options->na_tokens = SplitNaTokens(value);
+       return true;
+     }},
+    {"--time-column", "NAME|N", "[--time-column NAME|N]",
+     "The time column, by its name in the header or by\n"
+     "its position from 1 (default: the first column).",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       if (value.empty()) {
+         *error = name + " needs a column name or a position from 1";
+         return false;
+       }
+       options->time_column = value;
+       return true;
+     }},
+    {"--columns", "A[,B...]", "[--columns A[,B...]]",
+     "The value columns, by name, in the order their\n"
+     "values are taken and written (default: every column\n"
+     "but the time and --key columns). Other columns are\n"
+     "not read.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       options->columns.clear();
+       std::string_view rest(value);
+       for (;;) {
+         const std::size_t comma = rest.find(',');
+         const std::string_view column = rest.substr(0, comma);
+         if (column.empty()) {
+           *error = name + " needs column names separated by commas, not \"" + value + "\"";
+           return false;
+         }
+         options->columns.emplace_back(column);
+         if (comma == std::string_view::npos) return true;
+         rest.remove_prefix(comma + 1);
+       }
+     }},
+    {"--delimiter", "C", "[--delimiter C]",
+     "The one character between the input's cells\n"
+     "(default ,); tab or \\t for a tab. Cells may still be\n"
+     "quoted. The output is separated by commas.",
+     [](const std::string& name, const std::string& value, Options* options, std::string* error) {
+       if (value == "tab" || value == "\\t") {
+         options->delimiter = '\t';
+         return true;
+       }
+       if (value.size() != 1 || value[0] == '"' || value[0] == '\n' || value[0] == '\r') {
+         *error = name + " must be one character other than a quote or a line break (or tab), " +
+                  "not " + ShowCell(value);
+         return false;
+       }
+       options->delimiter = value[0];
        return true;
      }},
     {"--precision", "N", "[--precision N]",
@@ -531,13 +693,19 @@ loaded as a plug-in, the way a host application loads it, and unloaded at
 the end.
 
 Input: CSV with a header row, from INPUT, or from standard input when INPUT
-is "-" or missing (a terminal is read only with "-"). The first column is
-the time: a number, or an ISO 8601 date (2010-01-01) or date-time
-(2010-01-01T01:00:00, optionally with a fraction and Z or an offset such as
-+01:00; without a zone it is UTC). All times have the form of the first,
-and none may be earlier than the one on the line before (see --order).
-Every other column holds numbers; an empty cell, and NA, N/A, NaN, nan,
-null or NULL (see --na), leave that element unset. Blank lines are skipped.
+is "-" or missing (a terminal is read only with "-"); compressed with gzip
+or zstd, told by its first bytes, it is decoded as it is read. Input whose
+first bytes are not text is refused ("not a CSV text file"). The time
+column (the first, or see --time-column) holds a number, or an ISO 8601
+date (2010-01-01) or date-time (2010-01-01T01:00:00, optionally with a
+fraction and Z or an offset such as +01:00; without a zone it is UTC, or a
+local time of --tz). All times have the form of the first: numbers, or ISO
+times all with a zone or all without (dates and date-times may mix); a time
+of another form is a bad line. None may be earlier than the one on the line
+before (see --order). The value columns (every other but --key's, or see
+--columns) hold numbers: text in one is an error that names --key and
+--columns. An empty cell, and NA, N/A, NaN, nan, null or NULL (see --na),
+leave that element unset. Blank lines are skipped.
 A line with the wrong number of cells, a value that is not a finite number,
 a bad time or one out of order is an error naming the line and column: the
 run stops there (standard output then ends with the rows made before that
@@ -549,11 +717,13 @@ Options:
 )" + OptionsHelp() +
          R"(
 Output: CSV with a header row. Times are written in the input's form:
-numbers as numbers, ISO times in UTC (with Z when the input had zones, as a
-date when the input had dates and the time is a midnight). Every ISO time
-written is exactly the one read that it came from, to the microsecond (a
-finer fraction is rounded to the microsecond), for inputs whose times lie
-within 285 years of the first. Values are written so that they read back to
+numbers as numbers (counts of --epoch's unit with it), ISO times in UTC
+(with Z when the input had zones, as a date when the input had dates and
+the time is a midnight), or with --tz as the zone's local times with their
+offset. Every time written is exactly the one read that it came from (with
+--tz, the same instant on the zone's clocks; a bucket's is its start), to
+the microsecond (a finer fraction is rounded to the microsecond), for
+inputs whose times lie within 285 years of the first. Values are written so that they read back to
 the same double, unless --precision is given; a value that is not set is an
 empty cell. On a terminal, a progress line is shown on standard error for
 long inputs.
@@ -564,7 +734,10 @@ module could not be loaded or refused the chain, or instances were left
 alive after unloading it (a leak); 128+n stopped by signal n (SIGINT,
 SIGTERM, SIGHUP, SIGPIPE), with the files left as they were. SIGINT and
 SIGTERM while the input is read stop the reading: the lines read are
-processed and their rows written (and synced with --append) first.
+processed and their rows written (and synced with --append) first. An
+option that changes nothing (a period of a one-window chain's root other
+than 1, --emit items with one window) is said in a line on standard error
+that starts with "warning:"; the status stays as it is.
 
 Example: hourly readings into means over a day (24:1) and over a week of
 daily means (168:24), with a picture:
@@ -593,10 +766,10 @@ bool RedisOptionsFit(const Options& options, bool have_chain, std::string* error
     return false;
   }
   if (options.publish) {
-    if (have_chain || options.idle_exit > 0 || options.trim) {
+    if (have_chain || options.buckets || options.idle_exit > 0 || options.trim) {
       *error =
-          "--publish puts the lines on the stream: --chain, --idle-exit and --trim are "
-          "the workers'";
+          "--publish puts the lines on the stream: --chain, --buckets, --idle-exit and "
+          "--trim are the workers'";
       return false;
     }
     return true;
@@ -606,7 +779,7 @@ bool RedisOptionsFit(const Options& options, bool have_chain, std::string* error
         std::pair{!options.output.empty(), "-o"}, std::pair{!options.plot.empty(), "--plot"},
         std::pair{!options.save_state.empty(), "--save-state"},
         std::pair{!options.resume_state.empty(), "--resume-state"},
-        std::pair{options.key_idle > 0, "--key-idle"},
+        std::pair{options.key_idle > 0, "--key-idle"}, std::pair{options.buckets, "--buckets"},
         std::pair{options.stats_every > 0, "--stats-every"}}) {
     if (given) {
       *error = std::string(
@@ -620,36 +793,155 @@ bool RedisOptionsFit(const Options& options, bool have_chain, std::string* error
 }
 }  // namespace
 
-bool ParseChain(const std::string& text, std::vector<WindowSpec>* chain, std::string* error) {
+const char* ParseTimeLength(std::string_view text, TimeLength* out) {
+  static constexpr struct {
+    const char* suffix;
+    std::int64_t nanos;
+  } kUnits[] = {{"ns", 1},
+                {"us", 1000},
+                {"ms", 1000000},
+                {"s", 1000000000},
+                {"min", 60000000000},
+                {"m", 60000000000},
+                {"h", 3600000000000},
+                {"d", 86400000000000},
+                {"w", 604800000000000}};
+  static constexpr const char* kNotALength =
+      "not a whole number from 1 to 2147483647, or one with a unit (90s, 15m, 24h, 7d)";
+  std::int64_t count = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (result.ec != std::errc() || count < 1) return kNotALength;
+  const std::string_view suffix(result.ptr, static_cast<std::size_t>(text.end() - result.ptr));
+  if (suffix.empty()) {
+    if (count > INT_MAX) return kNotALength;
+    *out = TimeLength{true, count, 0};
+    return nullptr;
+  }
+  for (const auto& unit : kUnits) {
+    if (suffix != unit.suffix) continue;
+    std::int64_t nanos = 0;
+    if (__builtin_mul_overflow(count, unit.nanos, &nanos)) return "too long a duration";
+    *out = TimeLength{false, 0, nanos};
+    return nullptr;
+  }
+  const bool letters = std::all_of(suffix.begin(), suffix.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  return letters ? "a duration of an unknown unit (ns, us, ms, s, m or min, h, d, w)" : kNotALength;
+}
+
+std::string TimeLengthText(const TimeLength& length) {
+  if (length.plain) return std::to_string(length.count);
+  static constexpr std::pair<std::int64_t, const char*> kUnits[] = {
+      {604800000000000, "w"}, {86400000000000, "d"}, {3600000000000, "h"}, {60000000000, "m"},
+      {1000000000, "s"},      {1000000, "ms"},       {1000, "us"}};
+  for (const auto& [nanos, suffix] : kUnits) {
+    if (length.nanos % nanos == 0) return std::to_string(length.nanos / nanos) + suffix;
+  }
+  return std::to_string(length.nanos) + "ns";
+}
+
+const char* EpochName(std::int64_t epoch_ns) {
+  switch (epoch_ns) {
+    case 1000000000:
+      return "s";
+    case 1000000:
+      return "ms";
+    case 1000:
+      return "us";
+    default:
+      return "ns";
+  }
+}
+
+bool ParseChain(const std::string& text, std::vector<std::pair<TimeLength, TimeLength>>* chain,
+                std::string* error) {
   chain->clear();
   std::string_view rest(text);
   while (true) {
     const std::size_t comma = rest.find(',');
     const std::string_view link = rest.substr(0, comma);
     const std::size_t colon = link.find(':');
-    WindowSpec window_size;
     const std::string which =
         "--chain: window " + std::to_string(chain->size() + 1) + " \"" + std::string(link) + "\"";
     if (colon == std::string_view::npos) {
       *error = which + " is not WIDTH:PERIOD";
       return false;
     }
-    if (!ParsePositive(link.substr(0, colon), &window_size.width)) {
-      *error = which + ": the width is not a whole number from 1 to " + std::to_string(INT_MAX);
+    std::pair<TimeLength, TimeLength> lengths;
+    if (const char* why = ParseTimeLength(link.substr(0, colon), &lengths.first)) {
+      *error = which + ": the width is " + why;
       return false;
     }
-    if (!ParsePositive(link.substr(colon + 1), &window_size.period)) {
-      *error = which + ": the period is not a whole number from 1 to " + std::to_string(INT_MAX);
+    if (const char* why = ParseTimeLength(link.substr(colon + 1), &lengths.second)) {
+      *error = which + ": the period is " + why;
       return false;
     }
     if (chain->size() == kMaxChainWindows) {
       *error = "--chain: at most " + std::to_string(kMaxChainWindows) + " windows";
       return false;
     }
-    chain->push_back(window_size);
+    chain->push_back(lengths);
     if (comma == std::string_view::npos) return true;
     rest.remove_prefix(comma + 1);
   }
+}
+
+bool ResolveChain(const std::vector<std::pair<TimeLength, TimeLength>>& lengths,
+                  std::int64_t unit_us, std::vector<WindowSpec>* chain, std::int64_t* chain_unit_us,
+                  std::string* error) {
+  bool durations = false;
+  for (const auto& [width, period] : lengths)
+    durations = durations || !width.plain || !period.plain;
+  // A length in microseconds, or false when it is none.
+  const auto micros = [&](const TimeLength& length, std::size_t window, const char* what,
+                          std::int64_t* out) {
+    const std::string which = "--chain: window " + std::to_string(window + 1) + ": the " + what;
+    if (length.plain) {
+      if (!durations) {
+        *out = length.count;
+        return true;
+      }
+      if (__builtin_mul_overflow(length.count, unit_us, out)) {
+        *error = which + " is too long";
+        return false;
+      }
+      return true;
+    }
+    if (length.nanos % 1000 != 0) {
+      *error = which + " is not a whole number of microseconds, the finest time kept";
+      return false;
+    }
+    *out = length.nanos / 1000;
+    return true;
+  };
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  std::int64_t divisor = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    std::pair<std::int64_t, std::int64_t> span;
+    if (!micros(lengths[i].first, i, "width", &span.first) ||
+        !micros(lengths[i].second, i, "period", &span.second))
+      return false;
+    divisor = std::gcd(divisor, std::gcd(span.first, span.second));
+    spans.push_back(span);
+  }
+  if (!durations || divisor == 0) divisor = 1;
+  chain->clear();
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const std::int64_t width = spans[i].first / divisor;
+    const std::int64_t period = spans[i].second / divisor;
+    if (width > INT_MAX || period > INT_MAX) {
+      *error = "--chain: window " + std::to_string(i + 1) + ": " +
+               (width > INT_MAX ? "the width" : "the period") + " is more than " +
+               std::to_string(INT_MAX) + " times " +
+               (durations ? "the greatest common divisor of the lengths"
+                          : "the time unit, the most a window counts");
+      return false;
+    }
+    chain->push_back(WindowSpec{static_cast<int>(width), static_cast<int>(period)});
+  }
+  *chain_unit_us = durations ? divisor : unit_us;
+  return true;
 }
 
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
@@ -696,17 +988,56 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   }
   if (options->help || options->version) return true;
   if (!RedisOptionsFit(*options, have_chain, error)) return false;
-  if (!have_chain && !options->publish) {
-    *error = "--chain W:P[,W:P...] is required";
+  if (!have_chain && !options->buckets && !options->publish) {
+    *error = "--chain W:P[,W:P...] is required (or --buckets D)";
     return false;
   }
+  if (have_chain && options->buckets) {
+    *error = "--buckets makes the one window of each bucket: leave out --chain";
+    return false;
+  }
+  if (options->buckets) {
+    for (const auto& [given, name] :
+         {std::pair{options->emit == EmitMode::kItems, "--emit items"},
+          std::pair{options->order == TimeOrder::kArrival, "--order arrival"},
+          std::pair{options->key_idle > 0, "--key-idle"},
+          std::pair{!options->save_state.empty(), "--save-state"},
+          std::pair{!options->resume_state.empty(), "--resume-state"}}) {
+      if (given) {
+        *error = std::string("--buckets cannot be given with ") + name;
+        return false;
+      }
+    }
+  }
+  for (const auto& [width, period] : options->chain_lengths)
+    options->chain_has_durations = options->chain_has_durations || !width.plain || !period.plain;
+  if (!ResolveChain(options->chain_lengths, options->unit_seconds * 1000000, &options->chain,
+                    &options->chain_unit_us, error))
+    return false;
   if (!options->plot_column.empty() && options->plot.empty()) {
     *error = "--plot-column needs --plot";
     return false;
   }
-  if (options->manager == ManagerChoice::kDefault && options->aggregation != Aggregation::kMean) {
-    *error = std::string("--manager default is the module's running mean: it cannot give --agg ") +
-             EntryOf(options->aggregation).name;
+  if (options->manager == ManagerChoice::kDefault &&
+      (options->aggregations.size() != 1 || options->aggregations[0].name != "mean")) {
+    *error = "--manager default is the module's running mean: it cannot give --agg " +
+             AggregationsText(options->aggregations);
+    return false;
+  }
+  if (options->manager == ManagerChoice::kDefault && options->min_count > 1) {
+    *error = "--min-count needs the set-aware managers: --manager default counts no values";
+    return false;
+  }
+  const auto depth = static_cast<int>(options->chain.size());
+  const int lowest = options->emit == EmitMode::kItems ? 1 : 0;
+  for (const int level : options->levels) {
+    if (level >= lowest && level < depth) continue;
+    *error =
+        "--levels: the chain has no level " + std::to_string(level) + " of " +
+        (options->emit == EmitMode::kItems ? "items" : "aggregates") + " (" +
+        (lowest < depth ? "levels " + std::to_string(lowest) + " to " + std::to_string(depth - 1)
+                        : std::string("none: --emit items needs two windows or more")) +
+        ")";
     return false;
   }
   if (options->append && options->output.empty()) {
@@ -733,6 +1064,25 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     return false;
   }
   return true;
+}
+
+std::vector<std::string> OptionWarnings(const Options& options) {
+  std::vector<std::string> warnings;
+  if (options.chain.empty()) return warnings;
+  // The root takes every item it is given: its period serves only to choose
+  // how a window below it is fed.
+  const WindowSpec& root = options.chain.front();
+  if (options.chain.size() == 1 && root.period != 1) {
+    warnings.push_back("--chain: the root's period " + std::to_string(root.period) +
+                       " changes nothing: the root takes every item as it comes, and its period " +
+                       "only decides how a window below it is fed, of which there is none");
+  }
+  if (options.emit == EmitMode::kItems && options.chain.size() == 1) {
+    warnings.push_back(
+        "--emit items writes the items entering windows below the root, and a chain of one "
+        "window has none: only the header is written");
+  }
+  return warnings;
 }
 
 const char* VersionText() { return "tdd-host " TDD_HOST_VERSION "\n"; }

@@ -32,8 +32,8 @@ ChunkReader::ChunkReader(int fd, std::size_t chunk_bytes, std::size_t max_line)
   // Reading a regular file never waits for long; a pipe or a terminal may.
   // A descriptor that is not open gets its error from the first read.
   struct stat info;
-  const bool may_wait = ::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode);
-  if (may_wait && ::pipe2(cancel_fds_, O_CLOEXEC | O_NONBLOCK) != 0) cancel_fds_[0] = -1;
+  live_ = ::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode);
+  if (live_ && ::pipe2(cancel_fds_, O_CLOEXEC | O_NONBLOCK) != 0) cancel_fds_[0] = -1;
 }
 
 ChunkReader::~ChunkReader() {
@@ -142,12 +142,140 @@ void ChunkReader::SetLineTooLong() {
 }
 
 bool ChunkReader::Fill(std::size_t at_most) {
+  if (!deferred_error_.empty()) {
+    error_ = std::move(deferred_error_);
+    return false;
+  }
+  if (format_ == InputFormat::kUnknown && !Sniff()) return false;
+  const std::size_t old = pending_.size();
+  if (decoder_ != nullptr) {
+    if (!Decode(at_most)) return false;
+  } else if (raw_at_ < raw_.size()) {
+    // The bytes read to tell the format come first.
+    const std::size_t taken = std::min(at_most, raw_.size() - raw_at_);
+    pending_.append(raw_, raw_at_, taken);
+    raw_at_ += taken;
+    if (raw_at_ == raw_.size()) {
+      at_end_ = raw_end_;
+      std::string().swap(raw_);
+      raw_at_ = 0;
+    }
+  } else {
+    pending_.resize(old + at_most);
+    std::size_t got = 0;
+    if (!ReadSome(pending_.data() + old, at_most, &got)) {
+      pending_.resize(old);
+      return false;
+    }
+    pending_.resize(old + got);
+    at_end_ = got == 0;
+  }
+  return CheckText(old);
+}
+
+bool ChunkReader::Sniff() {
+  constexpr std::size_t kSniffBytes = 4096;
+  for (;;) {
+    format_ = SniffFormat(raw_, raw_end_);
+    if (format_ != InputFormat::kUnknown) break;
+    const std::size_t old = raw_.size();
+    raw_.resize(old + kSniffBytes);
+    std::size_t got = 0;
+    if (!ReadSome(raw_.data() + old, kSniffBytes, &got)) {
+      raw_.resize(old);
+      return false;
+    }
+    raw_.resize(old + got);
+    raw_end_ = got == 0;
+  }
+  if (format_ == InputFormat::kText) return true;
+  decoder_ = Decompressor::Make(format_);
+  if (decoder_ == nullptr) error_ = "cannot decode the input: out of memory";
+  return decoder_ != nullptr;
+}
+
+bool ChunkReader::Decode(std::size_t at_most) {
+  // Compressed bytes are read in blocks of this size.
+  constexpr std::size_t kRawBytes = std::size_t{1} << 16;
   const std::size_t old = pending_.size();
   pending_.resize(old + at_most);
+  std::size_t filled = 0;
+  std::string error;
+  while (filled < at_most) {
+    std::string_view input(raw_.data() + raw_at_, raw_.size() - raw_at_);
+    std::size_t produced = 0;
+    const bool decoded = decoder_->Decode(&input, pending_.data() + old + filled, at_most - filled,
+                                          &produced, &error);
+    raw_at_ = raw_.size() - input.size();
+    filled += produced;
+    if (!decoded) break;
+    if (filled == at_most || raw_at_ < raw_.size()) continue;
+    // A live input hands out what came rather than wait for more.
+    if (filled > 0 && live_) break;
+    if (raw_end_) {
+      if (!decoder_->complete()) {
+        error = std::string("truncated ") + decoder_->name() +
+                " data: the input ends inside a compressed block";
+      }
+      at_end_ = error.empty();
+      break;
+    }
+    raw_.resize(kRawBytes);
+    raw_at_ = 0;
+    std::size_t got = 0;
+    if (!ReadSome(raw_.data(), kRawBytes, &got)) {
+      raw_.clear();
+      error = std::move(error_);
+      error_.clear();
+      break;
+    }
+    raw_.resize(got);
+    raw_end_ = got == 0;
+  }
+  pending_.resize(old + filled);
+  if (error.empty()) return true;
+  // The lines decoded before the error are handed out first.
+  if (filled > 0) {
+    deferred_error_ = std::move(error);
+    return true;
+  }
+  error_ = std::move(error);
+  return false;
+}
+
+bool ChunkReader::CheckText(std::size_t from) {
+  if (checked_ >= kTextCheckBytes && header_checked_) return true;
+  std::string_view fresh(pending_.data() + from, pending_.size() - from);
+  std::string kind;
+  if (checked_ < kTextCheckBytes) {
+    const std::size_t taken = std::min(fresh.size(), kTextCheckBytes - checked_);
+    head_.append(fresh.substr(0, taken));
+    checked_ += taken;
+    fresh.remove_prefix(taken);
+    header_checked_ = head_.find('\n') != std::string::npos;
+    kind = BinaryKind(head_);
+    if (checked_ == kTextCheckBytes || at_end_) std::string().swap(head_);
+  }
+  // Messages show the header's names: a header longer than the bytes
+  // checked is checked to its end.
+  if (kind.empty() && !header_checked_ && !fresh.empty()) {
+    const std::size_t end = fresh.find('\n');
+    header_checked_ = end != std::string_view::npos;
+    kind = FirstBinaryByte(fresh.substr(0, end), checked_);
+    checked_ += fresh.size();
+  }
+  if (kind.empty()) return true;
+  error_ = "not a CSV text file (" +
+           (decoder_ != nullptr ? std::string(decoder_->name()) + " data: " : std::string()) +
+           kind + ")";
+  return false;
+}
+
+bool ChunkReader::ReadSome(char* to, std::size_t at_most, std::size_t* got) {
   for (;;) {
     if (cancelled()) {
       error_ = "reading the input was cancelled";
-      pending_.resize(old);
+      stopped_by_cancel_ = true;
       return false;
     }
     if (cancel_fds_[0] >= 0) {
@@ -155,19 +283,17 @@ bool ChunkReader::Fill(std::size_t at_most) {
       if (::poll(waits, 2, -1) < 0 && errno == EINTR) continue;
       if (waits[1].revents != 0) {
         error_ = "reading the input was cancelled";
-        pending_.resize(old);
+        stopped_by_cancel_ = true;
         return false;
       }
     }
-    const ssize_t got = ::read(fd_, pending_.data() + old, at_most);
-    if (got >= 0) {
-      pending_.resize(old + static_cast<std::size_t>(got));
-      at_end_ = got == 0;
+    const ssize_t read = ::read(fd_, to, at_most);
+    if (read >= 0) {
+      *got = static_cast<std::size_t>(read);
       return true;
     }
     if (errno != EINTR) {
       error_ = std::string("cannot read the input: ") + std::strerror(errno);
-      pending_.resize(old);
       return false;
     }
   }

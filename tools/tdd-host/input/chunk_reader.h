@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "csv_input.h"
+#include "decompress.h"
 
 namespace tdd::host {
 
@@ -33,7 +35,10 @@ class ChunkReader {
 
   // Reads /*in*/ fd, which stays the caller's, in chunks of at most about
   // chunk_bytes (at least one line each; less when a read brings less). A
-  // line may not be longer than max_line bytes.
+  // line may not be longer than max_line bytes. Input compressed with gzip
+  // or zstd, told by its first bytes, is decoded into the chunks; input
+  // whose first bytes are not text is refused before any line is handed
+  // out ("not a CSV text file").
   explicit ChunkReader(int fd, std::size_t chunk_bytes = kDefaultChunkBytes,
                        std::size_t max_line = kMaxLineLength);
   ~ChunkReader();
@@ -55,16 +60,33 @@ class ChunkReader {
   // false with an error.
   void Cancel();
   bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  // Whether the error is that Cancel stopped a read, rather than one that
+  // came before it (the pipeline cancels its reader when it ends).
+  bool stopped_by_cancel() const { return stopped_by_cancel_; }
 
   // The number of the line that the next call starts with.
   std::int64_t next_line() const { return next_line_; }
-  // The input's bytes handed out so far.
+  // The input's bytes handed out so far (decoded, when it is compressed).
   std::int64_t offset() const { return offset_; }
+  // "gzip" or "zstd" once the first line is read from compressed input;
+  // null for text.
+  const char* compression() const { return decoder_ != nullptr ? decoder_->name() : nullptr; }
   const std::string& error() const { return error_; }
 
  private:
   // Reads up to at_most more bytes to the end of pending_; false on an error.
   bool Fill(std::size_t at_most);
+  // Reads raw_ until the input's first bytes tell its format.
+  bool Sniff();
+  // Decodes up to at_most bytes to the end of pending_.
+  bool Decode(std::size_t at_most);
+  // Reads up to at_most bytes of the input to /*out*/ to, /*out*/ got of
+  // them (0 at its end); false on an error.
+  bool ReadSome(char* to, std::size_t at_most, std::size_t* got);
+  // Checks pending_ from /*in*/ from while it holds the input's first
+  // kTextCheckBytes or its first line; false, with the error, for bytes
+  // that are not text.
+  bool CheckText(std::size_t from);
   void SetLineTooLong();
   // Where the first line longer than max_line_ starts in pending_[0, end),
   // or npos.
@@ -77,6 +99,17 @@ class ChunkReader {
   std::size_t max_line_;
   std::string pending_;  // read but not handed out; starts at a line
   bool at_end_ = false;
+  bool live_ = false;  // the input may wait: hand out what came
+  InputFormat format_ = InputFormat::kUnknown;
+  std::unique_ptr<Decompressor> decoder_;
+  std::string raw_;  // read but not decoded, or, for text, read to tell the format
+  std::size_t raw_at_ = 0;
+  bool raw_end_ = false;         // raw_ reached the end of the input
+  std::string head_;             // the input's first bytes, while they are checked
+  std::size_t checked_ = 0;      // the input's bytes checked for text
+  bool header_checked_ = false;  // its first line among them
+  std::string deferred_error_;   // an error after bytes that are handed out first
+  bool stopped_by_cancel_ = false;
   std::int64_t next_line_ = 1;
   std::int64_t offset_ = 0;  // input bytes handed out
   std::string error_;

@@ -13,14 +13,16 @@ namespace tdd::host {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlankBesides(char c, char delimiter) { return c != delimiter && IsBlank(c); }
 
 }  // namespace
 
-bool SplitCells(std::string_view line, std::vector<std::string_view>* cells, SplitError* error) {
+bool SplitCells(std::string_view line, std::vector<std::string_view>* cells, SplitError* error,
+                char delimiter) {
   cells->clear();
   std::size_t at = 0;
   for (;;) {
-    while (at < line.size() && IsBlank(line[at])) ++at;
+    while (at < line.size() && IsBlankBesides(line[at], delimiter)) ++at;
     if (at < line.size() && line[at] == '"') {
       const std::size_t start = ++at;
       for (;;) {
@@ -40,9 +42,9 @@ bool SplitCells(std::string_view line, std::vector<std::string_view>* cells, Spl
       }
       cells->push_back(line.substr(start, at - start));
       ++at;
-      while (at < line.size() && IsBlank(line[at])) ++at;
+      while (at < line.size() && IsBlankBesides(line[at], delimiter)) ++at;
       if (at == line.size()) return true;
-      if (line[at] != ',') {
+      if (line[at] != delimiter) {
         *error = {static_cast<int>(cells->size()), "text after the closing quote"};
         return false;
       }
@@ -50,9 +52,9 @@ bool SplitCells(std::string_view line, std::vector<std::string_view>* cells, Spl
       continue;
     }
     // The blanks before the cell are skipped already, those after it here.
-    const std::size_t comma = line.find(',', at);
+    const std::size_t comma = line.find(delimiter, at);
     std::string_view cell = line.substr(at, comma == std::string_view::npos ? comma : comma - at);
-    while (!cell.empty() && IsBlank(cell.back())) cell.remove_suffix(1);
+    while (!cell.empty() && IsBlankBesides(cell.back(), delimiter)) cell.remove_suffix(1);
     cells->push_back(cell);
     if (comma == std::string_view::npos) return true;
     at = comma + 1;
@@ -77,7 +79,7 @@ const char* ParseNumber(std::string_view cell, double* out) {
   double value = 0;
   const std::from_chars_result result = std::from_chars(first, last, value);
   if (result.ec == std::errc::result_out_of_range) return "outside the range of a double";
-  if (result.ec != std::errc() || result.ptr != last) return "not a number";
+  if (result.ec != std::errc() || result.ptr != last) return kNotANumber;
   if (!std::isfinite(value)) return "not a finite number";
   *out = value;
   return nullptr;

@@ -17,16 +17,21 @@ struct SplitError {
   const char* reason = nullptr;
 };
 
-// Splits /*in*/ line at its commas into /*out*/ cells (cleared first), each
-// without the spaces and tabs around it. A cell that starts with a double
-// quote runs to the matching quote, commas included; its view holds what lies
-// between the quotes, with doubled quotes still doubled (see Unquote). Answers
-// true, or false and /*out*/ error for a quote that is not closed or text
-// after a closing quote. The views point into line.
-bool SplitCells(std::string_view line, std::vector<std::string_view>* cells, SplitError* error);
+// Splits /*in*/ line at each /*in*/ delimiter into /*out*/ cells (cleared
+// first), each without the spaces and tabs around it (a tab that is the
+// delimiter is kept as one). A cell that starts with a double quote runs to
+// the matching quote, delimiters included; its view holds what lies between
+// the quotes, with doubled quotes still doubled (see Unquote). Answers true,
+// or false and /*out*/ error for a quote that is not closed or text after a
+// closing quote. The views point into line.
+bool SplitCells(std::string_view line, std::vector<std::string_view>* cells, SplitError* error,
+                char delimiter = ',');
 
 // A cell's text with doubled quotes made single.
 std::string Unquote(std::string_view cell);
+
+// Why ParseNumber refuses a cell that is no number at all, such as text.
+inline constexpr char kNotANumber[] = "not a number";
 
 // Parses the whole of /*in*/ cell as a finite double (a leading + is
 // allowed). Answers null and sets /*out*/ out, or answers why not.

@@ -15,11 +15,38 @@
 
 namespace tdd::host {
 
-// Reads the header's /*in*/ line into /*out*/ names (the time column
-// first). Answers false and sets /*out*/ error, naming input_name, for a
-// malformed header or one without a value column.
-bool ParseHeader(std::string_view line, const std::string& input_name,
+// Reads the header's /*in*/ line, split at /*in*/ delimiter, into /*out*/
+// names. Answers false and sets /*out*/ error, naming input_name, for a
+// malformed header or one of a single column (with a hint at --delimiter
+// when that column holds a ';' or a tab).
+bool ParseHeader(std::string_view line, const std::string& input_name, char delimiter,
                  std::vector<std::string>* names, std::string* error);
+
+// Where the cells of a line go, as 0-based cell indices.
+struct ColumnLayout {
+  int time = 0;
+  int key = -1;             // -1: no key
+  std::vector<int> values;  // in the order the values are taken and written
+  char delimiter = ',';
+  // The values were chosen by --columns: a text cell among them is no hint
+  // at a column left out.
+  bool chosen = false;
+};
+
+// What the command line asks of the header's columns.
+struct ColumnChoice {
+  std::string time;                  // a name, or a position from 1; empty: the first
+  std::vector<std::string> columns;  // the value columns; empty: every other
+  std::string key;                   // empty: no key
+  char delimiter = ',';
+};
+
+// Lays out /*in*/ names (the header's) as /*in*/ choice asks into /*out*/
+// layout. Answers kExitOk, or the exit status (2 for a column the command
+// line names wrongly, 1 for a header that leaves no value column) with
+// /*out*/ error naming input_name.
+int LayOutColumns(const std::vector<std::string>& names, const ColumnChoice& choice,
+                  const std::string& input_name, ColumnLayout* layout, std::string* error);
 
 // "input:17: column 3 (temperature): " for /*in*/ names of the input's
 // columns, the name left out past the header.
@@ -30,13 +57,14 @@ std::string EarlierTimeReason(std::int64_t previous_line);
 
 class CsvLineParser {
  public:
-  // /*in*/ names (borrowed) from ParseHeader; ISO times (iso) in /*in*/
-  // ticks. Times earlier than the line before's are bad lines unless
-  // arrival_order; cells that /*in*/ missing holds leave their element unset.
-  // key_column, from 1, is the column that names each line's series: it is
-  // no value column, and an empty key is a bad line. -1: no key.
-  CsvLineParser(const std::vector<std::string>& names, const TimeTicks& ticks, bool iso,
-                std::string input_name, NaTokens missing, bool arrival_order, int key_column = -1);
+  // /*in*/ names (borrowed) from ParseHeader, their cells found by /*in*/
+  // layout; ISO times (iso) in /*in*/ ticks. Times earlier than the line
+  // before's are bad lines unless arrival_order; cells that /*in*/ missing
+  // holds leave their element unset. An empty key is a bad line; cells in
+  // no column of the layout are not read.
+  CsvLineParser(const std::vector<std::string>& names, const ColumnLayout& layout,
+                const TimeTicks& ticks, bool iso, std::string input_name, NaTokens missing,
+                bool arrival_order);
 
   // Parses line number line_number into /*out*/ time, values and set,
   // value_count() of each; answers false and sets /*out*/ message when the
@@ -59,9 +87,11 @@ class CsvLineParser {
   static std::string Shown(std::string_view cell) {
     return cell.empty() ? std::string() : ShowCell(cell) + ": ";
   }
+  // What to do about text in the value column of cell index /*in*/ cell.
+  std::string TextHint(int cell) const;
 
   const std::vector<std::string>& names_;
-  int key_column_;
+  ColumnLayout layout_;
   int value_count_;
   TimeCodec codec_;
   std::string input_name_;

@@ -37,7 +37,7 @@ std::int64_t GridOf(const std::vector<WindowSpec>& chain, std::int64_t per_unit)
 
 }  // namespace
 
-TimeTicks ChooseTimeTicks(const std::vector<WindowSpec>& chain, std::int64_t unit_seconds) {
+TimeTicks ChooseTimeTicks(const std::vector<WindowSpec>& chain, std::int64_t unit_us) {
   static constexpr std::int64_t kLadder[] = {1,
                                              10,
                                              100,
@@ -48,7 +48,6 @@ TimeTicks ChooseTimeTicks(const std::vector<WindowSpec>& chain, std::int64_t uni
                                              60 * kMicrosPerSecond,
                                              3600 * kMicrosPerSecond,
                                              86400 * kMicrosPerSecond};
-  const std::int64_t unit_us = unit_seconds * kMicrosPerSecond;
   int longest = 1;
   for (const WindowSpec& window : chain) longest = std::max({longest, window.width, window.period});
   TimeTicks ticks;

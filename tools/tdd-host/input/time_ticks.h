@@ -23,10 +23,11 @@ struct TimeTicks {
 };
 
 // The finest tick of 1 us, 10 us, ..., 1 s, 1 min, 1 h, 1 d (no longer than
-// the unit) at which every width and period of /*in*/ chain, counted in
-// units of unit_seconds, is at most INT32_MAX ticks. The unit itself always
-// is such a tick, since widths and periods are 32-bit counts of units.
-TimeTicks ChooseTimeTicks(const std::vector<WindowSpec>& chain, std::int64_t unit_seconds);
+// the unit and dividing it) at which every width and period of /*in*/
+// chain, counted in units of unit_us microseconds, is at most INT32_MAX
+// ticks. The unit itself always is such a tick, since widths and periods
+// are 32-bit counts of units.
+TimeTicks ChooseTimeTicks(const std::vector<WindowSpec>& chain, std::int64_t unit_us);
 
 // A time as microseconds since the epoch, a finer fraction rounded to the
 // nearest microsecond (halves up), and back.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,10 +31,13 @@ class ChainShape final : public NotificationSink {
   struct Config {
     std::vector<WindowSpec> windows;  // the root first
     ManagerChoice manager = ManagerChoice::kSetMean;
-    // With kSetMean: the manager of the windows fed with items, and of those
-    // fed with aggregates unless make_below is given.
-    ManagerMaker make = nullptr;
-    ManagerMaker make_below = nullptr;
+    // With kSetMean: each aggregation's managers, for a chain of windows of
+    // its own; a row holds every aggregation's value of a column side by
+    // side, the columns in order.
+    std::vector<AggregationChoice> aggregations = {{"mean", ""}};
+    // With more than 1: a cell whose window holds fewer values of its
+    // column is no value.
+    int min_count = 1;
     // Widths and periods are given in time units; the windows count this
     // many ticks in one.
     std::int64_t ticks_per_unit = 1;
@@ -57,11 +61,15 @@ class ChainShape final : public NotificationSink {
   std::unique_ptr<ChainShape> WithRows(RowLog* rows) const;
 
   RowLog& rows() const { return *rows_; }
-  // Elements of an aggregate: every value column, or one for the default manager.
+  // Cells of an aggregate row: every value column times the aggregations,
+  // or one for the default manager.
   int aggregate_count() const { return aggregate_count_; }
+  // The chains of windows each chain has: one an aggregation.
+  int aggregations() const { return static_cast<int>(managers_.size()); }
 
   void ItemAdded(YKTDDWindow* window, ATDD* item) override;
   void WindowUpdated(YKTDDWindow* window) override;
+  void ItemExpired(YKTDDWindow* window, ATDD* item) override;
 
  private:
   friend class Chain;
@@ -69,13 +77,22 @@ class ChainShape final : public NotificationSink {
 
   ModuleHost* host_;
   Chain* feeding_ = nullptr;  // during a chain's Add
+  // During a chain's Add to a root other than the first: the row that the
+  // next notification fills in.
+  std::size_t next_row_ = 0;
+  // With min_count above 1, for each chain of the shape: the values each
+  // of its windows holds of each column, window by window, kept from the
+  // items that enter and expire. Apart from the chains, so that a chain
+  // costs no more memory without --min-count.
+  std::unordered_map<const Chain*, std::vector<int>> counts_;
   Config config_;
   RowLog* rows_ = &own_rows_;
-  ATDDMan* manager_ = nullptr;  // null: the module's own
-  ATDDMan* below_ = nullptr;
+  // An aggregation's managers for windows fed with items and with
+  // aggregates; one null pair: the module's own.
+  std::vector<ATDDMan*> managers_ = {nullptr};
+  std::vector<ATDDMan*> below_ = {nullptr};
   int aggregate_count_ = 1;
-  ManagerPtr own_manager_;
-  ManagerPtr own_below_;
+  std::vector<ManagerPtr> own_managers_;
   RowLog own_rows_;
 };
 
@@ -96,19 +113,29 @@ class Chain final {
   // link and why, when a window cannot be made or attached; the windows
   // made are released when the chain goes.
   bool Build(std::string* error);
+  // Releases the windows, the root first, and builds them anew: the chain
+  // then holds nothing, as one just built. Answers as Build.
+  bool Rebuild(std::string* error);
 
   // Makes an item at time from values[i] where set[i] is not 0, and hands it
-  // to the root; the rows its notifications make go to rows(). Chains of
+  // to every root, one an aggregation; the rows its notifications make go
+  // to rows(), each made by the first root's windows and filled in by the
+  // others', whose windows give the same rows in the same order. Chains of
   // different shapes may be fed on several threads at once. Answers false
   // when the module cannot make or refuses it.
   bool Add(double time, const double* values, const unsigned char* set);
 
   RowLog& rows() const { return shape_->rows(); }
+  // With min_count above 1: counts every window's values afresh from its
+  // items, as after a restore.
+  void Recount();
   // Whether an update came without an aggregate to write.
   bool lost_rows() const { return lost_rows_; }
   int levels() const { return levels_; }
-  // The window that Add feeds, whose checkpoint saves and restores the chain.
-  YKTDDWindow* root() const { return windows()[0]; }
+  int roots() const { return roots_; }
+  // The windows that Add feeds, one an aggregation, whose checkpoints save
+  // and restore the chain.
+  YKTDDWindow* root(int aggregation = 0) const { return windows()[aggregation * levels_]; }
 
  private:
   friend class ChainShape;
@@ -116,11 +143,25 @@ class Chain final {
   // allocation of their own.
   static constexpr int kInlineWindows = 2;
 
-  YKTDDWindow* const* windows() const { return levels() <= kInlineWindows ? inline_ : more_.get(); }
-  YKTDDWindow** windows() { return levels() <= kInlineWindows ? inline_ : more_.get(); }
-  // The window's level (the root is 0), or -1 for a window outside the
-  // chain, such as a resampler.
-  int LevelOf(YKTDDWindow* window) const;
+  int window_count() const { return levels_ * roots_; }
+  YKTDDWindow* const* windows() const {
+    return window_count() <= kInlineWindows ? inline_ : more_.get();
+  }
+  YKTDDWindow** windows() { return window_count() <= kInlineWindows ? inline_ : more_.get(); }
+  // The window's level (the root is 0) and its aggregation, or -1 for a
+  // window outside the chain, such as a resampler.
+  int LevelOf(YKTDDWindow* window, int* aggregation) const;
+  // Writes the row of an item or update of the window at level, of
+  // aggregation, or fills in that aggregation's cells.
+  void Record(RowLog::Kind kind, int level, int aggregation, double time, int count, ATDD* item);
+  void ItemExpired(YKTDDWindow* window, ATDD* item);
+  void ReleaseWindows();
+  // Adds change to the counts of window (at level, of aggregation) of each
+  // column that item has a value of.
+  void Count(int level, int aggregation, ATDD* item, int change);
+  // Blanks the cells of aggregation in row whose column window (at level)
+  // holds fewer than min_count values of.
+  void BlankSparse(int level, int aggregation, std::size_t row);
   void ItemAdded(YKTDDWindow* window, ATDD* item);
   void WindowUpdated(YKTDDWindow* window);
 
@@ -129,6 +170,7 @@ class Chain final {
   YKTDDWindow* inline_[kInlineWindows] = {};
   std::unique_ptr<YKTDDWindow*[]> more_;  // every window of a longer chain
   int levels_;                            // the shape's, kept beside the windows
+  std::uint16_t roots_;                   // the shape's aggregations, kMaxAggregations at most
   bool lost_rows_ = false;
 };
 

@@ -149,7 +149,12 @@ class ModuleHost::WindowNotifier final : public Notifier {
   }
   int NotifyItem(int code, ATDD* item, YKTDDWindow* window, int) override {
     NotificationSink* sink = Sink();
-    if (code == kNotifyItemAdded && sink != nullptr) sink->ItemAdded(window, item);
+    if (sink == nullptr) return 0;
+    if (code == kNotifyItemAdded) {
+      sink->ItemAdded(window, item);
+    } else if (code == kNotifyItemExpired) {
+      sink->ItemExpired(window, item);
+    }
     return 0;
   }
 

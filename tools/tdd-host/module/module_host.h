@@ -77,6 +77,8 @@ class NotificationSink {
 
   virtual void ItemAdded(YKTDDWindow* window, ATDD* item) = 0;
   virtual void WindowUpdated(YKTDDWindow* window) = 0;
+  // An item left the window: an old one expired. Nothing by default.
+  virtual void ItemExpired(YKTDDWindow*, ATDD*) {}
 
  protected:
   ~NotificationSink() = default;

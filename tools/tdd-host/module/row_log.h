@@ -4,6 +4,7 @@
 #define TDD_HOST_ROW_LOG_H_
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "tdd/item.h"
@@ -22,7 +23,20 @@ class RowLog {
     int value_count;
   };
 
-  void Add(Kind kind, int level, double time, int count, ATDD* item);
+  // A row of item's values; with stride, stride cells an element, item's
+  // value at cell i * stride and the others no value until Fill writes them.
+  void Add(Kind kind, int level, double time, int count, ATDD* item, int stride = 1);
+  // Writes item's values to cells i * stride + offset of row number row
+  // (from 0, of those since the last Clear), which Add made with that
+  // stride; false, writing nothing, when that row is not of that kind and
+  // level or has other cells.
+  bool Fill(std::size_t row, Kind kind, int level, ATDD* item, int stride, int offset);
+  // Makes cell of row number row no value.
+  void Blank(std::size_t row, int cell) {
+    values_[rows_[row].first + static_cast<std::size_t>(cell)] =
+        std::numeric_limits<double>::quiet_NaN();
+  }
+  std::size_t size() const { return rows_.size(); }
   void Clear() {
     rows_.clear();
     values_.clear();

@@ -143,7 +143,7 @@ void Plot::WritePoint(Data* data, double x, double y) {
 }
 
 bool Plot::Render(const std::string& title, const std::string& y_label, bool time_axis,
-                  std::string* error) {
+                  const std::string& zone, std::string* error) {
   std::string plot;
   for (const std::unique_ptr<Data>& data : series_) {
     Data* series = data.get();
@@ -179,8 +179,8 @@ bool Plot::Render(const std::string& title, const std::string& y_label, bool tim
   // axis.
   script += "set grid\nset key below\nset rmargin 8\n";
   if (time_axis) {
-    script +=
-        "set xdata time\nset timefmt '%s'\nset format x '%Y-%m-%d'\nset xlabel 'time (UTC)'\n";
+    script += "set xdata time\nset timefmt '%s'\nset format x '%Y-%m-%d'\nset xlabel " +
+              GnuplotQuote("time (" + zone + ")") + "\n";
   } else {
     script += "set xlabel 'time'\n";
   }

@@ -41,10 +41,11 @@ class Plot {
   static constexpr int kHeight = 600;
 
   // Writes the script and runs gnuplot on it, found on PATH. time_axis: x
-  // is seconds since the epoch. Answers false and sets /*out*/ error on
-  // failure; the target is left as it was.
+  // is seconds since the epoch on the clocks of the time zone /*in*/ zone,
+  // which the axis names. Answers false and sets /*out*/ error on failure;
+  // the target is left as it was.
   bool Render(const std::string& title, const std::string& y_label, bool time_axis,
-              std::string* error);
+              const std::string& zone, std::string* error);
   // Puts the drawing in place (see OutputFile::Commit).
   bool Commit(std::string* error) { return target_file_.Commit(error); }
 

@@ -129,36 +129,63 @@ std::string PartitionFeed::SettingsText() const {
   return text;
 }
 
-bool PartitionFeed::Begin(const std::vector<std::string>& names, bool iso, std::string* message) {
-  if (!KeyColumnIsUnique(names, options_.key, message)) return false;
-  const auto found = std::find(names.begin(), names.end(), options_.key);
-  if (found == names.end() || found == names.begin() || names.size() < 3) {
-    *message = "the first entry's fields (the time first, the key \"" + options_.key +
-               "\" and a value) do not make the stream's columns";
+bool PartitionFeed::Begin(const std::vector<std::string>& names, std::string_view first_line,
+                          bool iso, std::string* message, int* status) {
+  // An entry's fields are cells, never split: the line made of them is
+  // split at commas whatever delimiter the producer read.
+  const ColumnChoice choice{options_.time_column, options_.columns, options_.key, ','};
+  *status = LayOutColumns(names, choice, "the first entry", &layout_, message);
+  if (*status != kExitOk) return false;
+  names_ = names;
+  if (!first_line.empty()) iso = TimeColumnIsIso(first_line, layout_.time);
+  value_names_ = {names_[static_cast<std::size_t>(layout_.time)]};
+  for (const int column : layout_.values)
+    value_names_.push_back(names_[static_cast<std::size_t>(column)]);
+  iso_ = iso;
+  // The times as a file run reads them: ISO times and epoch counts in
+  // ticks of the chain's unit, --tz's zone.
+  const bool counted = iso || options_.epoch_ns > 0;
+  ticks_ = counted ? ChooseTimeTicks(options_.chain, options_.chain_unit_us) : TimeTicks{};
+  if (!counted && options_.chain_has_durations) {
+    *message =
+        "--chain: a numeric time with durations and no --epoch: give --epoch "
+        "s|ms|us|ns, the unit that the numbers count since 1970";
+    *status = kExitUsage;
     return false;
   }
-  names_ = names;
-  key_column_ = static_cast<int>(found - names.begin()) + 1;
-  value_names_ = names;
-  value_names_.erase(value_names_.begin() + (key_column_ - 1));
-  iso_ = iso;
-  ticks_ = iso ? ChooseTimeTicks(options_.chain, options_.unit_seconds) : TimeTicks{};
+  setting_.epoch_ns = options_.epoch_ns;
+  if (!options_.time_zone.empty() &&
+      !ZoneClock::Find(options_.time_zone, &setting_.zone, message)) {
+    *status = kExitUsage;
+    return false;
+  }
   const Chain::Config config =
       ChainConfig(options_, ticks_, static_cast<int>(value_names_.size()) - 1, false);
   {
     const std::lock_guard<std::mutex> lock(ShapeMutex());
     shape_ = ChainShape::Make(host_, config, message);
   }
-  if (shape_ == nullptr) return false;
-  parser_ = std::make_unique<CsvLineParser>(names_, ticks_, iso, std::string(),
+  if (shape_ == nullptr) {
+    *status = kExitModule;
+    return false;
+  }
+  parser_ = std::make_unique<CsvLineParser>(names_, layout_, ticks_, iso, std::string(),
                                             NaTokens(options_.na_tokens),
-                                            /*arrival_order=*/true, key_column_);
-  columns_ = options_.emit == EmitMode::kItems ? config.value_count : shape_->aggregate_count();
+                                            /*arrival_order=*/true);
+  parser_->AdoptCodec(TimeCodec(ticks_, iso_, setting_));
+  columns_ = options_.emit == EmitMode::kItems ? config.value_count * shape_->aggregations()
+                                               : shape_->aggregate_count();
   wanted_ = options_.emit == EmitMode::kItems ? RowLog::Kind::kItem : RowLog::Kind::kAggregate;
-  row_names_ = {options_.key, "level", "time"};
-  if (options_.emit != EmitMode::kItems) row_names_.push_back("count");
-  for (int i = 0; i < columns_; ++i)
-    row_names_.push_back(value_names_[static_cast<std::size_t>(i) + 1]);
+  written_.clear();
+  if (!options_.levels.empty()) {
+    written_.assign(options_.chain.size(), 0);
+    for (const int level : options_.levels) written_[static_cast<std::size_t>(level)] = 1;
+  }
+  // The output entries' fields are the file mode's header, cell by cell.
+  row_names_.clear();
+  RowToFields(HeaderText(OutputNames(options_, value_names_), options_.emit,
+                         shape_->aggregate_count(), options_.key),
+              &row_names_);
   values_.resize(static_cast<std::size_t>(parser_->value_count()));
   set_.resize(values_.size());
   return true;
@@ -187,10 +214,13 @@ PartitionFeed::Fed PartitionFeed::Feed(const EntryFields& fields,
       if (i > 0) line.push_back(',');
       AppendCsvCell(fields[i].second, &line);
     }
-    if (!Begin(names, TimeColumnIsIso(line), message)) {
-      const bool module_failed = shape_ == nullptr && !names_.empty();
+    int status = kExitOk;
+    if (!Begin(names, line, false, message, &status)) {
       names_.clear();
-      return module_failed ? Fed::kFail : Fed::kBad;
+      // A column that the command line names wrongly is no fault of the
+      // entry: the worker stops.
+      failed_status_ = status;
+      return status == kExitInput ? Fed::kBad : Fed::kFail;
     }
   }
   if (!EntryToLine(fields, names_, &line_, message)) return Fed::kBad;
@@ -208,7 +238,9 @@ PartitionFeed::Fed PartitionFeed::Feed(const EntryFields& fields,
   if (series == nullptr) return Fed::kFail;
   if (options_.order != TimeOrder::kArrival && series->fed && time < series->previous_time) {
     char previous[TimeCodec::kMaxTimeLength];
-    *message = "column 1 (" + names_.front() + "): earlier than the key's time before, " +
+    *message = "column " + std::to_string(layout_.time + 1) + " (" +
+               names_[static_cast<std::size_t>(layout_.time)] +
+               "): earlier than the key's time before, " +
                std::string(previous, parser_->codec().Format(series->previous_time, previous));
     return Fed::kBad;
   }
@@ -222,7 +254,9 @@ PartitionFeed::Fed PartitionFeed::Feed(const EntryFields& fields,
   RowLog& log = shape_->rows();
   const bool taken = series->chain.Add(time, values_.data(), set_.data());
   log.ForEach([&](const RowLog::Row& row) {
-    if (row.kind != wanted_) return;
+    if (row.kind != wanted_ ||
+        (!written_.empty() && written_[static_cast<std::size_t>(row.level)] == 0))
+      return;
     row_text_.resize(MaxRowLength(columns_));
     char* end = FormatRow(row, columns_, parser_->codec(), options_.precision, row_text_.data());
     std::vector<std::string>& cells = rows->emplace_back();
@@ -310,7 +344,8 @@ bool PartitionFeed::Restore(
     return false;
   }
   origin.micros = std::stoll(std::string(micros));
-  if (!Begin(names, iso, error)) return false;
+  if (!Begin(names, {}, iso, error, status)) return false;
+  *status = kExitInput;
   if (settings != SettingsText()) {
     *error =
         "the partition was worked with other options (--chain, --unit, --agg, --manager, "
@@ -318,7 +353,7 @@ bool PartitionFeed::Restore(
     *status = kExitUsage;
     return false;
   }
-  TimeCodec codec(ticks_, iso_);
+  TimeCodec codec(ticks_, iso_, setting_);
   codec.set_origin(origin);
   parser_->AdoptCodec(codec);
   for (const auto& [key, bytes] : states) {

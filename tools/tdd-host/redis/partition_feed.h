@@ -54,6 +54,7 @@ class PartitionFeed {
     kFail,  // the module failed (exit status 3), with a message
   };
   // Takes the entry /*in*/ fields; appends its rows' fields to /*out*/ rows.
+  // kFail ends the worker with failed_status().
   Fed Feed(const EntryFields& fields, std::vector<std::vector<std::string>>* rows,
            std::string* message);
 
@@ -73,6 +74,7 @@ class PartitionFeed {
 
   // The output entries' field names, once the first entry is taken.
   const std::vector<std::string>& row_names() const { return row_names_; }
+  int failed_status() const { return failed_status_; }
   std::int64_t keys() const { return static_cast<std::int64_t>(series_.size()); }
 
  private:
@@ -92,9 +94,13 @@ class PartitionFeed {
     }
   };
 
-  // Fixes the columns from the first entry's /*in*/ field names, the time
-  // form from its /*in*/ line; answers false with /*out*/ message.
-  bool Begin(const std::vector<std::string>& names, bool iso, std::string* message);
+  // Fixes the columns from the first entry's /*in*/ field names, and the
+  // time form from its /*in*/ first_line, or iso when that is empty (a
+  // restored form); answers false with /*out*/ message and exit
+  // /*out*/ status (1: the entry's fields make no columns; 2: the command
+  // line names a column they lack; 3: the module made no manager).
+  bool Begin(const std::vector<std::string>& names, std::string_view first_line, bool iso,
+             std::string* message, int* status);
   Series* Find(std::string_view key, std::string* message);
   std::string SettingsText() const;
 
@@ -105,13 +111,16 @@ class PartitionFeed {
   std::vector<std::string> names_;        // the input's columns; empty until the first entry
   std::vector<std::string> value_names_;  // the time column, then the value columns
   std::vector<std::string> row_names_;    // the output entries' fields
-  int key_column_ = -1;                   // from 1
+  ColumnLayout layout_;
   bool iso_ = false;
   TimeTicks ticks_;
+  TimeSetting setting_;  // --epoch and --tz
   std::unique_ptr<ChainShape> shape_;
   std::unique_ptr<CsvLineParser> parser_;
   int columns_ = 0;
   RowLog::Kind wanted_ = RowLog::Kind::kAggregate;
+  int failed_status_ = kExitModule;
+  std::vector<unsigned char> written_;  // by level, whether its rows are; empty: all
   std::unordered_map<std::string, Series, Hash, std::equal_to<>> series_;
   std::vector<Series*> changed_;
   std::string line_;

@@ -194,21 +194,21 @@ class Publisher {
                                         : (name + ": " + reader->error()).c_str());
       return kExitInput;
     }
-    if (!ParseHeader(header, name, &names_, &error)) {
+    if (!ParseHeader(header, name, options_.delimiter, &names_, &error)) {
       Say("%s", error.c_str());
       return kExitInput;
     }
-    if (!KeyColumnIsUnique(names_, options_.key, &error)) {
+    // The columns are checked as the file mode checks them; every one is
+    // published, and the workers choose theirs.
+    ColumnLayout layout;
+    const ColumnChoice choice{options_.time_column, options_.columns, options_.key,
+                              options_.delimiter};
+    if (const int status = LayOutColumns(names_, choice, name, &layout, &error);
+        status != kExitOk) {
       Say("%s", error.c_str());
-      return kExitUsage;
+      return status;
     }
-    const auto found = std::find(names_.begin(), names_.end(), options_.key);
-    if (found == names_.end() || found == names_.begin() || names_.size() < 3) {
-      Say("--key: %s has no column \"%s\" besides its time column, or no value column",
-          name.c_str(), options_.key.c_str());
-      return kExitUsage;
-    }
-    key_index_ = static_cast<std::size_t>(found - names_.begin());
+    key_index_ = static_cast<std::size_t>(layout.key);
     if (!StartIds(&error)) {
       Say("%s", error.c_str());
       return kExitInput;
@@ -228,7 +228,7 @@ class Publisher {
         if (line.empty()) return true;
         SplitError split;
         std::string why;
-        if (!SplitCells(line, &cells, &split)) {
+        if (!SplitCells(line, &cells, &split, options_.delimiter)) {
           why = CellWhere(name, names_, number, split.column) + split.reason;
         } else if (cells.size() != names_.size()) {
           why = name + ":" + std::to_string(number) + ": " + std::to_string(cells.size()) +

@@ -273,7 +273,8 @@ bool PartitionRun::ReadAndFeed(bool* caught_up) {
     message.clear();
     const PartitionFeed::Fed fed = feed_->Feed(fields, &rows_, &message);
     if (fed == PartitionFeed::Fed::kFail) {
-      worker_->Fail(kExitModule, keys_.in() + " entry " + std::string(id) + ": " + message);
+      worker_->Fail(feed_->failed_status(),
+                    keys_.in() + " entry " + std::string(id) + ": " + message);
       return false;
     }
     if (fed == PartitionFeed::Fed::kBad) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "append_file.h"
+#include "buckets.h"
 #include "chain.h"
 #include "chunk_reader.h"
 #include "csv_input.h"
@@ -90,10 +91,11 @@ constexpr std::size_t kCacheLine = 64;
 // takes. The order of the times is each series', checked by its worker.
 class alignas(kCacheLine) SeriesParser final : public LineParser {
  public:
-  SeriesParser(const std::vector<std::string>& names, const TimeTicks& ticks, bool iso,
-               const Options& options, const std::string& input_name, int key_column)
-      : parser_(names, ticks, iso, input_name, NaTokens(options.na_tokens),
-                /*arrival_order=*/true, key_column),
+  SeriesParser(const std::vector<std::string>& names, const ColumnLayout& layout,
+               const TimeTicks& ticks, bool iso, const Options& options,
+               const std::string& input_name)
+      : parser_(names, layout, ticks, iso, input_name, NaTokens(options.na_tokens),
+                /*arrival_order=*/true),
         skip_bad_(options.skip_bad) {}
 
   ParseResult Parse(std::string_view line, std::int64_t line_number, ParsedLine* parsed,
@@ -122,7 +124,10 @@ struct WorkerSetup {
   const ChainShape* shape = nullptr;  // its managers serve every worker's chains
   std::string input_name;
   const std::vector<std::string>* names = nullptr;  // the input's columns
-  bool keyed = false;                               // rows begin with their key
+  int time_column = 0;                              // from 0
+  char delimiter = ',';
+  std::vector<unsigned char> levels;  // by level, whether its rows are written; empty: all
+  bool keyed = false;                 // rows begin with their key
   bool arrival_order = false;
   bool skip_bad = false;
   int precision = 0;
@@ -132,15 +137,26 @@ struct WorkerSetup {
   Plot* plot = nullptr;
   std::string plot_key;          // with keyed: the key whose series is drawn
   int plot_value = 0;            // the value drawn, from 0
+  int plot_cell = 0;             // its first aggregation's cell in an aggregate row
   std::vector<int> plot_series;  // that value, then each level
+  // --buckets: the width in ticks, and whether an empty bucket's cells are
+  // 0 (counts) rather than empty.
+  bool buckets = false;
+  std::int64_t bucket_ticks = 0;
+  std::vector<double> empty_bucket;  // its cells: 0 for a count, else none
+  bool counted = false;  // times are ticks after an origin
+  ZoneClock zone;        // --tz, for buckets of whole days
 };
 
 // The chains of the series that hash to one worker, fed on its thread alone.
 // Without a key the input is one series, and one worker has it.
 class alignas(kCacheLine) SeriesWorker final : public LineWorker {
  public:
-  explicit SeriesWorker(const WorkerSetup& setup)
-      : setup_(setup), codec_(TimeTicks{}, false), shape_(setup.shape->WithRows(&rows_)) {}
+  explicit SeriesWorker(const WorkerSetup& setup, const TimeTicks& ticks)
+      : setup_(setup),
+        codec_(TimeTicks{}, false),
+        shape_(setup.shape->WithRows(&rows_)),
+        grid_(setup.bucket_ticks > 0 ? setup.bucket_ticks : 1, ticks, setup.counted, setup.zone) {}
 
   bool Handle(const RoutedLine& line, RowText* rows, std::string* message) override {
     const double time = line.time;
@@ -155,13 +171,19 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     if (!setup_.arrival_order && series->previous_line != 0 && time < series->previous_time) {
       std::vector<std::string_view> cells;
       SplitError split;
-      SplitCells(line.text, &cells, &split);
-      *message = CellWhere(setup_.input_name, *setup_.names, line.number, 1) +
-                 ShowCell(cells.front()) + ": " +
+      SplitCells(line.text, &cells, &split, setup_.delimiter);
+      *message = CellWhere(setup_.input_name, *setup_.names, line.number, setup_.time_column + 1) +
+                 ShowCell(cells[static_cast<std::size_t>(setup_.time_column)]) + ": " +
                  (series->previous_line > 0 ? EarlierTimeReason(series->previous_line)
                                             : "earlier than its last time in the resumed state");
       // A line passed over is answered with its message.
       return setup_.skip_bad || Failed(line.number, kExitInput);
+    }
+    if (setup_.buckets) {
+      const int status = EnterBucket(series, line.number, time, rows, message);
+      // A line passed over is answered with its message.
+      if (status == kExitInput) return setup_.skip_bad || Failed(line.number, kExitInput);
+      if (status != kExitOk) return Failed(line.number, status);
     }
     series->previous_time = time;
     series->previous_line = line.number;
@@ -169,28 +191,22 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     Chain& chain = series->chain;
     const bool taken = chain.Add(time, line.values, line.set);
     ++items_;
-    std::string_view key = *series->key;
-    if (series->quoted_key && !rows_.empty()) {
-      key_cell_.clear();
-      AppendCsvCell(key, &key_cell_);
-      key = key_cell_;
-    }
-    rows_.ForEach([&](const RowLog::Row& row) {
-      if (row.kind == setup_.wanted) {
-        char* at = rows->Reserve(key.size() + 1 + MaxRowLength(setup_.columns));
-        if (setup_.keyed) {
-          std::memcpy(at, key.data(), key.size());
-          at += key.size();
-          *at++ = ',';
+    if (setup_.buckets) {
+      // The bucket's row is its window's last aggregate, written when the
+      // bucket closes.
+      rows_.ForEach([&](const RowLog::Row& row) {
+        if (row.kind == RowLog::Kind::kAggregate && row.level == 0) {
+          series->bucket_count = row.count;
+          series->bucket_values.assign(row.values, row.values + row.value_count);
         }
-        rows->Commit(FormatRow(row, setup_.columns, codec_, setup_.precision, at));
-      }
-      if (series->plotted && row.kind == RowLog::Kind::kAggregate &&
-          row.value_count > setup_.plot_value) {
-        setup_.plot->AddPoint(setup_.plot_series[static_cast<std::size_t>(row.level) + 1],
-                              codec_.AxisValue(row.time), row.values[setup_.plot_value]);
-      }
-    });
+      });
+    } else if (!rows_.empty()) {
+      const std::string_view key = KeyCell(*series);
+      rows_.ForEach([&](const RowLog::Row& row) {
+        if (row.kind == setup_.wanted && Written(row.level)) WriteRow(key, row, rows);
+        PlotRow(*series, row);
+      });
+    }
     rows_.Clear();
     if (series->plotted) {
       const auto drawn = static_cast<std::size_t>(setup_.plot_value);
@@ -216,6 +232,17 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   }
 
   void AdoptCodec(const TimeCodec& codec) { codec_ = codec; }
+
+  // --buckets: the row of every series' open bucket, with the number of
+  // the line that series was fed last, into /*out*/ closing.
+  void CloseBuckets(std::vector<std::pair<std::int64_t, std::string>>* closing) {
+    for (auto& [key, series] : series_) {
+      if (!series.bucket_open) continue;
+      RowText text;
+      WriteBucket(series, &text);
+      closing->emplace_back(series.previous_line, std::string(text.view()));
+    }
+  }
 
   // Takes a series of a resumed state, its chain built and restored; order
   // ranks it among the resumed series (all below 0), least lately fed
@@ -282,6 +309,12 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     double newest = 0;
     // 0: no line taken yet; below 0: the last line was a resumed state's.
     std::int64_t previous_line = 0;
+    // --buckets: the open bucket and its window's last aggregate.
+    bool bucket_open = false;
+    double bucket = 0;
+    double bucket_shift = 0;  // from the grid of the epoch, in ticks
+    int bucket_count = 0;
+    std::vector<double> bucket_values;
     // With --key-idle: the series from the least lately fed on.
     Series* older = nullptr;
     Series* newer = nullptr;
@@ -293,6 +326,85 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       return std::hash<std::string_view>()(key);
     }
   };
+
+  bool Written(int level) const {
+    return setup_.levels.empty() || setup_.levels[static_cast<std::size_t>(level)] != 0;
+  }
+
+  // The key of /*in*/ series as its rows' first cell, valid until the next
+  // call.
+  std::string_view KeyCell(const Series& series) {
+    if (!series.quoted_key) return *series.key;
+    key_cell_.clear();
+    AppendCsvCell(*series.key, &key_cell_);
+    return key_cell_;
+  }
+  // Writes /*in*/ row to /*out*/ rows, after /*in*/ key with --key. Inline
+  // in the loop over every line's rows, as it was written there.
+  [[gnu::always_inline]] void WriteRow(std::string_view key, const RowLog::Row& row,
+                                       RowText* rows) {
+    char* at = rows->Reserve(key.size() + 1 + MaxRowLength(setup_.columns));
+    if (setup_.keyed) {
+      std::memcpy(at, key.data(), key.size());
+      at += key.size();
+      *at++ = ',';
+    }
+    rows->Commit(FormatRow(row, setup_.columns, codec_, setup_.precision, at));
+  }
+  void PlotRow(const Series& series, const RowLog::Row& row) {
+    if (series.plotted && row.kind == RowLog::Kind::kAggregate &&
+        row.value_count > setup_.plot_cell && Written(row.level)) {
+      setup_.plot->AddPoint(setup_.plot_series[static_cast<std::size_t>(row.level) + 1],
+                            codec_.AxisValue(row.time), row.values[setup_.plot_cell]);
+    }
+  }
+
+  // Writes the row of /*in*/ series' open bucket.
+  void WriteBucket(const Series& series, RowText* rows) {
+    const RowLog::Row row{RowLog::Kind::kAggregate,
+                          0,
+                          grid_.StartOf(series.bucket, series.bucket_shift, codec_.origin().micros),
+                          series.bucket_count,
+                          series.bucket_values.data(),
+                          static_cast<int>(series.bucket_values.size())};
+    WriteRow(KeyCell(series), row, rows);
+    PlotRow(series, row);
+  }
+
+  // Before /*in*/ series takes the line at /*in*/ time: when the time lies
+  // past its open bucket, writes that bucket's row and one for each empty
+  // bucket after it, and makes the window anew for the time's bucket.
+  // Answers kExitOk, or the status with /*out*/ message: kExitInput for a
+  // bad line (too many empty buckets; nothing changed), kExitModule when
+  // the module cannot make the window.
+  int EnterBucket(Series* series, std::int64_t number, double time, RowText* rows,
+                  std::string* message) {
+    const std::int64_t origin_us = codec_.origin().micros;
+    if (!series->bucket_open) series->bucket_shift = grid_.ShiftFor(time, origin_us);
+    const double bucket = grid_.IndexOf(time, series->bucket_shift, origin_us);
+    if (series->bucket_open && bucket != series->bucket) {
+      if (!(bucket - series->bucket - 1 <= static_cast<double>(kMaxEmptyBuckets))) {
+        *message = setup_.input_name + ":" + std::to_string(number) +
+                   ": column 1: the time lies more than " + std::to_string(kMaxEmptyBuckets) +
+                   " empty buckets after the line before's";
+        return kExitInput;
+      }
+      WriteBucket(*series, rows);
+      series->bucket_count = 0;
+      series->bucket_values = setup_.empty_bucket;
+      for (series->bucket += 1; series->bucket < bucket; series->bucket += 1)
+        WriteBucket(*series, rows);
+      std::string error;
+      if (!series->chain.Rebuild(&error)) {
+        *message =
+            setup_.input_name + ":" + std::to_string(number) + ": the bucket's window: " + error;
+        return kExitModule;
+      }
+    }
+    series->bucket = bucket;
+    series->bucket_open = true;
+    return kExitOk;
+  }
 
   // A series whose newest time lies this far behind /*in*/ newest is idle.
   bool Idle(const Series& series, double newest) const {
@@ -384,6 +496,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   RowLog rows_;                              // every chain's, taken and cleared after each line
   std::string key_cell_;                     // a key quoted as a CSV cell
   const std::unique_ptr<ChainShape> shape_;  // the run's, with rows_
+  BucketGrid grid_;                          // with --buckets
   std::unordered_map<std::string, Series, Hash, std::equal_to<>> series_;
   Series* oldest_ = nullptr;
   Series* newest_ = nullptr;
@@ -508,6 +621,7 @@ class HostRun {
 
   int Go() {
     if (Open() && ResumeChains() && PrimeFirstLine()) Pipe();
+    if (options_.buckets && status_ == kExitOk) CloseBuckets();
     SetGentleStop(nullptr, nullptr);
     return Finish();
   }
@@ -516,7 +630,8 @@ class HostRun {
   // Answers false when the run ends before the lines are read.
   bool Open();
   bool OpenOutput(const std::string& header);
-  bool FindKeyColumn();
+  // Finds the time, key and value columns in the header.
+  bool LayOutColumns();
   // --resume-state: reads the state and checks it against this run.
   bool ReadResumedState();
   // --resume-state: makes the parsers and workers, gives them the time
@@ -534,6 +649,10 @@ class HostRun {
   bool PrimeFirstLine();
   // Reads, parses, feeds and writes every other line.
   void Pipe();
+  // --buckets, once every line is fed: writes the row of each series' open
+  // bucket, in the order of their last lines, the same for every number of
+  // threads.
+  void CloseBuckets();
   int Finish();
   void ReportStats(const UnloadReport& unload);
   void ReportProgress(double elapsed);
@@ -544,7 +663,7 @@ class HostRun {
   }
   // A read error, unless a signal stopped the reading.
   void FailRead(const std::string& error) {
-    if (!reader_->cancelled()) Fail(kExitInput, input_.name() + ": " + error);
+    if (!reader_->stopped_by_cancel()) Fail(kExitInput, input_.name() + ": " + error);
   }
   static void StopReading(void* reader) { static_cast<ChunkReader*>(reader)->Cancel(); }
 
@@ -559,8 +678,8 @@ class HostRun {
   std::unique_ptr<ChunkReader> reader_;
   std::vector<std::string> names_;        // the input's columns
   std::vector<std::string> value_names_;  // the time column, then the value columns
-  int key_column_ = -1;                   // from 1; -1: no key
-  std::string first_line_;                // the first that is not blank, if any
+  ColumnLayout layout_;
+  std::string first_line_;  // the first that is not blank, if any
   std::int64_t first_number_ = 0;
   std::int64_t primed_lines_ = 0;  // parsed before the pipeline started
   int primed_worker_ = 0;
@@ -568,6 +687,7 @@ class HostRun {
   bool iso_ = false;
   bool form_fixed_ = false;  // a line fixed the time column's form, here or before resuming
   TimeTicks ticks_;
+  TimeSetting time_setting_;            // --epoch and --tz
   std::vector<StateSetting> settings_;  // what a continued run must share
   SavedState resumed_;                  // --resume-state's, until the chains are restored
   std::unique_ptr<StateWriter> state_writer_;
@@ -602,15 +722,11 @@ bool HostRun::Open() {
     }
     return false;
   }
-  if (!ParseHeader(header, input_.name(), &names_, &error_)) {
+  if (!ParseHeader(header, input_.name(), options_.delimiter, &names_, &error_)) {
     Fail(kExitInput, error_);
     return false;
   }
-  if (keyed_) {
-    if (!FindKeyColumn()) return false;
-  } else {
-    value_names_ = names_;
-  }
+  if (!LayOutColumns()) return false;
   settings_ = StateSettings(options_, value_names_);
   if (!options_.resume_state.empty() && !ReadResumedState()) return false;
   if (plot_ != nullptr) {
@@ -636,8 +752,9 @@ bool HostRun::Open() {
     return false;
   }
   first_number_ = reader_->next_line() - 1;
-  iso_ = !first_line_.empty() && TimeColumnIsIso(first_line_);
-  ticks_ = iso_ ? ChooseTimeTicks(options_.chain, options_.unit_seconds) : TimeTicks{};
+  iso_ = !first_line_.empty() && TimeColumnIsIso(first_line_, layout_.time, layout_.delimiter);
+  ticks_ = iso_ || options_.epoch_ns > 0 ? ChooseTimeTicks(options_.chain, options_.chain_unit_us)
+                                         : TimeTicks{};
   form_fixed_ = !first_line_.empty();
   if (resumed_.form.fixed) {
     // The run that saved read the input's first line: its form holds.
@@ -651,6 +768,20 @@ bool HostRun::Open() {
     iso_ = resumed_.form.iso;
     ticks_ = resumed_.form.ticks;
     form_fixed_ = true;
+  }
+  if (form_fixed_ && !iso_ && options_.epoch_ns == 0 && options_.chain_has_durations) {
+    Fail(kExitUsage, "--chain: a numeric time with durations and no --epoch: give --epoch " +
+                         std::string("s|ms|us|ns, the unit that the numbers count since 1970"));
+    return false;
+  }
+  // Buckets lie end to end from the epoch: the origin is the start of one.
+  if (options_.buckets && ticks_.tick_us > 0 && (iso_ || options_.epoch_ns > 0))
+    ticks_.grid = options_.chain.front().width * ticks_.per_unit;
+  time_setting_.epoch_ns = options_.epoch_ns;
+  if (!options_.time_zone.empty() &&
+      !ZoneClock::Find(options_.time_zone, &time_setting_.zone, &error_)) {
+    Fail(kExitUsage, error_);
+    return false;
   }
   setup_.config =
       ChainConfig(options_, ticks_, static_cast<int>(value_names_.size()) - 1, plot_ != nullptr);
@@ -667,9 +798,10 @@ bool HostRun::Open() {
     return false;
   }
   const int aggregate_count = shape_->aggregate_count();
+  setup_.plot_cell = setup_.plot_value * shape_->aggregations();
   const std::string header_text =
-      HeaderText(value_names_, options_.emit, aggregate_count,
-                 keyed_ ? names_[static_cast<std::size_t>(key_column_) - 1] : std::string());
+      HeaderText(OutputNames(options_, value_names_), options_.emit, aggregate_count,
+                 keyed_ ? names_[static_cast<std::size_t>(layout_.key)] : std::string());
   if (!OpenOutput(header_text)) return false;
   if (!options_.save_state.empty()) {
     state_writer_ = std::make_unique<StateWriter>();
@@ -686,16 +818,41 @@ bool HostRun::Open() {
   }
   setup_.input_name = input_.name();
   setup_.names = &names_;
+  setup_.time_column = layout_.time;
+  setup_.delimiter = layout_.delimiter;
+  if (!options_.levels.empty()) {
+    setup_.levels.assign(options_.chain.size(), 0);
+    for (const int level : options_.levels) setup_.levels[static_cast<std::size_t>(level)] = 1;
+  }
   setup_.keyed = keyed_;
   setup_.arrival_order = options_.order == TimeOrder::kArrival;
   setup_.skip_bad = options_.skip_bad;
   setup_.precision = options_.precision;
-  setup_.columns = options_.emit == EmitMode::kItems ? setup_.config.value_count : aggregate_count;
+  setup_.columns = options_.emit == EmitMode::kItems
+                       ? setup_.config.value_count * shape_->aggregations()
+                       : aggregate_count;
   setup_.wanted =
       options_.emit == EmitMode::kItems ? RowLog::Kind::kItem : RowLog::Kind::kAggregate;
-  setup_.idle = options_.key_idle * static_cast<double>(ticks_.per_unit);
+  // --key-idle counts --unit, which the chain's unit need not be.
+  setup_.idle = iso_ || options_.epoch_ns > 0
+                    ? options_.key_idle * static_cast<double>(options_.unit_seconds * 1000000) /
+                          static_cast<double>(ticks_.tick_us)
+                    : options_.key_idle;
   setup_.plot = plot_.get();
   setup_.plot_key = options_.plot_key;
+  setup_.buckets = options_.buckets;
+  setup_.counted = iso_ || options_.epoch_ns > 0;
+  setup_.zone = time_setting_.zone;
+  if (options_.buckets) {
+    setup_.bucket_ticks = options_.chain.front().width * ticks_.per_unit;
+    // An aggregate row holds each column's aggregations in turn.
+    const std::size_t per_column = options_.aggregations.size();
+    setup_.empty_bucket.resize(static_cast<std::size_t>(aggregate_count));
+    for (std::size_t cell = 0; cell < setup_.empty_bucket.size(); ++cell) {
+      setup_.empty_bucket[cell] =
+          options_.aggregations[cell % per_column].name == "count" ? 0.0 : std::nan("");
+    }
+  }
   if (!options_.append || append_file_.needs_header()) out_->Append(header_text);
   // Input that comes as it is written (a pipe, a terminal, a socket) has
   // every batch of rows written at once, the header first.
@@ -704,7 +861,8 @@ bool HostRun::Open() {
     Fail(kExitInput, "cannot write the output: " + out_->error());
     return false;
   }
-  progress_ = std::make_unique<Progress>(input_.size());
+  // The decoded bytes of a compressed file are no share of its size.
+  progress_ = std::make_unique<Progress>(reader_->compression() != nullptr ? -1 : input_.size());
   merged_ = std::make_unique<RowsOut>(out_.get(), progress_.get(),
                                       output_file_.replaces() ? output_file_.fd() : -1, live,
                                       options_.append ? &append_file_ : nullptr);
@@ -746,7 +904,7 @@ bool HostRun::ResumeChains() {
   if (options_.resume_state.empty()) return true;
   MakeThreads();
   if (resumed_.form.fixed) {
-    TimeCodec codec(ticks_, iso_);
+    TimeCodec codec(ticks_, iso_, time_setting_);
     codec.set_origin(resumed_.form.origin);
     for (auto& parser : parsers_) parser->AdoptCodec(codec);
     for (auto& worker : workers_) worker->AdoptCodec(codec);
@@ -815,32 +973,17 @@ void HostRun::WriteState() {
   if (!state_writer_->Finish(&error_)) Fail(kExitInput, error_);
 }
 
-bool HostRun::FindKeyColumn() {
-  if (!KeyColumnIsUnique(names_, options_.key, &error_)) {
-    Fail(kExitUsage, error_);
+bool HostRun::LayOutColumns() {
+  const ColumnChoice choice{options_.time_column, options_.columns, options_.key,
+                            options_.delimiter};
+  if (const int status = tdd::host::LayOutColumns(names_, choice, input_.name(), &layout_, &error_);
+      status != kExitOk) {
+    Fail(status, error_);
     return false;
   }
-  const auto found = std::find(names_.begin(), names_.end(), options_.key);
-  if (found == names_.end()) {
-    std::string columns;
-    for (const std::string& name : names_) columns += (columns.empty() ? "" : ", ") + name;
-    Fail(kExitUsage, "--key: " + input_.name() + " has no column \"" + options_.key +
-                         "\" (its columns: " + columns + ")");
-    return false;
-  }
-  if (found == names_.begin()) {
-    Fail(kExitUsage, "--key: \"" + options_.key +
-                         "\" is the time column; the key must be one of the other columns");
-    return false;
-  }
-  if (names_.size() < 3) {
-    Fail(kExitInput, input_.name() + ":1: the header names no value column besides the time and " +
-                         "the key column \"" + options_.key + "\"");
-    return false;
-  }
-  key_column_ = static_cast<int>(found - names_.begin()) + 1;
-  value_names_ = names_;
-  value_names_.erase(value_names_.begin() + (key_column_ - 1));
+  value_names_ = {names_[static_cast<std::size_t>(layout_.time)]};
+  for (const int column : layout_.values)
+    value_names_.push_back(names_[static_cast<std::size_t>(column)]);
   return true;
 }
 
@@ -852,9 +995,11 @@ void HostRun::MakeThreads() {
   const unsigned workers = keyed_ ? threads : 1;
   for (unsigned i = 0; i < threads; ++i) {
     parsers_.push_back(
-        std::make_unique<SeriesParser>(names_, ticks_, iso_, options_, input_.name(), key_column_));
+        std::make_unique<SeriesParser>(names_, layout_, ticks_, iso_, options_, input_.name()));
+    parsers_.back()->AdoptCodec(TimeCodec(ticks_, iso_, time_setting_));
   }
-  for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<SeriesWorker>(setup_));
+  for (unsigned i = 0; i < workers; ++i)
+    workers_.push_back(std::make_unique<SeriesWorker>(setup_, ticks_));
 }
 
 bool HostRun::PrimeFirstLine() {
@@ -909,6 +1054,13 @@ bool HostRun::PrimeFirstLine() {
   }
   if (!handled) Fail(worker.failed_status(), message);
   return handled;
+}
+
+void HostRun::CloseBuckets() {
+  std::vector<std::pair<std::int64_t, std::string>> closing;
+  for (auto& worker : workers_) worker->CloseBuckets(&closing);
+  std::sort(closing.begin(), closing.end());
+  for (const auto& [line, row] : closing) out_->Append(row);
 }
 
 void HostRun::Pipe() {
@@ -1023,7 +1175,8 @@ int HostRun::Finish() {
   }
   const std::string title = keyed_ ? options_.key + " " + options_.plot_key + ": " : "";
   if (status_ == kExitOk && plot_ != nullptr &&
-      !plot_->Render(title + PlotTitle(options_, drawn), drawn, iso_, &error_)) {
+      !plot_->Render(title + PlotTitle(options_, drawn), drawn, iso_ || options_.epoch_ns > 0,
+                     options_.time_zone.empty() ? "UTC" : options_.time_zone, &error_)) {
     Fail(kExitInput, error_);
   }
   if (status_ == kExitOk && !options_.append && !output_file_.Commit(&error_))

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "aggregations.h"
 #include "csv_input.h"
 #include "time_codec.h"
@@ -21,26 +23,12 @@ int OpenPlotAndInput(const Options& options, std::unique_ptr<Plot>* plot, Input*
   return input->Open(options.input, error) ? kExitOk : kExitInput;
 }
 
-bool TimeColumnIsIso(std::string_view line) {
+bool TimeColumnIsIso(std::string_view line, int time_column, char delimiter) {
   std::vector<std::string_view> cells;
   SplitError split;
-  return SplitCells(line, &cells, &split) && LooksLikeIsoDate(cells[0]);
-}
-
-bool KeyColumnIsUnique(const std::vector<std::string>& names, const std::string& key,
-                       std::string* error) {
-  std::size_t first = names.size();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] != key) continue;
-    if (first == names.size()) {
-      first = i;
-      continue;
-    }
-    *error = "--key: columns " + std::to_string(first + 1) + " and " + std::to_string(i + 1) +
-             " are both named \"" + key + "\"; rename one so that the key is one column";
-    return false;
-  }
-  return true;
+  return SplitCells(line, &cells, &split, delimiter) &&
+         static_cast<std::size_t>(time_column) < cells.size() &&
+         LooksLikeIsoDate(cells[static_cast<std::size_t>(time_column)]);
 }
 
 int PlotColumn(const Options& options, const std::vector<std::string>& names, std::string* error) {
@@ -62,8 +50,8 @@ Chain::Config ChainConfig(const Options& options, const TimeTicks& ticks, int va
   Chain::Config config;
   config.windows = options.chain;
   config.manager = options.manager;
-  config.make = EntryOf(options.aggregation).make;
-  config.make_below = EntryOf(options.aggregation).make_below;
+  config.aggregations = options.aggregations;
+  config.min_count = options.min_count;
   config.ticks_per_unit = ticks.per_unit;
   config.value_count = value_count;
   config.record_items = options.emit == EmitMode::kItems;
@@ -73,20 +61,42 @@ Chain::Config ChainConfig(const Options& options, const TimeTicks& ticks, int va
 
 bool AddPlotSeries(const Options& options, const std::string& name, Plot* plot,
                    std::vector<int>* series, std::string* error) {
-  const char* aggregation = EntryOf(options.aggregation).name;
+  // The picture draws the first aggregation.
+  const std::string& aggregation = options.aggregations[0].name;
   series->push_back(plot->AddSeries(name, error));
-  for (std::size_t level = 0; level < options.chain.size() && series->back() >= 0; ++level) {
-    const WindowSpec& window = options.chain[level];
-    series->push_back(plot->AddSeries("level " + std::to_string(level) + " " + aggregation + " (" +
-                                          std::to_string(window.width) + ":" +
-                                          std::to_string(window.period) + ")",
-                                      error));
+  if (series->back() < 0) return false;
+  for (std::size_t level = 0; level < options.chain.size(); ++level) {
+    // A level that --levels leaves out is not drawn: its place holds -1.
+    if (!options.levels.empty() && std::find(options.levels.begin(), options.levels.end(),
+                                             static_cast<int>(level)) == options.levels.end()) {
+      series->push_back(-1);
+      continue;
+    }
+    const auto& [width, period] = options.chain_lengths[level];
+    const std::string what = options.buckets
+                                 ? "per bucket of " + TimeLengthText(width)
+                                 : "(" + TimeLengthText(width) + ":" + TimeLengthText(period) + ")";
+    series->push_back(
+        plot->AddSeries("level " + std::to_string(level) + " " + aggregation + " " + what, error));
+    if (series->back() < 0) return false;
   }
-  return series->back() >= 0;
+  return true;
 }
 
 std::string PlotTitle(const Options& options, const std::string& name) {
-  return name + " and its " + EntryOf(options.aggregation).name + " by level";
+  return name + " and its " + options.aggregations[0].name + " by level";
+}
+
+std::vector<std::string> OutputNames(const Options& options,
+                                     const std::vector<std::string>& names) {
+  if (options.aggregations.size() == 1 || names.empty()) return names;
+  std::vector<std::string> named = {names[0]};
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    for (const AggregationChoice& choice : options.aggregations) {
+      named.push_back(names[i] + "_" + choice.name);
+    }
+  }
+  return named;
 }
 
 }  // namespace tdd::host

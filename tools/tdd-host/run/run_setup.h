@@ -25,15 +25,9 @@ int OpenPlotAndInput(const Options& options, std::unique_ptr<Plot>* plot, Input*
                      std::string* error);
 
 // Whether /*in*/ line, the input's first that is not blank, holds an ISO
-// date or date-time in its first cell, which makes the column one of ISO
-// times.
-bool TimeColumnIsIso(std::string_view line);
-
-// Answers true when at most one of /*in*/ names (the header's columns) is
-// /*in*/ key; otherwise false and /*out*/ error naming the first two by
-// position, as --key cannot choose between them.
-bool KeyColumnIsUnique(const std::vector<std::string>& names, const std::string& key,
-                       std::string* error);
+// date or date-time in its cell time_column (from 0), split at /*in*/
+// delimiter, which makes the column one of ISO times.
+bool TimeColumnIsIso(std::string_view line, int time_column = 0, char delimiter = ',');
 
 // The value column that --plot draws, counting the time column of /*in*/
 // names (time first, then the value columns) as 0; answers 0 and sets
@@ -47,13 +41,19 @@ Chain::Config ChainConfig(const Options& options, const TimeTicks& ticks, int va
                           bool plot);
 
 // Adds to /*in*/ plot the series of the input's column /*in*/ name, then one
-// a level of the chain, to /*out*/ series. Answers false and sets /*out*/
-// error when one cannot be made.
+// a level of the chain (-1 for a level --levels leaves out), to /*out*/
+// series. Answers false and sets /*out*/ error when one cannot be made.
 bool AddPlotSeries(const Options& options, const std::string& name, Plot* plot,
                    std::vector<int>* series, std::string* error);
 
 // The picture's title for the input's column /*in*/ name.
 std::string PlotTitle(const Options& options, const std::string& name);
+
+// The output's names for /*in*/ names (the time column, then the value
+// columns): with several aggregations, each value column's as
+// <column>_<aggregation>, the column's aggregations in --agg's order; with
+// one, names themselves.
+std::vector<std::string> OutputNames(const Options& options, const std::vector<std::string>& names);
 
 }  // namespace tdd::host
 

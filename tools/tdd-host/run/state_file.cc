@@ -129,20 +129,24 @@ class StateReader {
 
 std::vector<StateSetting> StateSettings(const Options& options,
                                         const std::vector<std::string>& value_names) {
+  // With durations the chain counts a unit of its own: its lengths are
+  // named in microseconds, so that no other chain matches them.
+  const std::string suffix = options.chain_has_durations ? "us" : "";
+  const std::int64_t scale = options.chain_has_durations ? options.chain_unit_us : 1;
   std::string chain;
   for (const WindowSpec& window : options.chain) {
-    chain += (chain.empty() ? "" : ",") + std::to_string(window.width) + ":" +
-             std::to_string(window.period);
+    chain += (chain.empty() ? "" : ",") + std::to_string(window.width * scale) + suffix + ":" +
+             std::to_string(window.period * scale) + suffix;
   }
   std::string columns;
   for (const std::string& name : value_names) {
     if (!columns.empty()) columns += ',';
     AppendCsvCell(name, &columns);
   }
-  return {
+  std::vector<StateSetting> settings = {
       {"--chain", chain},
       {"--unit", UnitName(options.unit_seconds)},
-      {"--agg", EntryOf(options.aggregation).name},
+      {"--agg", AggregationsText(options.aggregations)},
       {"--manager", options.manager == ManagerChoice::kDefault ? "default" : "set-mean"},
       {"--emit", options.emit == EmitMode::kItems ? "items" : "aggregates"},
       {"--order", options.order == TimeOrder::kArrival ? "arrival" : "time"},
@@ -150,6 +154,14 @@ std::vector<StateSetting> StateSettings(const Options& options,
       {"--key-idle", options.key_idle > 0 ? DoubleText(options.key_idle) : ""},
       {"columns", columns},
   };
+  // Named only when given, as a state saved before they existed had them
+  // at their defaults.
+  if (options.epoch_ns > 0) settings.push_back({"--epoch", EpochName(options.epoch_ns)});
+  if (!options.time_zone.empty()) settings.push_back({"--tz", options.time_zone});
+  // Only where it changes the rows, so that states saved before it was an
+  // option still match.
+  if (options.min_count > 1) settings.push_back({"--min-count", std::to_string(options.min_count)});
+  return settings;
 }
 
 void StateCheck::Add(const unsigned char* data, std::size_t size) {
@@ -306,9 +318,11 @@ int CompareSettings(const std::vector<StateSetting>& saved,
   return option_differs ? kExitUsage : kExitInput;
 }
 
-bool SaveChain(Chain& chain, std::vector<unsigned char>* buffer, std::size_t* size,
-               std::string* error) {
-  auto* checkpoint = static_cast<YKTDDCheckpoint*>(chain.root()->GetInterface(kTDDCheckpointId));
+namespace {
+
+bool SaveRoot(YKTDDWindow* root, std::vector<unsigned char>* buffer, std::size_t* size,
+              std::string* error) {
+  auto* checkpoint = static_cast<YKTDDCheckpoint*>(root->GetInterface(kTDDCheckpointId));
   if (checkpoint == nullptr) {
     *error = "the module's windows cannot be saved (no checkpoint)";
     return false;
@@ -329,6 +343,26 @@ bool SaveChain(Chain& chain, std::vector<unsigned char>* buffer, std::size_t* si
     return false;
   }
   *size = static_cast<std::size_t>(written);
+  return true;
+}
+
+}  // namespace
+
+// One aggregation: the module's state of its root. Several: each root's
+// state after its length, a little-endian u64.
+bool SaveChain(Chain& chain, std::vector<unsigned char>* buffer, std::size_t* size,
+               std::string* error) {
+  if (chain.roots() == 1) return SaveRoot(chain.root(), buffer, size, error);
+  std::vector<unsigned char> all;
+  for (int a = 0; a < chain.roots(); ++a) {
+    std::size_t part = 0;
+    if (!SaveRoot(chain.root(a), buffer, &part, error)) return false;
+    for (int b = 0; b < 8; ++b)
+      all.push_back(static_cast<unsigned char>(std::uint64_t{part} >> (8 * b)));
+    all.insert(all.end(), buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(part));
+  }
+  *size = all.size();
+  *buffer = std::move(all);
   return true;
 }
 
@@ -382,11 +416,38 @@ bool SaveChains(const std::vector<Chain*>& chains, int threads,
   return true;
 }
 
-bool RestoreChain(Chain& chain, std::string_view state) {
-  auto* checkpoint = static_cast<YKTDDCheckpoint*>(chain.root()->GetInterface(kTDDCheckpointId));
+namespace {
+
+bool RestoreRoot(YKTDDWindow* root, std::string_view state) {
+  auto* checkpoint = static_cast<YKTDDCheckpoint*>(root->GetInterface(kTDDCheckpointId));
   return checkpoint != nullptr &&
          checkpoint->Restore(reinterpret_cast<const unsigned char*>(state.data()), state.size()) ==
              kTddOk;
+}
+
+bool RestoreRoots(Chain& chain, std::string_view state) {
+  if (chain.roots() == 1) return RestoreRoot(chain.root(), state);
+  for (int a = 0; a < chain.roots(); ++a) {
+    if (state.size() < 8) return false;
+    std::uint64_t part = 0;
+    for (int b = 0; b < 8; ++b) {
+      part |=
+          static_cast<std::uint64_t>(static_cast<unsigned char>(state[static_cast<std::size_t>(b)]))
+          << (8 * b);
+    }
+    state.remove_prefix(8);
+    if (part > state.size() || !RestoreRoot(chain.root(a), state.substr(0, part))) return false;
+    state.remove_prefix(static_cast<std::size_t>(part));
+  }
+  return state.empty();
+}
+
+}  // namespace
+
+bool RestoreChain(Chain& chain, std::string_view state) {
+  if (!RestoreRoots(chain, state)) return false;
+  chain.Recount();
+  return true;
 }
 
 bool StateWriter::Open(const std::string& path, std::string* error) {

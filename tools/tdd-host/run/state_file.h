@@ -15,7 +15,9 @@
 //   f64      the newest time of every line routed, -infinity for none
 //   u64      number of series, least lately fed first; each:
 //            str key; f64 the time of its last line; f64 its newest time;
-//            u64 length, then the chain's state (the module's checkpoint)
+//            u64 length, then the chain's state: the module's checkpoint
+//            of its root, or with several aggregations (--agg a,b) each
+//            root's in --agg's order, each after its u64 length
 //   u64      check: StateCheck of every byte before it
 //
 // str is a u32 length and that many bytes.
@@ -108,8 +110,9 @@ int CompareSettings(const std::vector<StateSetting>& saved,
 
 // The chain's state saved through the module's checkpoint into the first
 // /*out*/ size bytes of /*in,out*/ buffer, which is reused from chain to
-// chain and grows to the largest. Answers false, with /*out*/ error, when
-// the module does not save it.
+// chain and grows to the largest: the root's state, or with several
+// aggregations each root's after its length (u64, little-endian). Answers false, with /*out*/
+// error, when the module does not save it.
 bool SaveChain(Chain& chain, std::vector<unsigned char>* buffer, std::size_t* size,
                std::string* error);
 // Saves every chain of /*in*/ chains and hands its state to /*in*/ write
@@ -119,8 +122,9 @@ bool SaveChain(Chain& chain, std::vector<unsigned char>* buffer, std::size_t* si
 bool SaveChains(const std::vector<Chain*>& chains, int threads,
                 const std::function<void(std::size_t, const unsigned char*, std::size_t)>& write,
                 std::string* error);
-// Restores /*in*/ state into the fresh /*in*/ chain; answers false when the
-// module refuses it.
+// Restores /*in*/ state, as SaveChain wrote it, into the fresh /*in*/
+// chain; answers false when the bytes are not such a state or the module
+// refuses one.
 bool RestoreChain(Chain& chain, std::string_view state);
 
 // Writes a state file: Open, Begin, every series, then Finish and, once

@@ -15,7 +15,7 @@ namespace {
 // The last aggregate each level wrote, for ones fed every unit into a
 // chain whose level 1 takes the root's items, level 2 hand-offs of level
 // 1's aggregate, and level 3 what level 2 takes; the root counts.
-std::map<int, double> LastAggregates(ManagerMaker below) {
+std::map<int, double> LastAggregates(const std::string& below) {
   std::string error;
   std::unique_ptr<ModuleHost> host = ModuleHost::Load(TDD_MODULE_PATH, &error);
   EXPECT_NE(host, nullptr) << error;
@@ -24,8 +24,7 @@ std::map<int, double> LastAggregates(ManagerMaker below) {
   {
     Chain::Config config;
     config.windows = {{2, 1}, {2, 1}, {4, 2}, {4, 2}};
-    config.make = EntryOf(Aggregation::kCount).make;
-    config.make_below = below;
+    config.aggregations = {{"count", below}};
     config.value_count = 1;
     config.record_aggregates = true;
     const std::unique_ptr<ChainShape> shape = ChainShape::Make(host.get(), config, &error);
@@ -45,9 +44,8 @@ std::map<int, double> LastAggregates(ManagerMaker below) {
 // Windows fed with aggregates take the second manager, and the ones below
 // them too: counts below a hand-off are summed, not counted again.
 TEST(Chain, WindowsFedWithAggregatesTakeTheManagerForThem) {
-  EXPECT_EQ(LastAggregates(EntryOf(Aggregation::kSum).make),
-            (std::map<int, double>{{0, 2}, {1, 2}, {2, 4}, {3, 4}}));
-  EXPECT_EQ(LastAggregates(nullptr), (std::map<int, double>{{0, 2}, {1, 2}, {2, 2}, {3, 2}}));
+  EXPECT_EQ(LastAggregates("sum"), (std::map<int, double>{{0, 2}, {1, 2}, {2, 4}, {3, 4}}));
+  EXPECT_EQ(LastAggregates(""), (std::map<int, double>{{0, 2}, {1, 2}, {2, 2}, {3, 2}}));
 }
 
 }  // namespace

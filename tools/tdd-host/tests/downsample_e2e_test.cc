@@ -222,6 +222,13 @@ TEST(Output, AggregatesAreTheDefault) {
   ExpectOutputs(mean);
 }
 
+// "p0,p1,...": n quantiles.
+std::string ManyQuantiles(int n) {
+  std::string names;
+  for (int i = 0; i < n; ++i) names += (i == 0 ? "p" : ",p") + std::to_string(i);
+  return names;
+}
+
 TEST(Errors, NewOptionsSayWhatIsWrong) {
   struct Case {
     std::vector<std::string> args;
@@ -229,7 +236,18 @@ TEST(Errors, NewOptionsSayWhatIsWrong) {
   };
   const Case cases[] = {
       {{"--chain", "24:1", "--agg", "average"},
-       "--agg must be one of mean|sum|count|min|max|std|var|median, not \"average\""},
+       "--agg must be one of mean|sum|count|min|max|std|var|median|pN (0 <= N <= 100)|qX (0 <= X "
+       "<= 1), or several joined by commas, not \"average\""},
+      {{"--chain", "24:1", "--agg", "mean,p101"}, "not \"p101\""},
+      {{"--chain", "24:1", "--agg", "q1.5"}, "not \"q1.5\""},
+      {{"--chain", "24:1", "--agg", "mean,"}, "not \"\""},
+      {{"--chain", "24:1", "--agg", "max,max"}, "--agg names \"max\" twice"},
+      {{"--chain", "24:1", "--agg", ManyQuantiles(65)}, "--agg takes at most 64 aggregations"},
+      {{"--chain", "24:1", "--manager", "default", "--agg", "mean,max"},
+       "--manager default is the module's running mean: it cannot give --agg mean,max"},
+      {{"--chain", "24:1", "--min-count", "0"}, "--min-count must be a whole number from 1"},
+      {{"--chain", "24:1", "--manager", "default", "--min-count", "2"},
+       "--min-count needs the set-aware managers"},
       {{"--chain", "24:1", "--manager", "default", "--agg", "max"},
        "--manager default is the module's running mean: it cannot give --agg max"},
       {{"--chain", "24:1", "--order", "sorted"}, "--order must be time or arrival"},
@@ -260,6 +278,27 @@ std::string FakeGnuplot(const std::string& dir) {
   RunProgram("/bin/chmod", {"+x", bin + "/gnuplot"});
   const char* path = std::getenv("PATH");
   return bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+// With --tz the time axis is on the zone's clocks and says which; buckets
+// are drawn at their starts, under the width they were given.
+TEST(Plot, DrawsTimesOnTheZonesClocks) {
+  const std::string dir = TestDir();
+  const std::string path = FakeGnuplot(dir);
+  const ProgramResult result = RunProgram(
+      kProgram,
+      {"--buckets", "1d", "--tz", "Europe/Berlin", "--plot", dir + "/p.svg", "-o", dir + "/o.csv"},
+      "time,v\n2024-01-01T00:00:00,1\n2024-01-02T12:00:00,2\n", {{"PATH", path}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string script = ReadFile(dir + "/keep/plot.gp");
+  EXPECT_THAT(script, HasSubstr("set xlabel 'time (Europe/Berlin)'"));
+  EXPECT_THAT(script, HasSubstr("title 'level 0 mean per bucket of 1d'"));
+  // 2024-01-01T00:00:00 and 2024-01-02T12:00:00 as the clocks show them.
+  const std::string input_points = ReadFile(dir + "/keep/series0.dat");
+  EXPECT_THAT(input_points, HasSubstr("1704067200 1\n"));
+  EXPECT_THAT(input_points, HasSubstr("1704196800 2\n"));
+  const std::string buckets = ReadFile(dir + "/keep/series1.dat");
+  EXPECT_THAT(buckets, HasSubstr("1704153600 2\n"));  // 2024-01-02's bucket
 }
 
 // However long the input, what reaches gnuplot is at most two points per

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -340,6 +341,12 @@ TEST(Input, HostileFilesAreRefusedWithAMessage) {
   for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 151 + 7);
   WriteFile(dir + "/binary", binary);
   WriteFile(dir + "/nul.csv", std::string("t,v\n0,1\0002\n", 11));
+  // Past the bytes checked for text, a NUL is a bad cell like any other.
+  std::string late_nul = "t,v\n";
+  for (int t = 0; late_nul.size() < 5000; ++t) late_nul += std::to_string(t) + ",1\n";
+  const std::string late_line =
+      std::to_string(std::count(late_nul.begin(), late_nul.end(), '\n') + 1);
+  WriteFile(dir + "/late-nul.csv", late_nul + std::string("9999,1\0002\n", 9));
   WriteFile(dir + "/header-only.csv", "t,v\n");
   struct Case {
     std::string path;
@@ -347,7 +354,9 @@ TEST(Input, HostileFilesAreRefusedWithAMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {dir + "/nul.csv", 1, "nul.csv:2: column 2 (v): \"1\\x002\": not a number"},
+      {dir + "/nul.csv", 1, "nul.csv: not a CSV text file (the byte 0x00 at offset 7)"},
+      {dir + "/late-nul.csv", 1,
+       "late-nul.csv:" + late_line + ": column 2 (v): \"1\\x002\": not a number"},
       {"/dev/null", 1, "/dev/null is empty: a header row was expected"},
       {dir, 1, "Is a directory"},
       {dir + "/binary", 1, "binary:"},

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host_files.h"
@@ -106,7 +108,14 @@ TEST_P(KeyLayouts, GiveEachKeyTheRowsOfItsOwnRun) {
       args.insert(args.end(), options.begin(), options.end());
       const ProgramResult keyed = RunProgram(kProgram, args, layout.input);
       ASSERT_EQ(keyed.status, 0) << keyed.err;
-      EXPECT_EQ(keyed.err, "");
+      // Items of a one-window chain: there are none, and a warning says so.
+      const bool no_items = std::string_view(layout.chain).find(',') == std::string_view::npos &&
+                            std::find(options.begin(), options.end(), "items") != options.end();
+      if (no_items) {
+        EXPECT_THAT(keyed.err, ::testing::MatchesRegex("warning: --emit items [^\n]*\n"));
+      } else {
+        EXPECT_EQ(keyed.err, "");
+      }
       EXPECT_EQ(Split(Lines(keyed.out)[0])[0], key_name);
       std::size_t rows = 0;
       for (const auto& [key, input] : inputs) {

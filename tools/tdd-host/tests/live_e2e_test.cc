@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -199,6 +200,37 @@ TEST_P(LiveInput, SignalEndsTheRunWithWhatWasRead) {
     EXPECT_EQ(Lines(run.out()).size(), 3u) << run.out();
     EXPECT_THAT(ReadFile(err), HasSubstr(signal == SIGTERM ? "terminated" : "interrupted"));
   }
+}
+
+// A gzip stream on a pipe, flushed after each line, gives each line's row
+// before the next line's bytes are sent: it is decoded as it comes.
+TEST(LiveGzip, RowsLeaveAsTheirBytesArrive) {
+  LiveRun run({"--chain", "2:1", "-"});
+  ASSERT_TRUE(run.started());
+  z_stream stream{};
+  ASSERT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  auto send = [&](const std::string& text, int flush) {
+    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, flush);
+    out.resize(out.size() - stream.avail_out);
+    return run.Send(out);
+  };
+  ASSERT_TRUE(send("t,v\n", Z_SYNC_FLUSH));
+  for (int line = 0; line < 4; ++line) {
+    ASSERT_TRUE(send(std::to_string(line) + "," + std::to_string(line * 10) + "\n", Z_SYNC_FLUSH));
+    ASSERT_TRUE(run.WaitForLines(static_cast<std::size_t>(line) + 2))
+        << "no row for line " << line << " before the next; so far:\n"
+        << run.out();
+    EXPECT_THAT(Lines(run.out()).back(), StartsWith("0," + std::to_string(line) + ","));
+  }
+  ASSERT_TRUE(send("", Z_FINISH));
+  deflateEnd(&stream);
+  EXPECT_EQ(run.Finish(), 0);
 }
 
 // The time column given as the key, a key column missing, a header without

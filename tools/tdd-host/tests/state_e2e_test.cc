@@ -146,13 +146,27 @@ std::vector<ResumeCase> Cases() {
       {"KeyedItemsMedian",
        {"--chain", "4:1,12:4", "--key", "station", "--emit", "items", "--agg", "median"},
        iso_keys},
+      {"KeyedSeveralAggregations",
+       {"--chain", "4:1,12:4", "--key", "station", "--agg", "mean,p90,count"},
+       iso_keys},
+      {"SeveralItemsAndMinCount",
+       {"--chain", "3:1,6:3,12:4", "--agg", "max,q0.5", "--emit", "items"},
+       plain},
+      {"MinCount", {"--chain", "3:1,6:3,12:4", "--agg", "std,p25", "--min-count", "2"}, plain},
+      {"MinCountArrivalOrder",
+       {"--chain", "5:1,10:5", "--order", "arrival", "--agg", "mean,p75", "--min-count", "2"},
+       {Readings::Times::kNumbers, false, true, false}},
+      {"KeyedMinCountWithIdleKeys",
+       {"--chain", "4:1,8:4", "--key", "station", "--order", "arrival", "--key-idle", "3",
+        "--min-count", "3"},
+       {Readings::Times::kNumbers, true, true, false}},
       {"KeyedArrivalWithIdleKeys",
        {"--chain", "4:1,8:4", "--key", "station", "--order", "arrival", "--key-idle", "3"},
        {Readings::Times::kNumbers, true, true, false}},
   };
   // Every aggregation, over the three ways a window feeds its child.
-  static const char* const kAggregations[] = {"mean", "sum", "count", "min",
-                                              "max",  "std", "var",   "median"};
+  static const char* const kAggregations[] = {"mean", "sum", "count",  "min", "max",
+                                              "std",  "var", "median", "p95"};
   for (const char* agg : kAggregations) {
     cases.push_back({nullptr, {"--chain", "3:1,6:3,12:4", "--agg", agg}, plain});  // named below
   }
@@ -209,6 +223,14 @@ TEST(StateErrors, OtherSettingsAreNamedAndRefused) {
       {{"--chain", "4:1,12:4", "--key", "station", "--agg", "max"},
        2,
        "--agg: saved with mean, this run has max",
+       ""},
+      {{"--chain", "4:1,12:4", "--key", "station", "--agg", "mean,max"},
+       2,
+       "--agg: saved with mean, this run has mean,max",
+       ""},
+      {{"--chain", "4:1,12:4", "--key", "station", "--min-count", "2"},
+       2,
+       "--min-count: saved with none, this run has 2",
        ""},
       {{"--chain", "4:1,12:4", "--key", "station", "--emit", "items"},
        2,

@@ -16,10 +16,14 @@ namespace {
 constexpr std::int64_t kSecond = 1000000;
 constexpr std::int64_t k2010 = 1262304000 * kSecond;  // 2010-01-01T00:00:00Z
 
+// A chain of plain counts, as --chain reads it.
 std::vector<WindowSpec> Chain(const char* text) {
+  std::vector<std::pair<TimeLength, TimeLength>> lengths;
   std::vector<WindowSpec> chain;
+  std::int64_t unit_us = 0;
   std::string error;
-  EXPECT_TRUE(ParseChain(text, &chain, &error)) << error;
+  EXPECT_TRUE(ParseChain(text, &lengths, &error)) << error;
+  EXPECT_TRUE(ResolveChain(lengths, 1, &chain, &unit_us, &error)) << error;
   return chain;
 }
 
@@ -44,7 +48,7 @@ TEST(ChooseTimeTicks, TakesTheFinestTickTheWidthsAllow) {
   };
   for (const Case& c : cases) {
     const std::vector<WindowSpec> chain = Chain(c.chain);
-    const TimeTicks ticks = ChooseTimeTicks(chain, c.unit_seconds);
+    const TimeTicks ticks = ChooseTimeTicks(chain, c.unit_seconds * 1000000);
     EXPECT_EQ(ticks.tick_us, c.tick_us) << c.chain;
     EXPECT_EQ(ticks.per_unit * ticks.tick_us, c.unit_seconds * kSecond) << c.chain;
     EXPECT_EQ(ticks.grid, c.grid) << c.chain;
@@ -159,7 +163,7 @@ TEST(TimeCodec, KeepsTheColumnsForm) {
   EXPECT_EQ(Formatted(numbers, 0.1), "0.1");
   EXPECT_EQ(numbers.AxisValue(12.5), 12.5);
 
-  TimeCodec dates(ChooseTimeTicks({{2, 1}}, 86400), true);
+  TimeCodec dates(ChooseTimeTicks({{2, 1}}, 86400000000), true);
   ASSERT_EQ(dates.Parse("2010-01-02", &t), nullptr);
   EXPECT_EQ(t, 0.0);  // the origin
   EXPECT_NE(dates.Parse("14611", &t), nullptr);
@@ -169,7 +173,7 @@ TEST(TimeCodec, KeepsTheColumnsForm) {
   EXPECT_EQ(Formatted(dates, t), "2010-01-03");
   EXPECT_EQ(dates.AxisValue(t), 1262476800.0);
 
-  TimeCodec zoned(ChooseTimeTicks({{24, 1}}, 3600), true);
+  TimeCodec zoned(ChooseTimeTicks({{24, 1}}, 3600000000), true);
   ASSERT_EQ(zoned.Parse("2010-01-01T00:00:00+01:00", &t), nullptr);
   EXPECT_EQ(Formatted(zoned, t), "2009-12-31T23:00:00Z");
 }
