@@ -1,8 +1,11 @@
 #include "redis_client.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -14,6 +17,19 @@ timeval Milliseconds(int ms) {
   tv.tv_sec = ms / 1000;
   tv.tv_usec = (ms % 1000) * 1000;
   return tv;
+}
+
+// True when a connection's two ends are one socket: a connect to a loopback
+// port that nobody listens on, from an ephemeral port that happens to be
+// that port, meets itself (a simultaneous open), and every command sent on
+// it would come back as its own reply, taken for the server's.
+bool ConnectedToItself(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_size = sizeof local, peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+    return false;
+  return local_size == peer_size && std::memcmp(&local, &peer, local_size) == 0;
 }
 
 bool ParsePort(std::string_view text, int* port) {
@@ -118,6 +134,11 @@ redisContext* RedisClient::Connected(int i, std::string* error, bool* lasting) {
     *error = "cannot reach the Redis server at " + name + ": " +
              (context != nullptr ? context->errstr : "out of memory");
     if (context != nullptr) redisFree(context);
+    return nullptr;
+  }
+  if (ConnectedToItself(context->fd)) {
+    *error = "cannot reach the Redis server at " + name + ": nothing listens there";
+    redisFree(context);
     return nullptr;
   }
   redisSetTimeout(context, Milliseconds(config_.timeout_ms));
