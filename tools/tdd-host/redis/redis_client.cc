@@ -156,6 +156,18 @@ redisContext* RedisClient::Connected(int i, std::string* error, bool* lasting) {
       return nullptr;
     }
   }
+  // A server loading its data answers LOADING to every command until it is
+  // done, and may be done halfway through a pipeline: the commands after
+  // that point would run before those refused are sent again, out of their
+  // order. Pipelines go only to a server that answers PING.
+  Reply ping(static_cast<redisReply*>(redisCommand(context, "PING")));
+  if (ping == nullptr || ping->type == REDIS_REPLY_ERROR) {
+    *error = "the Redis server at " + name + " is not ready" +
+             (ping != nullptr ? ": " + std::string(ReplyText(ping.get())) : "");
+    *lasting = ping != nullptr && !IsPassingError(ping.get());
+    redisFree(context);
+    return nullptr;
+  }
   node.context = context;
   return context;
 }
