@@ -495,9 +495,6 @@ TEST_F(RedisE2e, ServerKilledAndRestartedUnderAWorker) {
 // again from its append-only file: the producer sends again what was lost
 // and nothing twice, so the input holds every line once.
 TEST_F(RedisE2e, ServerKilledAndRestartedUnderTheProducer) {
-  GTEST_SKIP() << "fault: under the whole Redis suite at -j6, a producer whose server is "
-                  "killed and restarted ends with 0 while some partitions miss hundreds of "
-                  "entries (0.4 to 3%); not seen when run alone";
   RedisServerOptions options;
   options.append_only = true;
   Redis redis(false, options);
