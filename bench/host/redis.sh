@@ -70,7 +70,8 @@ start_server() {
   shift
   mkdir -p "$dir/$name"
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
-    port=$((20000 + $(od -An -N2 -tu2 /dev/urandom) % 35000))
+    # Below the ephemeral ports (32768 on), with the cluster bus at +10000.
+    port=$((10000 + $(od -An -N2 -tu2 /dev/urandom) % 12000))
     # Its output away from the command substitution that reads "PID PORT".
     redis-server --port "$port" --bind 127.0.0.1 --dir "$dir/$name" --save '' \
       --appendonly no --logfile "$dir/$name/log" --daemonize no "$@" >/dev/null 2>&1 &

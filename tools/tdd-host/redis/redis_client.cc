@@ -1,8 +1,11 @@
 #include "redis_client.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -14,6 +17,19 @@ timeval Milliseconds(int ms) {
   tv.tv_sec = ms / 1000;
   tv.tv_usec = (ms % 1000) * 1000;
   return tv;
+}
+
+// True when a connection's two ends are one socket: a connect to a loopback
+// port that nobody listens on, from an ephemeral port that happens to be
+// that port, meets itself (a simultaneous open), and every command sent on
+// it would come back as its own reply, taken for the server's.
+bool ConnectedToItself(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_size = sizeof local, peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+    return false;
+  return local_size == peer_size && std::memcmp(&local, &peer, local_size) == 0;
 }
 
 bool ParsePort(std::string_view text, int* port) {
@@ -120,6 +136,11 @@ redisContext* RedisClient::Connected(int i, std::string* error, bool* lasting) {
     if (context != nullptr) redisFree(context);
     return nullptr;
   }
+  if (ConnectedToItself(context->fd)) {
+    *error = "cannot reach the Redis server at " + name + ": nothing listens there";
+    redisFree(context);
+    return nullptr;
+  }
   redisSetTimeout(context, Milliseconds(config_.timeout_ms));
   redisEnableKeepAlive(context);
   if (!config_.password.empty()) {
@@ -134,6 +155,18 @@ redisContext* RedisClient::Connected(int i, std::string* error, bool* lasting) {
       redisFree(context);
       return nullptr;
     }
+  }
+  // A server loading its data answers LOADING to every command until it is
+  // done, and may be done halfway through a pipeline: the commands after
+  // that point would run before those refused are sent again, out of their
+  // order. Pipelines go only to a server that answers PING.
+  Reply ping(static_cast<redisReply*>(redisCommand(context, "PING")));
+  if (ping == nullptr || ping->type == REDIS_REPLY_ERROR) {
+    *error = "the Redis server at " + name + " is not ready" +
+             (ping != nullptr ? ": " + std::string(ReplyText(ping.get())) : "");
+    *lasting = ping != nullptr && !IsPassingError(ping.get());
+    redisFree(context);
+    return nullptr;
   }
   node.context = context;
   return context;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +41,14 @@ std::string OnPath(const std::string& name) {
     if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
   }
   return {};
+}
+
+// The first of the ports that the kernel hands out to outgoing connections.
+int EphemeralPortsFrom() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 32768;
+  range >> first;
+  return first;
 }
 
 std::string ReadWhole(const std::string& path) {
@@ -307,8 +316,11 @@ bool RedisServer::Start() {
   }
   std::random_device seed;
   std::mt19937 random(seed());
-  // Cluster nodes also listen on port + 10000.
-  std::uniform_int_distribution<int> ports(20000, 54999);
+  // Below the kernel's ephemeral ports, and so is a cluster node's bus on
+  // port + 10000: while a server is down for a restart, no client's
+  // outgoing connection takes its port, and none of its clients, trying to
+  // reconnect, lands on a socket of its own (a loopback self-connection).
+  std::uniform_int_distribution<int> ports(10000, std::max(10001, EphemeralPortsFrom() - 10001));
   for (int attempt = 0; attempt < 50; ++attempt) {
     port_ = ports(random);
     switch (LaunchOnPort()) {
