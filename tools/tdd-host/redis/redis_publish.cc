@@ -123,12 +123,26 @@ class BatchSender {
     if (client_->Call(keys.slot(), job.batch, &replies, /*retry_lost=*/true, error) !=
         RedisClient::Outcome::kOk)
       return false;
-    for (const Reply& reply : replies) {
+    for (std::size_t k = 0; k < replies.size(); ++k) {
+      const Reply& reply = replies[k];
       if (reply->type != REDIS_REPLY_ERROR) continue;
       // Sent again after a lost connection, an entry that had landed is
-      // refused as not newer than the stream's top one.
+      // refused as not newer than the stream's top one. So is one that a
+      // server refused for a while and took only after later entries of the
+      // batch: looking it up tells the two apart.
       const bool not_newer = IsErrorReply(reply.get(), "ERR The ID specified");
-      if (client_->lost() != lost_before && not_newer) continue;
+      if (client_->lost() != lost_before && not_newer) {
+        const std::string& id = job.batch[k][2];
+        RedisClient::Outcome outcome = RedisClient::Outcome::kOk;
+        const Reply found =
+            client_->One(keys.slot(), {"XRANGE", keys.in(), id, id}, &outcome, error);
+        if (found == nullptr) return false;
+        if (found->type == REDIS_REPLY_ARRAY && found->elements == 1) continue;
+        *error = keys.in() + ": entry " + id +
+                 " was refused as older than the stream's newest after the server took later "
+                 "entries of its batch: it is not published";
+        return false;
+      }
       *error =
           keys.in() + ": " + std::string(ReplyText(reply.get())) +
           (not_newer ? " (another producer writes to the stream: publish with one at a time)" : "");
