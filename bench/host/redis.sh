@@ -244,5 +244,31 @@ redis-cli --cluster create $(echo "$addresses" | tr ',' ' ') --cluster-replicas 
 for port in $ports; do
   until redis-cli -p "$port" CLUSTER INFO | grep -q cluster_state:ok; do sleep 0.05; done
 done
+# A stream's partitions are one slot each, and --cluster create's even
+# ranges may put many more of them on one master than on another (7, 4
+# and 5 of 16 for these names): the busiest master would set the pace.
+# Before a stream's first entry its slots are empty, so each is handed to
+# the masters in turn, as an operator would reshard them.
+balance() {
+  stream=$1
+  p=0
+  while [ $p -lt "$partitions" ]; do
+    slot=$(redis-cli -p "$first_port" CLUSTER KEYSLOT "{$stream:$p}:in")
+    target_port=$(echo $ports | cut -d' ' -f$((p % 3 + 1)))
+    target=$(redis-cli -p "$target_port" CLUSTER MYID)
+    redis-cli -p "$target_port" CLUSTER SETSLOT "$slot" NODE "$target" >/dev/null
+    for port in $ports; do
+      [ "$port" = "$target_port" ] ||
+        redis-cli -p "$port" CLUSTER SETSLOT "$slot" NODE "$target" >/dev/null
+    done
+    p=$((p + 1))
+  done
+  for port in $ports; do
+    until redis-cli -p "$port" CLUSTER INFO | grep -q cluster_state:ok; do sleep 0.05; done
+  done
+}
 echo "3-master cluster (ports$ports):"
-for count in 1 2 4; do run_once "$count" "three$count"; done
+for count in 1 2 4; do
+  balance "three$count"
+  run_once "$count" "three$count"
+done
