@@ -184,7 +184,13 @@ TEST_P(ChainLockTest, ReadersArrivingAtARunningWriterNeverOverlapAnUpdate) {
     std::thread writer([&] {
       std::mt19937 random(round);
       while (!stop.load()) {
-        if (!lock.TryBeginUpdate()) continue;
+        // Refused while readers hold the chain: a writer that spun here
+        // would take a core from them for its whole time slice whenever
+        // the machine has fewer free cores than threads.
+        if (!lock.TryBeginUpdate()) {
+          std::this_thread::yield();
+          continue;
+        }
         ++count;
         if (random() % 32 == 0) {
           // Long enough for a waiting reader to give up spinning and sleep.
