@@ -4,11 +4,69 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace tdd::host {
 namespace {
 constexpr std::size_t kBufferSize = std::size_t{1} << 16;
+
+// The fraction digits of a value at least 1 and below 2^53 that are fewest
+// to read back as it, and of those the closest, found exactly in 64-bit
+// integers: the text the general shortest conversion writes, which
+// readings and their means nearly always are, at a fraction of its cost.
+// Answers null, writing nothing, for other values, for a whole number and
+// where rounding carries into the whole part; the general conversion
+// writes those.
+char* WriteShortFraction(double v, char* out) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  const bool negative = (bits >> 63) != 0;
+  const int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  if (exponent < 0 || exponent > 51) return nullptr;
+  const std::uint64_t stored = bits & ((std::uint64_t{1} << 52) - 1);
+  const std::uint64_t mantissa = stored | (std::uint64_t{1} << 52);
+  const int shift = 52 - exponent;  // fraction bits
+  const std::uint64_t whole = mantissa >> shift;
+  // The fraction, the unit and the distances to the values between v and
+  // its neighbours, in quarters of v's last bit: the gap below a power of
+  // two is half the one above.
+  const std::uint64_t unit = std::uint64_t{1} << (shift + 2);
+  std::uint64_t rest = (mantissa & ((std::uint64_t{1} << shift) - 1)) << 2;
+  std::uint64_t below = stored == 0 ? 1 : 2;
+  std::uint64_t above = 2;
+  // Text that reads back as v may end on those halfway values when the
+  // last bit is even, as reading rounds halfway to even.
+  const bool even = (mantissa & 1) == 0;
+  auto low_fits = [&] { return even ? rest <= below : rest < below; };
+  auto high_fits = [&] { return even ? rest + above >= unit : rest + above > unit; };
+  if (low_fits() || high_fits()) return nullptr;
+  char digits[20];
+  int count = 0;
+  for (;;) {
+    rest *= 10;
+    below *= 10;
+    above *= 10;
+    int digit = static_cast<int>(rest >> (shift + 2));
+    rest &= unit - 1;
+    const bool low = low_fits();
+    const bool high = high_fits();
+    if (low || high) {
+      if (high && (!low || 2 * rest > unit || (2 * rest == unit && digit % 2 != 0))) ++digit;
+      if (digit == 10) return nullptr;
+      digits[count++] = static_cast<char>('0' + digit);
+      break;
+    }
+    digits[count++] = static_cast<char>('0' + digit);
+    if (count == 17) return nullptr;
+  }
+  if (negative) *out++ = '-';
+  out = std::to_chars(out, out + 20, whole).ptr;
+  *out++ = '.';
+  std::memcpy(out, digits, static_cast<std::size_t>(count));
+  return out + count;
+}
+
 }  // namespace
 
 OutputBuffer::OutputBuffer(int fd) : fd_(fd), buffer_(kBufferSize) {}
@@ -42,7 +100,10 @@ bool OutputBuffer::Flush() {
   return !failed();
 }
 
-char* WriteDouble(double v, char* out) { return std::to_chars(out, out + kMaxDoubleLength, v).ptr; }
+char* WriteDouble(double v, char* out) {
+  if (char* const end = WriteShortFraction(v, out)) return end;
+  return std::to_chars(out, out + kMaxDoubleLength, v).ptr;
+}
 
 char* WriteDouble(double v, int precision, char* out) {
   if (precision == 0) return WriteDouble(v, out);
