@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -71,11 +72,48 @@ std::string Unquote(std::string_view cell) {
   return text;
 }
 
+namespace {
+
+// Reads [first, last) when it is digits with at most one point between
+// them, a minus sign before: whole / 10^fraction digits, both exact, and
+// the one correctly rounded division gives the double nearest to the text,
+// as the general reader would. Answers false, setting nothing, for any
+// other text and for more digits than stay exact.
+bool ReadPlainDecimal(const char* first, const char* last, double* out) {
+  constexpr double kPowersOfTen[] = {1,   1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr int kMaxDigits = 15;  // 10^15 is below 2^53
+  const bool negative = first != last && *first == '-';
+  if (negative) ++first;
+  std::uint64_t whole = 0;
+  int digits = 0;
+  int fraction = -1;  // digits after the point, once there is one
+  for (const char* at = first; at != last; ++at) {
+    const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
+    if (digit < 10) {
+      if (++digits > kMaxDigits) return false;
+      whole = whole * 10 + digit;
+      if (fraction >= 0) ++fraction;
+    } else if (*at == '.' && fraction < 0 && at != first) {
+      fraction = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || fraction == 0) return false;
+  const double value = static_cast<double>(whole) / kPowersOfTen[fraction < 0 ? 0 : fraction];
+  *out = negative ? -value : value;
+  return true;
+}
+
+}  // namespace
+
 const char* ParseNumber(std::string_view cell, double* out) {
   if (cell.empty()) return "empty";
   const char* first = cell.data();
   const char* last = first + cell.size();
   if (*first == '+' && last - first > 1 && first[1] != '-' && first[1] != '+') ++first;
+  if (ReadPlainDecimal(first, last, out)) return nullptr;
   double value = 0;
   const std::from_chars_result result = std::from_chars(first, last, value);
   if (result.ec == std::errc::result_out_of_range) return "outside the range of a double";
