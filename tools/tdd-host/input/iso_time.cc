@@ -1,5 +1,7 @@
 #include "iso_time.h"
 
+#include <cstring>
+
 namespace tdd::host {
 namespace {
 
@@ -37,6 +39,18 @@ char* WriteDigits(char* out, std::int64_t value, int width) {
     value /= 10;
   }
   return out + width;
+}
+
+// "00" to "99", so that a field of two digits is one copy.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes value, from 0 to 99, as two digits.
+char* WriteTwoDigits(char* out, std::int64_t value) {
+  std::memcpy(out, kDigitPairs + 2 * value, 2);
+  return out + 2;
 }
 
 }  // namespace
@@ -146,18 +160,22 @@ char* FormatIsoTime(const IsoTime& time, bool date_form, bool zoned, char* out) 
     *out++ = '-';
     year = -year;
   }
-  out = WriteDigits(out, year, year > 9999 ? (year > 99999 ? 6 : 5) : 4);
+  if (year > 9999) {
+    out = WriteDigits(out, year, year > 99999 ? 6 : 5);
+  } else {
+    out = WriteTwoDigits(WriteTwoDigits(out, year / 100), year % 100);
+  }
   *out++ = '-';
-  out = WriteDigits(out, month, 2);
+  out = WriteTwoDigits(out, month);
   *out++ = '-';
-  out = WriteDigits(out, day, 2);
+  out = WriteTwoDigits(out, day);
   if (date_form && in_day == 0 && time.nanos == 0) return out;
   *out++ = 'T';
-  out = WriteDigits(out, in_day / 3600, 2);
+  out = WriteTwoDigits(out, in_day / 3600);
   *out++ = ':';
-  out = WriteDigits(out, in_day / 60 % 60, 2);
+  out = WriteTwoDigits(out, in_day / 60 % 60);
   *out++ = ':';
-  out = WriteDigits(out, in_day % 60, 2);
+  out = WriteTwoDigits(out, in_day % 60);
   if (time.nanos != 0) {
     *out++ = '.';
     int digits = 9;
