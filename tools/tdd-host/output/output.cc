@@ -11,13 +11,19 @@ namespace tdd::host {
 namespace {
 constexpr std::size_t kBufferSize = std::size_t{1} << 16;
 
+// "00" to "99", so that two digits are one copy.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // The fraction digits of a value at least 1 and below 2^53 that are fewest
 // to read back as it, and of those the closest, found exactly in 64-bit
 // integers: the text the general shortest conversion writes, which
 // readings and their means nearly always are, at a fraction of its cost.
-// Answers null, writing nothing, for other values, for a whole number and
-// where rounding carries into the whole part; the general conversion
-// writes those.
+// Answers null for other values, for a whole number and where rounding
+// carries into the whole part, leaving what it wrote at out for the
+// general conversion to write over.
 char* WriteShortFraction(double v, char* out) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &v, sizeof bits);
@@ -37,34 +43,63 @@ char* WriteShortFraction(double v, char* out) {
   std::uint64_t above = 2;
   // Text that reads back as v may end on those halfway values when the
   // last bit is even, as reading rounds halfway to even.
-  const bool even = (mantissa & 1) == 0;
-  auto low_fits = [&] { return even ? rest <= below : rest < below; };
-  auto high_fits = [&] { return even ? rest + above >= unit : rest + above > unit; };
-  if (low_fits() || high_fits()) return nullptr;
-  char digits[20];
+  const std::uint64_t on_edge = (mantissa & 1) == 0 ? 1 : 0;
+  auto low_fits = [&](std::uint64_t r, std::uint64_t b) { return r < b + on_edge; };
+  auto high_fits = [&](std::uint64_t r, std::uint64_t a) { return r + a + on_edge > unit; };
+  if (low_fits(rest, below) || high_fits(rest, above)) return nullptr;
+  if (negative) *out++ = '-';
+  char* const whole_at = out;
+  if (whole < 10) {
+    *out++ = static_cast<char>('0' + whole);
+  } else if (whole < 100) {
+    std::memcpy(out, kDigitPairs + 2 * whole, 2);
+    out += 2;
+  } else {
+    out = std::to_chars(out, out + 20, whole).ptr;
+  }
+  // A double has 17 significant digits at most: more means an error.
+  const int most = 18 - static_cast<int>(out - whole_at);
+  *out++ = '.';
+  char* const digits = out;
   int count = 0;
+  // Two digits a step: once some text of n digits fits, one of n + 1 does
+  // too, so a step that ends past the fewest digits is taken again one
+  // digit at a time. Ten thousand times a rest below 2^54 would not fit.
   for (;;) {
+    const std::uint64_t pair_rest = rest * 100;
+    const std::uint64_t pair_below = below * 100;
+    const std::uint64_t pair_above = above * 100;
+    const std::uint64_t pair = pair_rest >> (shift + 2);
+    const std::uint64_t pair_left = pair_rest & (unit - 1);
+    if (!low_fits(pair_left, pair_below) && !high_fits(pair_left, pair_above)) {
+      std::memcpy(digits + count, kDigitPairs + 2 * pair, 2);
+      count += 2;
+      if (count >= most) return nullptr;
+      rest = pair_left;
+      below = pair_below;
+      above = pair_above;
+      continue;
+    }
     rest *= 10;
     below *= 10;
     above *= 10;
     int digit = static_cast<int>(rest >> (shift + 2));
     rest &= unit - 1;
-    const bool low = low_fits();
-    const bool high = high_fits();
-    if (low || high) {
-      if (high && (!low || 2 * rest > unit || (2 * rest == unit && digit % 2 != 0))) ++digit;
-      if (digit == 10) return nullptr;
+    if (!low_fits(rest, below) && !high_fits(rest, above)) {
       digits[count++] = static_cast<char>('0' + digit);
-      break;
+      rest = pair_left;
+      below = pair_below;
+      above = pair_above;
+      digit = static_cast<int>(pair % 10);
     }
+    const bool low = low_fits(rest, below);
+    const bool high = high_fits(rest, above);
+    if (high && (!low || 2 * rest > unit || (2 * rest == unit && digit % 2 != 0))) ++digit;
+    if (digit == 10) return nullptr;
     digits[count++] = static_cast<char>('0' + digit);
-    if (count == 17) return nullptr;
+    break;
   }
-  if (negative) *out++ = '-';
-  out = std::to_chars(out, out + 20, whole).ptr;
-  *out++ = '.';
-  std::memcpy(out, digits, static_cast<std::size_t>(count));
-  return out + count;
+  return digits + count;
 }
 
 }  // namespace
