@@ -79,7 +79,45 @@ void CivilFromDays(std::int64_t days, std::int64_t* year, int* month, int* day) 
   *year = year_of_era + era * 400 + (*month <= 2);
 }
 
+namespace {
+
+// Reads text of the form YYYY-MM-DDThh:mm:ss with every field in range,
+// the form of nearly every line, in one pass with no bounds to check field
+// by field. Answers false, setting nothing, for any other text, which the
+// general reading then reads or explains.
+bool ReadPlainDateTime(std::string_view text, IsoTime* out) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    return false;
+  }
+  constexpr int kDigitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  int digits[14];
+  for (int i = 0; i < 14; ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[kDigitAt[i]]) - unsigned{'0'};
+    if (digit > 9) return false;
+    digits[i] = static_cast<int>(digit);
+  }
+  const int year = ((digits[0] * 10 + digits[1]) * 10 + digits[2]) * 10 + digits[3];
+  const int month = digits[4] * 10 + digits[5];
+  const int day = digits[6] * 10 + digits[7];
+  const int hour = digits[8] * 10 + digits[9];
+  const int minute = digits[10] * 10 + digits[11];
+  const int second = digits[12] * 10 + digits[13];
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return false;
+  }
+  IsoTime time;
+  time.seconds =
+      DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  *out = time;
+  return true;
+}
+
+}  // namespace
+
 const char* ParseIsoTime(std::string_view text, IsoTime* out) {
+  if (ReadPlainDateTime(text, out)) return nullptr;
   std::size_t at = 0;
   int year = 0, month = 0, day = 0;
   if (!ReadDigits(text, &at, 4, &year) || at >= text.size() || text[at++] != '-' ||
