@@ -11,6 +11,8 @@ namespace tdd::host {
 namespace {
 constexpr std::size_t kBufferSize = std::size_t{1} << 16;
 
+__extension__ using Wide = unsigned __int128;
+
 // "00" to "99", so that two digits are one copy.
 constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -62,9 +64,24 @@ char* WriteShortFraction(double v, char* out) {
   *out++ = '.';
   char* const digits = out;
   int count = 0;
-  // Two digits a step: once some text of n digits fits, one of n + 1 does
-  // too, so a step that ends past the fewest digits is taken again one
-  // digit at a time. Ten thousand times a rest below 2^54 would not fit.
+  // Several digits a step: once some text of n digits fits, one of n + 1
+  // does too, so a step that ends past the fewest digits is taken again
+  // in shorter ones. Four a step while the distances times ten thousand
+  // fit in 64 bits (the rest times ten thousand takes 128), then two.
+  while (count <= 12 && count + 4 < most) {
+    const Wide quad_rest = static_cast<Wide>(rest) * 10000;
+    const std::uint64_t quad_below = below * 10000;
+    const std::uint64_t quad_above = above * 10000;
+    const std::uint64_t quad_left = static_cast<std::uint64_t>(quad_rest) & (unit - 1);
+    if (low_fits(quad_left, quad_below) || high_fits(quad_left, quad_above)) break;
+    const auto quad = static_cast<std::uint64_t>(quad_rest >> (shift + 2));
+    std::memcpy(digits + count, kDigitPairs + 2 * (quad / 100), 2);
+    std::memcpy(digits + count + 2, kDigitPairs + 2 * (quad % 100), 2);
+    count += 4;
+    rest = quad_left;
+    below = quad_below;
+    above = quad_above;
+  }
   for (;;) {
     const std::uint64_t pair_rest = rest * 100;
     const std::uint64_t pair_below = below * 100;
