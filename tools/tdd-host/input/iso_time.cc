@@ -191,9 +191,20 @@ const char* ParseIsoTime(std::string_view text, IsoTime* out) {
 char* FormatIsoTime(const IsoTime& time, bool date_form, bool zoned, char* out) {
   const std::int64_t days = FloorDiv(time.seconds, kSecondsPerDay);
   const std::int64_t in_day = time.seconds - days * kSecondsPerDay;
-  std::int64_t year = 0;
-  int month = 0, day = 0;
-  CivilFromDays(days, &year, &month, &day);
+  // Rows come in time order, most of them on the day of the row before:
+  // each thread keeps the last day it turned into a date.
+  struct LastDate {
+    std::int64_t days = 0;
+    std::int64_t year = 1970;
+    int month = 1, day = 1;
+  };
+  thread_local LastDate last;
+  if (days != last.days) {
+    CivilFromDays(days, &last.year, &last.month, &last.day);
+    last.days = days;
+  }
+  std::int64_t year = last.year;
+  const int month = last.month, day = last.day;
   if (year < 0) {
     *out++ = '-';
     year = -year;

@@ -134,6 +134,18 @@ TEST(FormatIsoTime, WritesDatesMidnightsFractionsAndZones) {
   EXPECT_EQ(Format({-62167219200, 0}, true, false), "0000-01-01");
 }
 
+// The date of the row before is kept: days that come back, the epoch's
+// day first, and neighbouring days each get their own date.
+TEST(FormatIsoTime, WritesEachDayItsOwnDateInAnyOrder) {
+  EXPECT_EQ(Format({0, 0}, false, false), "1970-01-01T00:00:00");
+  EXPECT_EQ(Format({86399, 0}, false, false), "1970-01-01T23:59:59");
+  EXPECT_EQ(Format({86400, 0}, false, false), "1970-01-02T00:00:00");
+  EXPECT_EQ(Format({-86400, 0}, false, false), "1969-12-31T00:00:00");
+  EXPECT_EQ(Format({k2010 + 7, 0}, false, false), "2010-01-01T00:00:07");
+  EXPECT_EQ(Format({1, 0}, false, false), "1970-01-01T00:00:01");
+  EXPECT_EQ(Format({k2010 - 1, 0}, false, false), "2009-12-31T23:59:59");
+}
+
 TEST(CivilDays, RoundTripEveryDayFromYear0To9999) {
   const std::int64_t first = DaysFromCivil(0, 1, 1);
   const std::int64_t last = DaysFromCivil(9999, 12, 31);
