@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -80,28 +81,33 @@ namespace {
 // as the general reader would. Answers false, setting nothing, for any
 // other text and for more digits than stay exact.
 bool ReadPlainDecimal(const char* first, const char* last, double* out) {
-  constexpr double kPowersOfTen[] = {1,   1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  constexpr int kMaxDigits = 15;  // 10^15 is below 2^53
+  static constexpr double kPowersOfTen[] = {1,   1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr std::ptrdiff_t kMaxDigits = 15;  // 10^15 is below 2^53
   const bool negative = first != last && *first == '-';
   if (negative) ++first;
+  // More digits than kMaxDigits wrap whole around, harmlessly: the text is
+  // then refused for its length.
   std::uint64_t whole = 0;
-  int digits = 0;
-  int fraction = -1;  // digits after the point, once there is one
-  for (const char* at = first; at != last; ++at) {
-    const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
-    if (digit < 10) {
-      if (++digits > kMaxDigits) return false;
+  auto read_digits = [&](const char* at) {
+    for (; at != last; ++at) {
+      const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
+      if (digit > 9) break;
       whole = whole * 10 + digit;
-      if (fraction >= 0) ++fraction;
-    } else if (*at == '.' && fraction < 0 && at != first) {
-      fraction = 0;
-    } else {
-      return false;
     }
+    return at;
+  };
+  const char* at = read_digits(first);
+  const std::ptrdiff_t whole_digits = at - first;
+  std::ptrdiff_t fraction = 0;
+  if (at != last && *at == '.' && whole_digits > 0) {
+    const char* const fraction_at = at + 1;
+    at = read_digits(fraction_at);
+    fraction = at - fraction_at;
+    if (fraction == 0) return false;
   }
-  if (digits == 0 || fraction == 0) return false;
-  const double value = static_cast<double>(whole) / kPowersOfTen[fraction < 0 ? 0 : fraction];
+  if (at != last || whole_digits == 0 || whole_digits + fraction > kMaxDigits) return false;
+  const double value = static_cast<double>(whole) / kPowersOfTen[fraction];
   *out = negative ? -value : value;
   return true;
 }
