@@ -56,6 +56,14 @@ char* WriteShortFraction(double v, char* out) {
   } else if (whole < 100) {
     std::memcpy(out, kDigitPairs + 2 * whole, 2);
     out += 2;
+  } else if (whole < 1000) {
+    *out++ = static_cast<char>('0' + whole / 100);
+    std::memcpy(out, kDigitPairs + 2 * (whole % 100), 2);
+    out += 2;
+  } else if (whole < 10000) {
+    std::memcpy(out, kDigitPairs + 2 * (whole / 100), 2);
+    std::memcpy(out + 2, kDigitPairs + 2 * (whole % 100), 2);
+    out += 4;
   } else {
     out = std::to_chars(out, out + 20, whole).ptr;
   }
