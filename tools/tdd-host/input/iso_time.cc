@@ -103,13 +103,22 @@ bool ReadPlainDateTime(std::string_view text, IsoTime* out) {
   const int hour = digits[8] * 10 + digits[9];
   const int minute = digits[10] * 10 + digits[11];
   const int second = digits[12] * 10 + digits[13];
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return false;
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  // Lines come in time order, most of them on the day of the line before:
+  // each thread keeps the last date it checked and turned into days.
+  struct LastDay {
+    int date = 19700101;  // year, month and day as one number
+    std::int64_t days = 0;
+  };
+  thread_local LastDay last;
+  const int date = (year * 100 + month) * 100 + day;
+  if (date != last.date) {
+    if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+    last.days = DaysFromCivil(year, month, day);
+    last.date = date;
   }
   IsoTime time;
-  time.seconds =
-      DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  time.seconds = last.days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   *out = time;
   return true;
 }
