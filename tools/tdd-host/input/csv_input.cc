@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -71,11 +73,53 @@ std::string Unquote(std::string_view cell) {
   return text;
 }
 
+namespace {
+
+// Reads [first, last) when it is digits with at most one point between
+// them, a minus sign before: whole / 10^fraction digits, both exact, and
+// the one correctly rounded division gives the double nearest to the text,
+// as the general reader would. Answers false, setting nothing, for any
+// other text and for more digits than stay exact.
+bool ReadPlainDecimal(const char* first, const char* last, double* out) {
+  static constexpr double kPowersOfTen[] = {1,   1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr std::ptrdiff_t kMaxDigits = 15;  // 10^15 is below 2^53
+  const bool negative = first != last && *first == '-';
+  if (negative) ++first;
+  // More digits than kMaxDigits wrap whole around, harmlessly: the text is
+  // then refused for its length.
+  std::uint64_t whole = 0;
+  auto read_digits = [&](const char* at) {
+    for (; at != last; ++at) {
+      const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
+      if (digit > 9) break;
+      whole = whole * 10 + digit;
+    }
+    return at;
+  };
+  const char* at = read_digits(first);
+  const std::ptrdiff_t whole_digits = at - first;
+  std::ptrdiff_t fraction = 0;
+  if (at != last && *at == '.' && whole_digits > 0) {
+    const char* const fraction_at = at + 1;
+    at = read_digits(fraction_at);
+    fraction = at - fraction_at;
+    if (fraction == 0) return false;
+  }
+  if (at != last || whole_digits == 0 || whole_digits + fraction > kMaxDigits) return false;
+  const double value = static_cast<double>(whole) / kPowersOfTen[fraction];
+  *out = negative ? -value : value;
+  return true;
+}
+
+}  // namespace
+
 const char* ParseNumber(std::string_view cell, double* out) {
   if (cell.empty()) return "empty";
   const char* first = cell.data();
   const char* last = first + cell.size();
   if (*first == '+' && last - first > 1 && first[1] != '-' && first[1] != '+') ++first;
+  if (ReadPlainDecimal(first, last, out)) return nullptr;
   double value = 0;
   const std::from_chars_result result = std::from_chars(first, last, value);
   if (result.ec == std::errc::result_out_of_range) return "outside the range of a double";

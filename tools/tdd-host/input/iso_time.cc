@@ -1,5 +1,7 @@
 #include "iso_time.h"
 
+#include <cstring>
+
 namespace tdd::host {
 namespace {
 
@@ -39,6 +41,18 @@ char* WriteDigits(char* out, std::int64_t value, int width) {
   return out + width;
 }
 
+// "00" to "99", so that a field of two digits is one copy.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes value, from 0 to 99, as two digits.
+char* WriteTwoDigits(char* out, std::int64_t value) {
+  std::memcpy(out, kDigitPairs + 2 * value, 2);
+  return out + 2;
+}
+
 }  // namespace
 
 std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
@@ -65,7 +79,54 @@ void CivilFromDays(std::int64_t days, std::int64_t* year, int* month, int* day) 
   *year = year_of_era + era * 400 + (*month <= 2);
 }
 
+namespace {
+
+// Reads text of the form YYYY-MM-DDThh:mm:ss with every field in range,
+// the form of nearly every line, in one pass with no bounds to check field
+// by field. Answers false, setting nothing, for any other text, which the
+// general reading then reads or explains.
+bool ReadPlainDateTime(std::string_view text, IsoTime* out) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    return false;
+  }
+  constexpr int kDigitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  int digits[14];
+  for (int i = 0; i < 14; ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[kDigitAt[i]]) - unsigned{'0'};
+    if (digit > 9) return false;
+    digits[i] = static_cast<int>(digit);
+  }
+  const int year = ((digits[0] * 10 + digits[1]) * 10 + digits[2]) * 10 + digits[3];
+  const int month = digits[4] * 10 + digits[5];
+  const int day = digits[6] * 10 + digits[7];
+  const int hour = digits[8] * 10 + digits[9];
+  const int minute = digits[10] * 10 + digits[11];
+  const int second = digits[12] * 10 + digits[13];
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  // Lines come in time order, most of them on the day of the line before:
+  // each thread keeps the last date it checked and turned into days.
+  struct LastDay {
+    int date = 19700101;  // year, month and day as one number
+    std::int64_t days = 0;
+  };
+  thread_local LastDay last;
+  const int date = (year * 100 + month) * 100 + day;
+  if (date != last.date) {
+    if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+    last.days = DaysFromCivil(year, month, day);
+    last.date = date;
+  }
+  IsoTime time;
+  time.seconds = last.days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  *out = time;
+  return true;
+}
+
+}  // namespace
+
 const char* ParseIsoTime(std::string_view text, IsoTime* out) {
+  if (ReadPlainDateTime(text, out)) return nullptr;
   std::size_t at = 0;
   int year = 0, month = 0, day = 0;
   if (!ReadDigits(text, &at, 4, &year) || at >= text.size() || text[at++] != '-' ||
@@ -139,25 +200,40 @@ const char* ParseIsoTime(std::string_view text, IsoTime* out) {
 char* FormatIsoTime(const IsoTime& time, bool date_form, bool zoned, char* out) {
   const std::int64_t days = FloorDiv(time.seconds, kSecondsPerDay);
   const std::int64_t in_day = time.seconds - days * kSecondsPerDay;
-  std::int64_t year = 0;
-  int month = 0, day = 0;
-  CivilFromDays(days, &year, &month, &day);
+  // Rows come in time order, most of them on the day of the row before:
+  // each thread keeps the last day it turned into a date.
+  struct LastDate {
+    std::int64_t days = 0;
+    std::int64_t year = 1970;
+    int month = 1, day = 1;
+  };
+  thread_local LastDate last;
+  if (days != last.days) {
+    CivilFromDays(days, &last.year, &last.month, &last.day);
+    last.days = days;
+  }
+  std::int64_t year = last.year;
+  const int month = last.month, day = last.day;
   if (year < 0) {
     *out++ = '-';
     year = -year;
   }
-  out = WriteDigits(out, year, year > 9999 ? (year > 99999 ? 6 : 5) : 4);
+  if (year > 9999) {
+    out = WriteDigits(out, year, year > 99999 ? 6 : 5);
+  } else {
+    out = WriteTwoDigits(WriteTwoDigits(out, year / 100), year % 100);
+  }
   *out++ = '-';
-  out = WriteDigits(out, month, 2);
+  out = WriteTwoDigits(out, month);
   *out++ = '-';
-  out = WriteDigits(out, day, 2);
+  out = WriteTwoDigits(out, day);
   if (date_form && in_day == 0 && time.nanos == 0) return out;
   *out++ = 'T';
-  out = WriteDigits(out, in_day / 3600, 2);
+  out = WriteTwoDigits(out, in_day / 3600);
   *out++ = ':';
-  out = WriteDigits(out, in_day / 60 % 60, 2);
+  out = WriteTwoDigits(out, in_day / 60 % 60);
   *out++ = ':';
-  out = WriteDigits(out, in_day % 60, 2);
+  out = WriteTwoDigits(out, in_day % 60);
   if (time.nanos != 0) {
     *out++ = '.';
     int digits = 9;

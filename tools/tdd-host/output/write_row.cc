@@ -35,14 +35,27 @@ void WriteRow(const RowLog::Row& row, int columns, const TimeCodec& codec, int p
   out->Commit(FormatRow(row, columns, codec, precision, out->Reserve(MaxRowLength(columns))));
 }
 
+namespace {
+
+// Levels and small counts are one digit: no general conversion for them.
+char* WriteInt(int value, char* at) {
+  if (value >= 0 && value < 10) {
+    *at = static_cast<char>('0' + value);
+    return at + 1;
+  }
+  return std::to_chars(at, at + 12, value).ptr;
+}
+
+}  // namespace
+
 char* FormatRow(const RowLog::Row& row, int columns, const TimeCodec& codec, int precision,
                 char* at) {
-  at = std::to_chars(at, at + 12, row.level).ptr;
+  at = WriteInt(row.level, at);
   *at++ = ',';
   at = codec.Format(row.time, at);
   if (row.kind == RowLog::Kind::kAggregate) {
     *at++ = ',';
-    at = std::to_chars(at, at + 12, row.count).ptr;
+    at = WriteInt(row.count, at);
   }
   for (int i = 0; i < columns; ++i) {
     *at++ = ',';

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,52 @@ TEST(ParseNumber, ReadsWholeFiniteNumbersOnly) {
     ASSERT_NE(reason, nullptr) << b.text;
     EXPECT_STREQ(reason, b.reason) << b.text;
     EXPECT_EQ(value, 42) << b.text;
+  }
+}
+
+// Plain decimals of every length (readings nearly always are) read as the
+// general reader reads them, bit for bit, and so do their malformed kin.
+TEST(ParseNumber, ReadsPlainDecimalsAsTheGeneralReader) {
+  std::uint64_t state = 88172645463325252ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char* fixed[] = {"-0.0",
+                         "0.000",
+                         "9007199254740993",
+                         "999999999999999",
+                         "1000000000000000",
+                         "0.1000000000000001",
+                         "123456789012345.6",
+                         "1-2",
+                         "1..2",
+                         "-.5",
+                         "-",
+                         "-5.",
+                         "00012.50"};
+  std::vector<std::string> texts(std::begin(fixed), std::end(fixed));
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = next() % 4 == 0 ? "-" : "";
+    const int whole = static_cast<int>(next() % 18);
+    const int fraction = static_cast<int>(next() % 18);
+    for (int d = 0; d < whole + 1; ++d) text.push_back(static_cast<char>('0' + next() % 10));
+    if (fraction > 0) text.push_back('.');
+    for (int d = 0; d < fraction; ++d) text.push_back(static_cast<char>('0' + next() % 10));
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    double general = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), general);
+    const bool whole_cell = read.ec == std::errc() && read.ptr == text.data() + text.size();
+    double value = 42;
+    const char* reason = ParseNumber(text, &value);
+    ASSERT_EQ(reason == nullptr, whole_cell) << text;
+    if (!whole_cell) continue;
+    ASSERT_EQ(value, general) << text;
+    ASSERT_EQ(std::signbit(value), std::signbit(general)) << text;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace tdd::host {
@@ -82,6 +83,45 @@ TEST(ParseIsoTime, RefusesWhatIsNoDateOrTime) {
   }
 }
 
+// Date-times with a T, the form of nearly every line, read as the same
+// date-time with a space does, field by field, in range or not.
+TEST(ParseIsoTime, ReadsTheTFormAsTheSpaceForm) {
+  std::uint64_t state = 88172645463325252ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto two = [](std::uint64_t v) {
+    return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10);
+  };
+  for (int i = 0; i < 50000; ++i) {
+    const std::string year = std::to_string(1000 + next() % 9000);
+    std::string rest = two(next() % 14) + "-" + two(next() % 33) + "T" + two(next() % 26) + ":" +
+                       two(next() % 62) + ":" + two(next() % 62);
+    if (i % 50 == 0) rest[next() % rest.size()] = "x9:-"[next() % 4];
+    const std::string t_form = year + "-" + rest;
+    std::string space_form = t_form;
+    if (space_form[10] == 'T') space_form[10] = ' ';
+    IsoTime read{1, 2, true, true};
+    IsoTime general{1, 2, true, true};
+    const char* reason = ParseIsoTime(t_form, &read);
+    const char* general_reason = ParseIsoTime(space_form, &general);
+    ASSERT_EQ(reason == nullptr, general_reason == nullptr) << t_form;
+    if (reason != nullptr) {
+      if (space_form[10] == ' ') {
+        ASSERT_STREQ(reason, general_reason) << t_form;
+      }
+      continue;
+    }
+    ASSERT_EQ(read.seconds, general.seconds) << t_form;
+    ASSERT_EQ(read.nanos, general.nanos) << t_form;
+    ASSERT_EQ(read.date_only, general.date_only) << t_form;
+    ASSERT_EQ(read.zoned, general.zoned) << t_form;
+  }
+}
+
 TEST(FormatIsoTime, WritesDatesMidnightsFractionsAndZones) {
   EXPECT_EQ(Format({k2010, 0}, true, false), "2010-01-01");
   EXPECT_EQ(Format({k2010, 0}, false, false), "2010-01-01T00:00:00");
@@ -92,6 +132,18 @@ TEST(FormatIsoTime, WritesDatesMidnightsFractionsAndZones) {
   EXPECT_EQ(Format({k2010, 1}, false, false), "2010-01-01T00:00:00.000000001");
   EXPECT_EQ(Format({-1, 0}, false, false), "1969-12-31T23:59:59");
   EXPECT_EQ(Format({-62167219200, 0}, true, false), "0000-01-01");
+}
+
+// The date of the row before is kept: days that come back, the epoch's
+// day first, and neighbouring days each get their own date.
+TEST(FormatIsoTime, WritesEachDayItsOwnDateInAnyOrder) {
+  EXPECT_EQ(Format({0, 0}, false, false), "1970-01-01T00:00:00");
+  EXPECT_EQ(Format({86399, 0}, false, false), "1970-01-01T23:59:59");
+  EXPECT_EQ(Format({86400, 0}, false, false), "1970-01-02T00:00:00");
+  EXPECT_EQ(Format({-86400, 0}, false, false), "1969-12-31T00:00:00");
+  EXPECT_EQ(Format({k2010 + 7, 0}, false, false), "2010-01-01T00:00:07");
+  EXPECT_EQ(Format({1, 0}, false, false), "1970-01-01T00:00:01");
+  EXPECT_EQ(Format({k2010 - 1, 0}, false, false), "2009-12-31T23:59:59");
 }
 
 TEST(CivilDays, RoundTripEveryDayFromYear0To9999) {
