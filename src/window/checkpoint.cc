@@ -11,6 +11,7 @@
 #include "aggregation/saved_state.h"
 #include "item/ctdd.h"
 #include "window/ctddwnd.h"
+#include "window/time_search.h"
 
 namespace tdd {
 namespace {
@@ -145,6 +146,7 @@ class ChainState {
     // Module items, in the order of the window's own sequences, so that
     // they are swapped in whole.
     RingDeque items;               // newest first
+    TimeOrder order;               // of items, judged as they were read
     RingDeque pending;             // in order of arrival
     CTDDWnd* resampler = nullptr;  // made and filled
   };
@@ -181,8 +183,8 @@ class ChainState {
       least_count = built.aggregate->GetCount();
       Skip(in, length);
     }
-    if (!ReadItems(in, least_count, built.items)) return false;
-    if (!ReadItems(in, least_count, built.pending)) return false;
+    if (!ReadItems(in, least_count, built.items, &built.order)) return false;
+    if (!ReadItems(in, least_count, built.pending, nullptr)) return false;
     // A resampler is fed by its window alone, never queues.
     if (is_resampler && !built.pending.empty()) {
       in.Fail();
@@ -217,8 +219,9 @@ class ChainState {
 
   // Reads a count of items and the items, each of at least least_count
   // elements and of a finite time, as Add accepts them. The room for them
-  // is reserved once, for no more than the bytes left can hold.
-  static bool ReadItems(StateReader& in, int least_count, RingDeque& items) {
+  // is reserved once, for no more than the bytes left can hold. A given
+  // order judges the items' times as they are read.
+  static bool ReadItems(StateReader& in, int least_count, RingDeque& items, TimeOrder* order) {
     const std::uint32_t count = in.Count(kMinItemBytes);
     if (in.failed()) return false;
     items.reserve(count);
@@ -247,6 +250,7 @@ class ChainState {
           item->StoreValue(0, v);
         }
         items.push_back(item);
+        if (order != nullptr) order->JoinedBack(time, items.size());
       }
       in.Take(static_cast<std::size_t>(at - start));
       if (i == count) break;
@@ -261,6 +265,7 @@ class ChainState {
         in.Fail();
         return false;
       }
+      if (order != nullptr) order->JoinedBack(item->GetTime(), items.size());
     }
     return true;
   }
@@ -285,10 +290,7 @@ class ChainState {
       built.aggregate = made;
     }
     target.items.swap(built.items);
-    // The order of the items' times, as if they had entered oldest first.
-    for (int i = target.items.size() - 1; i >= 0; --i) {
-      target.timeOrder.Entered(static_cast<CTDD*>(target.items[i]), i == target.items.size() - 1);
-    }
+    target.timeOrder = built.order;
     target.pending.swap(built.pending);
     target.feed_.cascade_time_ = built.cascade_time;
     target.feed_.resampler_ = built.resampler;
