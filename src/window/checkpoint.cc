@@ -119,13 +119,36 @@ class ChainState {
   }
 
   static void WriteItems(const RingDeque& items, StateWriter& out) {
-    out.U32(static_cast<std::uint32_t>(items.size()));
+    const int count = items.size();
+    out.U32(static_cast<std::uint32_t>(count));
     // Held items lie apart in memory: the next ones are fetched while one
     // is written.
     constexpr int kAhead = 8;
-    for (int i = 0; i < items.size(); ++i) {
-      if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead]);
+    int i = 0;
+    while (i < count) {
+      // A run of the module's one-element items, written through a cursor
+      // of its own: the writer learns where the run ended once. The run
+      // stops where the room does; the item there then fails the writer.
+      unsigned char* at = out.cursor();
+      const std::size_t room = out.room();
+      std::size_t left = room;
+      for (; i < count; ++i) {
+        if (i + kAhead < count) __builtin_prefetch(items[i + kAhead]);
+        CTDD* own = ModuleItem(items[i]);
+        if (own == nullptr || own->GetCount() != 1 || left < kOneElementItemBytes) break;
+        left -= kOneElementItemBytes;
+        if (at == nullptr) continue;
+        StoreF64(at, own->GetTime());
+        StoreU32(at + 8, 1);
+        at[kMinItemBytes] = own->IsSet(0) ? 1 : 0;
+        StoreF64(at + kMinItemBytes + 1, own->GetValue(0));
+        at += kOneElementItemBytes;
+      }
+      out.Advance(room - left);
+      if (i == count) break;
+      if (i + kAhead < count) __builtin_prefetch(items[i + kAhead]);
       WriteItem(items[i], out);
+      ++i;
     }
   }
 
