@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "tdd/aggregation.h"
 #include "tdd/item.h"
@@ -103,6 +104,19 @@ class StateWriter {
     return at;
   }
   bool counting() const { return buffer_ == nullptr; }
+
+  // For a caller that writes a run of records through a cursor of its own,
+  // then tells Advance how many bytes it wrote (at most room()): where the
+  // next bytes go, null while only counting or once failed, and how many
+  // fit, none once failed.
+  unsigned char* cursor() const {
+    return buffer_ == nullptr || failed_ ? nullptr : buffer_ + size_;
+  }
+  std::size_t room() const {
+    if (buffer_ == nullptr) return std::numeric_limits<std::size_t>::max() - size_;
+    return failed_ ? 0 : capacity_ - size_;
+  }
+  void Advance(std::size_t n) { size_ += n; }
 
   std::size_t size() const { return size_; }
   bool failed() const { return failed_; }

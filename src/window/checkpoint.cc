@@ -11,6 +11,7 @@
 #include "aggregation/saved_state.h"
 #include "item/ctdd.h"
 #include "window/ctddwnd.h"
+#include "window/time_search.h"
 
 namespace tdd {
 namespace {
@@ -118,13 +119,36 @@ class ChainState {
   }
 
   static void WriteItems(const RingDeque& items, StateWriter& out) {
-    out.U32(static_cast<std::uint32_t>(items.size()));
+    const int count = items.size();
+    out.U32(static_cast<std::uint32_t>(count));
     // Held items lie apart in memory: the next ones are fetched while one
     // is written.
     constexpr int kAhead = 8;
-    for (int i = 0; i < items.size(); ++i) {
-      if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead]);
+    int i = 0;
+    while (i < count) {
+      // A run of the module's one-element items, written through a cursor
+      // of its own: the writer learns where the run ended once. The run
+      // stops where the room does; the item there then fails the writer.
+      unsigned char* at = out.cursor();
+      const std::size_t room = out.room();
+      std::size_t left = room;
+      for (; i < count; ++i) {
+        if (i + kAhead < count) __builtin_prefetch(items[i + kAhead]);
+        CTDD* own = ModuleItem(items[i]);
+        if (own == nullptr || own->GetCount() != 1 || left < kOneElementItemBytes) break;
+        left -= kOneElementItemBytes;
+        if (at == nullptr) continue;
+        StoreF64(at, own->GetTime());
+        StoreU32(at + 8, 1);
+        at[kMinItemBytes] = own->IsSet(0) ? 1 : 0;
+        StoreF64(at + kMinItemBytes + 1, own->GetValue(0));
+        at += kOneElementItemBytes;
+      }
+      out.Advance(room - left);
+      if (i == count) break;
+      if (i + kAhead < count) __builtin_prefetch(items[i + kAhead]);
       WriteItem(items[i], out);
+      ++i;
     }
   }
 
@@ -145,6 +169,7 @@ class ChainState {
     // Module items, in the order of the window's own sequences, so that
     // they are swapped in whole.
     RingDeque items;               // newest first
+    TimeOrder order;               // of items, judged as they were read
     RingDeque pending;             // in order of arrival
     CTDDWnd* resampler = nullptr;  // made and filled
   };
@@ -181,8 +206,8 @@ class ChainState {
       least_count = built.aggregate->GetCount();
       Skip(in, length);
     }
-    if (!ReadItems(in, least_count, built.items)) return false;
-    if (!ReadItems(in, least_count, built.pending)) return false;
+    if (!ReadItems(in, least_count, built.items, &built.order)) return false;
+    if (!ReadItems(in, least_count, built.pending, nullptr)) return false;
     // A resampler is fed by its window alone, never queues.
     if (is_resampler && !built.pending.empty()) {
       in.Fail();
@@ -217,8 +242,9 @@ class ChainState {
 
   // Reads a count of items and the items, each of at least least_count
   // elements and of a finite time, as Add accepts them. The room for them
-  // is reserved once, for no more than the bytes left can hold.
-  static bool ReadItems(StateReader& in, int least_count, RingDeque& items) {
+  // is reserved once, for no more than the bytes left can hold. A given
+  // order judges the items' times as they are read.
+  static bool ReadItems(StateReader& in, int least_count, RingDeque& items, TimeOrder* order) {
     const std::uint32_t count = in.Count(kMinItemBytes);
     if (in.failed()) return false;
     items.reserve(count);
@@ -247,6 +273,7 @@ class ChainState {
           item->StoreValue(0, v);
         }
         items.push_back(item);
+        if (order != nullptr) order->JoinedBack(time, items.size());
       }
       in.Take(static_cast<std::size_t>(at - start));
       if (i == count) break;
@@ -261,6 +288,7 @@ class ChainState {
         in.Fail();
         return false;
       }
+      if (order != nullptr) order->JoinedBack(item->GetTime(), items.size());
     }
     return true;
   }
@@ -285,10 +313,7 @@ class ChainState {
       built.aggregate = made;
     }
     target.items.swap(built.items);
-    // The order of the items' times, as if they had entered oldest first.
-    for (int i = target.items.size() - 1; i >= 0; --i) {
-      target.timeOrder.Entered(static_cast<CTDD*>(target.items[i]), i == target.items.size() - 1);
-    }
+    target.timeOrder = built.order;
     target.pending.swap(built.pending);
     target.feed_.cascade_time_ = built.cascade_time;
     target.feed_.resampler_ = built.resampler;

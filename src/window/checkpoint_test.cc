@@ -348,6 +348,30 @@ TEST_F(Checkpoint, RefusedWhereTheChainCannotBeTakenAsAWhole) {
   EXPECT_EQ(root->Save(buffer.data(), size, &written), kTddOk);
 }
 
+// Every capacity short of the state, wherever it ends within a run of
+// one-element items or the record that breaks the run: nothing is written
+// past it, and the size needed is answered.
+TEST_F(Checkpoint, ShortBufferIsNotWrittenPastItsEnd) {
+  const auto chain = Chain({{30, 10}, {300, 30}}, nullptr);
+  for (int t = 1; t <= 12; ++t) {
+    ATDD* item = t == 6 ? Item(t, t) : host.tdd_factory()->CreateTDD(1, t);
+    if (t != 6) item->SetValue(0, 0.5 * t);
+    chain[0]->Add(item);
+  }
+  const Bytes saved = Save(chain[0]);
+  constexpr unsigned char kUntouched = 0xa5;
+  for (std::size_t capacity = 0; capacity < saved.size(); ++capacity) {
+    Bytes buffer(saved.size(), kUntouched);
+    std::uint64_t written = 0;
+    ASSERT_EQ(CheckpointOf(chain[0])->Save(buffer.data(), capacity, &written), kTddNotDone)
+        << capacity;
+    EXPECT_EQ(written, saved.size()) << capacity;
+    for (std::size_t b = capacity; b < buffer.size(); ++b) {
+      ASSERT_EQ(buffer[b], kUntouched) << "capacity " << capacity << ", byte " << b;
+    }
+  }
+}
+
 TEST_F(Checkpoint, ChainsWithAManagerTheModuleDidNotMakeAreNotOffered) {
   RecordingManager foreign;
   for (const bool foreign_at_root : {true, false}) {

@@ -49,10 +49,13 @@ class TimeOrder {
     oldest_ = time;
   }
   // item, the oldest that left last, came back; items as now.
-  void LeavingUndone(const RingDeque& items) {
-    const double time = KnownTime(items.back());
-    if (items.size() > 1 && !(oldest_ >= time)) ++breaks_;
-    if (items.size() == 1) newest_ = time;
+  void LeavingUndone(const RingDeque& items) { JoinedBack(KnownTime(items.back()), items.size()); }
+  // A module item of this time joined the back of a sequence that now holds
+  // size items: how a sequence read newest first is judged as it is read,
+  // without reading its items again.
+  void JoinedBack(double time, int size) {
+    if (size > 1 && !(oldest_ >= time)) ++breaks_;
+    if (size == 1) newest_ = time;
     oldest_ = time;
   }
 
