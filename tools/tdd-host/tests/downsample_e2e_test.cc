@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "program_cases.h"
 #include "run_program.h"
 
 namespace tdd::host::testing {
@@ -19,19 +20,6 @@ namespace {
 using ::testing::HasSubstr;
 
 const std::string kProgram = TDD_HOST_PROGRAM;
-
-struct RunCase {
-  const char* what;
-  std::vector<std::string> args;
-  std::string input;
-  std::string expected;
-};
-
-void ExpectOutputs(const RunCase& c) {
-  const ProgramResult result = RunProgram(kProgram, c.args, c.input);
-  ASSERT_EQ(result.status, 0) << c.what << ": " << result.err;
-  EXPECT_EQ(result.out, c.expected) << c.what;
-}
 
 // Times come back exactly as they were read, to the microsecond, whatever
 // the unit and however wide the windows.
@@ -79,7 +67,7 @@ TEST(ExactTimes, EveryTimeWrittenIsTheOneRead) {
        "level,time,count,v\n0,1800-01-01T00:00:00.000001,1,1\n"
        "0,2084-12-31T23:59:59.999999,1,2\n"},
   };
-  for (const RunCase& c : cases) ExpectOutputs(c);
+  for (const RunCase& c : cases) ExpectOutputs(kProgram, c);
 }
 
 // A time in January 2010, millis after its start, as the output writes it.
@@ -177,7 +165,7 @@ TEST(MissingValues, NaTokensLeaveTheElementUnset) {
        "t,a\n0,1\n1,-999\n2,missing\n3,\n4,3\n",
        "level,time,count,a\n0,0,1,1\n0,1,2,1\n0,2,3,1\n0,3,4,1\n0,4,5,2\n"},
   };
-  for (const RunCase& c : cases) ExpectOutputs(c);
+  for (const RunCase& c : cases) ExpectOutputs(kProgram, c);
 
   // Once replaced, the default tokens are values again, and not numbers.
   const ProgramResult replaced =
@@ -207,7 +195,7 @@ TEST(Output, PrecisionRoundsValuesToSignificantDigits) {
        "t,v\n0,0.26\n",
        "level,time,v\n1,0,0.3\n"},
   };
-  for (const RunCase& c : cases) ExpectOutputs(c);
+  for (const RunCase& c : cases) ExpectOutputs(kProgram, c);
 }
 
 // Without --emit the rows are every window's aggregates: a chain alone
@@ -217,9 +205,9 @@ TEST(Output, AggregatesAreTheDefault) {
                   {"--chain", "2:1,4:2"},
                   "t,v\n0,1\n1,2\n2,3\n",
                   "level,time,count,v\n0,0,1,1\n0,1,2,1.5\n1,2,1,2.5\n0,2,2,2.5\n"};
-  ExpectOutputs(c);
+  ExpectOutputs(kProgram, c);
   const RunCase mean{"--agg mean", {"--chain", "2:1,4:2", "--agg", "mean"}, c.input, c.expected};
-  ExpectOutputs(mean);
+  ExpectOutputs(kProgram, mean);
 }
 
 // "p0,p1,...": n quantiles.

@@ -2,13 +2,12 @@
 // separated by other characters, with the time or text columns anywhere.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "compressed_text.h"
 #include "run_program.h"
 
 namespace tdd::host::testing {
@@ -18,32 +17,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kProgram = TDD_HOST_PROGRAM;
-
-// One gzip member of /*in*/ text.
-std::string Gzip(const std::string& text) {
-  z_stream stream{};
-  // 16 above the largest window: a gzip header and trailer.
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
-  std::string out(deflateBound(&stream, text.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-// One zstd frame of /*in*/ text.
-std::string Zstd(const std::string& text) {
-  std::string out(ZSTD_compressBound(text.size()), '\0');
-  const std::size_t size = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(size));
-  out.resize(size);
-  return out;
-}
 
 const std::string kInput = "time,temp\n0,1\n1,3\n2,5\n";
 // --chain 2:1 over kInput.

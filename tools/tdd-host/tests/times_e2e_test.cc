@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "program_cases.h"
 #include "run_program.h"
 
 namespace tdd::host::testing {
@@ -17,19 +18,6 @@ namespace {
 using ::testing::HasSubstr;
 
 const std::string kProgram = TDD_HOST_PROGRAM;
-
-struct RunCase {
-  const char* what;
-  std::vector<std::string> args;
-  std::string input;
-  std::string expected;
-};
-
-void ExpectOutputs(const RunCase& c) {
-  const ProgramResult result = RunProgram(kProgram, c.args, c.input);
-  ASSERT_EQ(result.status, 0) << c.what << ": " << result.err;
-  EXPECT_EQ(result.out, c.expected) << c.what;
-}
 
 const std::string kMinutes =
     "time,v\n2010-01-01T00:00:00,1\n2010-01-01T00:01:00,2\n2010-01-01T00:01:30,3\n"
@@ -89,7 +77,7 @@ TEST(TimeOptions, DurationsAndEpochCountsMakeTheWindows) {
        "time,v\n0,1\n1,2\n2,3\n",
        "level,time,count,v\n0,0,1,1\n0,1,2,1.5\n0,2,2,2.5\n"},
   };
-  for (const RunCase& c : cases) ExpectOutputs(c);
+  for (const RunCase& c : cases) ExpectOutputs(kProgram, c);
 }
 
 TEST(TimeOptions, ZonesTakeLocalTimesAndWriteTheirOffsets) {
@@ -118,7 +106,7 @@ TEST(TimeOptions, ZonesTakeLocalTimesAndWriteTheirOffsets) {
        "time,v\n2024-01-01T12:00:00,1\n",
        "level,time,count,v\n0,2024-01-01T12:00:00,1,1\n"},
   };
-  for (const RunCase& c : cases) ExpectOutputs(c);
+  for (const RunCase& c : cases) ExpectOutputs(kProgram, c);
 }
 
 // Every parser and worker looks zones up on its own clocks: keyed runs over
@@ -384,21 +372,21 @@ TEST(Buckets, AgreeWithPandasResample) {
        "level,time,count,v\n0,1699999200,2,1.5\n0,1700002800,1,3\n0,1700006400,0,\n"
        "0,1700010000,1,4\n"},
   };
-  for (const RunCase& c : cases) ExpectOutputs(c);
+  for (const RunCase& c : cases) ExpectOutputs(kProgram, c);
 }
 
 // Every key has buckets of its own, closed by its own lines; the last ones
 // at the end of the input, in the order of the keys' last lines.
 TEST(Buckets, EachKeyHasItsOwn) {
   for (const char* threads : {"1", "3"}) {
-    ExpectOutputs({"two stations",
-                   {"--buckets", "1h", "--key", "station", "--threads", threads},
-                   "time,station,v\n2024-01-01T00:10:00,a,1\n2024-01-01T00:20:00,b,10\n"
-                   "2024-01-01T00:50:00,a,2\n2024-01-01T02:05:00,a,3\n"
-                   "2024-01-01T01:15:00,b,20\n",
-                   "station,level,time,count,v\na,0,2024-01-01T00:00:00,2,1.5\n"
-                   "a,0,2024-01-01T01:00:00,0,\nb,0,2024-01-01T00:00:00,1,10\n"
-                   "a,0,2024-01-01T02:00:00,1,3\nb,0,2024-01-01T01:00:00,1,20\n"});
+    ExpectOutputs(kProgram, {"two stations",
+                             {"--buckets", "1h", "--key", "station", "--threads", threads},
+                             "time,station,v\n2024-01-01T00:10:00,a,1\n2024-01-01T00:20:00,b,10\n"
+                             "2024-01-01T00:50:00,a,2\n2024-01-01T02:05:00,a,3\n"
+                             "2024-01-01T01:15:00,b,20\n",
+                             "station,level,time,count,v\na,0,2024-01-01T00:00:00,2,1.5\n"
+                             "a,0,2024-01-01T01:00:00,0,\nb,0,2024-01-01T00:00:00,1,10\n"
+                             "a,0,2024-01-01T02:00:00,1,3\nb,0,2024-01-01T01:00:00,1,20\n"});
   }
 }
 
