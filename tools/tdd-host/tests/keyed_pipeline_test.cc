@@ -101,7 +101,11 @@ class CollectOutput : public MergedOutput {
     if (feed_ != nullptr) {
       // Slow, so that an unbounded reader would run far ahead.
       for (int i = 0; i < 20; ++i) std::this_thread::yield();
-      read_ahead_ = std::max(read_ahead_, feed_->fed() - static_cast<std::size_t>(through.bytes));
+      // The feed counts a piece once its write has returned, which may be
+      // after the reader took the piece: then nothing is read ahead.
+      const std::size_t fed = feed_->fed();
+      const auto taken = static_cast<std::size_t>(through.bytes);
+      if (fed > taken) read_ahead_ = std::max(read_ahead_, fed - taken);
     }
     if (++writes_ == fail_at_write_) {
       *message = "disk full";
