@@ -433,6 +433,19 @@ class SetManager final : public FactoryManager {
 // negative element_count, or no memory.
 FactoryManager* MakeSetManager(const char* name, int element_count);
 
+// For a window: its manager's Update for one module item entering (added)
+// or leaving (removed; the other null) when the manager is the factory's
+// mean and the update the usual one (SetManager::UpdateLone), done here
+// without the call through the manager's table; false, with nothing done,
+// for any other manager or update. [the writer thread of the window's chain]
+TDD_SETS_INLINE bool UpdateLone(ATDDMan* manager, ATDD* aggregate, CTDD* added, CTDD* removed,
+                                int count) {
+  // The class is final: its type names the very manager.
+  if (&typeid(*manager) != &typeid(SetManager<MeanPolicy>)) return false;
+  return static_cast<SetManager<MeanPolicy>*>(manager)->UpdateLone(aggregate, added, removed,
+                                                                   count);
+}
+
 }  // namespace tdd::sets
 
 #endif  // TDD_SRC_AGGREGATION_SET_MANAGER_H_
