@@ -50,7 +50,8 @@ struct Plain {
 };
 
 // The mean and the sum, whose lone tallies (SumTally) a manager folds
-// inline: LoneValue is Result of a lone tally, which holds a value.
+// inline: LoneValue is Result of a lone tally, which holds a value, whose
+// band sums to sum.
 struct MeanPolicy : Plain {
   using Tally = SumTally;
   bool Result(Tally& tally, double* value) const {
@@ -58,8 +59,8 @@ struct MeanPolicy : Plain {
     *value = tally.Mean();
     return true;
   }
-  TDD_SETS_INLINE double LoneValue(const Tally& tally) const {
-    return tally.LoneTotal(static_cast<double>(tally.count()));
+  TDD_SETS_INLINE double LoneValue(const Tally& tally, double sum) const {
+    return tally.LoneTotal(static_cast<double>(tally.count()), sum);
   }
 };
 
@@ -70,7 +71,9 @@ struct SumPolicy : Plain {
     *value = tally.Sum();
     return true;
   }
-  TDD_SETS_INLINE double LoneValue(const Tally& tally) const { return tally.LoneTotal(1.0); }
+  TDD_SETS_INLINE double LoneValue(const Tally& tally, double sum) const {
+    return tally.LoneTotal(1.0, sum);
+  }
 };
 
 // Keeps, for every element, one aggregation (Policy) of the values that the
@@ -134,7 +137,7 @@ class SetManager final : public FactoryManager {
   }
 
   // Whether the policy's tallies may be lone (MeanPolicy, SumPolicy).
-  static constexpr bool kLone = requires(const Policy& p, const Tally& t) { p.LoneValue(t); };
+  static constexpr bool kLone = requires(const Policy& p, const Tally& t) { p.LoneValue(t, 0.0); };
 
   // The usual update, as a window makes it, where the tally sums inline: an
   // aggregate of one element whose lone tally counts the items before the
@@ -148,29 +151,32 @@ class SetManager final : public FactoryManager {
     if (own == nullptr || own->GetCount() != 1 || own->tallied() != 1) return false;
     Tally& tally = own->tally(0);
     double v = 0.0;
+    double sum = 0.0;
     if (added != nullptr) {
       if (own->held() != count - 1) return false;
       if (ValueOf(added, added, 0, &v)) {
         if (!tally.LonePuts(v)) return false;
         own->set_tallied(1, count);
-        tally.PutLone(v);
+        sum = tally.PutLone(v);
       } else {
         if (!tally.Lone()) return false;
         own->set_tallied(1, count);
+        sum = tally.LoneSum();
       }
     } else {
       if (own->held() != count + 1) return false;
       if (ValueOf(removed, removed, 0, &v)) {
         if (!tally.LoneTakes(v)) return false;
         own->set_tallied(1, count);
-        tally.TakeLone(v);
+        sum = tally.TakeLone(v);
       } else {
         if (!tally.Lone()) return false;
         own->set_tallied(1, count);
+        sum = tally.LoneSum();
       }
     }
     // A lone tally holds a value: the element has one.
-    own->SetValue(0, policy_.LoneValue(tally));
+    own->SetValue(0, policy_.LoneValue(tally, sum));
     return true;
   }
 

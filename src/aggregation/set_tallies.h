@@ -209,29 +209,32 @@ class SumTally {
   // The inline path of a lone tally, for a manager's usual update. Lone:
   // whether the tally is lone. LonePuts(v): whether it is and v is a
   // finite non-zero value of its band, which PutLone(v) then puts;
-  // LoneTakes(v): whether TakeLone(v) may take v and leave it lone.
-  // LoneTotal(n): Total(n) of a lone tally.
+  // LoneTakes(v): whether TakeLone(v) may take v and leave it lone. Both
+  // answer the band's sum after the change, LoneSum() the band's sum now,
+  // and LoneTotal(n, sum) is then Total(n) of the lone tally: the sum
+  // passes in a register rather than through the memory just written.
   TDD_SETS_INLINE bool Lone() const { return lone_ != kNotLone; }
   // Band (e + 32) / 64 for every exponent, without band 31's clamp: zeros,
   // subnormals (band 0), infinities and NaNs (32) never match a lone band,
   // nor anything kNotLone.
   TDD_SETS_INLINE bool LonePuts(double v) const { return (ExponentOf(v) + 32) >> 6 == lone_; }
   TDD_SETS_INLINE bool LoneTakes(double v) const { return LonePuts(v) && slots_[0].count > 1; }
-  TDD_SETS_INLINE void PutLone(double v) {
+  TDD_SETS_INLINE double PutLone(double v) {
     ++count_;
     ++slots_[0].count;
-    slots_[0].sum.Add(v * kBandScale.down[lone_]);
+    return AddLone(v * kBandScale.down[lone_]);
   }
-  TDD_SETS_INLINE void TakeLone(double v) {
+  TDD_SETS_INLINE double TakeLone(double v) {
     --count_;
     --slots_[0].count;
-    slots_[0].sum.Add(-(v * kBandScale.down[lone_]));
+    return AddLone(-(v * kBandScale.down[lone_]));
   }
+  TDD_SETS_INLINE double LoneSum() const { return slots_[0].sum.Value(); }
   // The very operations of Banded for one band, whose compensation can
   // only stay an exact zero: 0.0 + first is what Banded's sum of that one
   // band gives, a -0.0 turned to 0.0 and any other double unchanged.
-  TDD_SETS_INLINE double LoneTotal(double n) const {
-    return 0.0 + slots_[0].sum.Value() / n * kBandScale.up[lone_];
+  TDD_SETS_INLINE double LoneTotal(double n, double sum) const {
+    return 0.0 + sum / n * kBandScale.up[lone_];
   }
 
   void Clear() { *this = SumTally(); }
@@ -395,7 +398,16 @@ class SumTally {
     Relone();
   }
   // The sum divided by n; the lone answer, the usual one, inline.
-  TDD_SETS_INLINE double Total(double n) const { return Lone() ? LoneTotal(n) : Banded(n); }
+  TDD_SETS_INLINE double Total(double n) const {
+    return Lone() ? LoneTotal(n, LoneSum()) : Banded(n);
+  }
+  // Adds x to the lone band's sum, worked on in registers; its Value().
+  TDD_SETS_INLINE double AddLone(double x) {
+    CompensatedSum sum = slots_[0].sum;
+    sum.Add(x);
+    slots_[0].sum = sum;
+    return sum.Value();
+  }
   // Each band divided, then scaled back and added, the lowest first.
   [[gnu::noinline]] double Banded(double n) const {
     if (above_ > 0 || below_ > 0) {
