@@ -87,7 +87,9 @@ struct SumPolicy : Plain {
 // element's value and answers whether it has one; and what sets one manager
 // of its aggregation apart from another (a quantile's q): Save(out) writes
 // it at the head of every saved aggregate, and Matches(in) reads it back and
-// answers whether it is this manager's.
+// answers whether it is this manager's. A policy over SumTally may also
+// provide LoneValue (MeanPolicy), which lets the usual update run inline
+// (UpdateLone).
 //
 // The tallies live in the aggregate. They are what the window's items say:
 // tallies that count another number of items than the window reports before
