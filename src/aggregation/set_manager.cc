@@ -12,30 +12,6 @@
 namespace tdd::sets {
 namespace {
 
-// What the aggregations without a parameter write of it: nothing.
-struct Plain {
-  void Save(StateWriter&) const {}
-  bool Matches(StateReader&) const { return true; }
-};
-
-struct MeanPolicy : Plain {
-  using Tally = SumTally;
-  bool Result(Tally& tally, double* value) const {
-    if (tally.count() == 0) return false;
-    *value = tally.Mean();
-    return true;
-  }
-};
-
-struct SumPolicy : Plain {
-  using Tally = SumTally;
-  bool Result(Tally& tally, double* value) const {
-    if (tally.count() == 0) return false;
-    *value = tally.Sum();
-    return true;
-  }
-};
-
 struct CountPolicy : Plain {
   using Tally = CountTally;
   bool Result(Tally& tally, double* value) const {

@@ -43,6 +43,39 @@ inline bool ValueOf(ATDD* item, int i, double* v) {
 // only its own.
 class FactoryManager : public ModuleManager {};
 
+// What the aggregations without a parameter write of it: nothing.
+struct Plain {
+  void Save(StateWriter&) const {}
+  bool Matches(StateReader&) const { return true; }
+};
+
+// The mean and the sum, whose lone tallies (SumTally) a manager folds
+// inline: LoneValue is Result of a lone tally, which holds a value, whose
+// band sums to sum.
+struct MeanPolicy : Plain {
+  using Tally = SumTally;
+  bool Result(Tally& tally, double* value) const {
+    if (tally.count() == 0) return false;
+    *value = tally.Mean();
+    return true;
+  }
+  TDD_SETS_INLINE double LoneValue(const Tally& tally, double sum) const {
+    return tally.LoneTotal(static_cast<double>(tally.count()), sum);
+  }
+};
+
+struct SumPolicy : Plain {
+  using Tally = SumTally;
+  bool Result(Tally& tally, double* value) const {
+    if (tally.count() == 0) return false;
+    *value = tally.Sum();
+    return true;
+  }
+  TDD_SETS_INLINE double LoneValue(const Tally& tally, double sum) const {
+    return tally.LoneTotal(1.0, sum);
+  }
+};
+
 // Keeps, for every element, one aggregation (Policy) of the values that the
 // held items have there; an element with no value is unset in a new
 // aggregate and a NaN once it has been set. Because a NaN counts as no
@@ -54,7 +87,9 @@ class FactoryManager : public ModuleManager {};
 // element's value and answers whether it has one; and what sets one manager
 // of its aggregation apart from another (a quantile's q): Save(out) writes
 // it at the head of every saved aggregate, and Matches(in) reads it back and
-// answers whether it is this manager's.
+// answers whether it is this manager's. A policy over SumTally may also
+// provide LoneValue (MeanPolicy), which lets the usual update run inline
+// (UpdateLone).
 //
 // The tallies live in the aggregate. They are what the window's items say:
 // tallies that count another number of items than the window reports before
@@ -91,29 +126,68 @@ class SetManager final : public FactoryManager {
   // aggregate. [the writer thread of the window's chain]
   bool Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, ItemPosition first,
               ItemPosition end) override {
-    if (aggregate == nullptr) return false;
-    Aggregate* own = Own(aggregate);
-    if (own == nullptr) return UpdateOther(aggregate, first, end);
-    if (own->GetCount() == 1 && own->tallied() == 1) {
-      CTDD* const own_added = added != nullptr ? ModuleItem(added) : nullptr;
-      CTDD* const own_removed = removed != nullptr ? ModuleItem(removed) : nullptr;
-      if ((added == nullptr || own_added != nullptr) &&
-          (removed == nullptr || own_removed != nullptr) &&
-          own->held() == count - (added != nullptr ? 1 : 0) + (removed != nullptr ? 1 : 0)) {
-        UpdateOwn(*own, 1, own_added, own_removed, count, first, end);
-        return true;
+    if constexpr (kLone) {
+      if (removed == nullptr) {
+        CTDD* const item = added != nullptr ? ModuleItem(added) : nullptr;
+        if (item != nullptr && UpdateLone(aggregate, item, nullptr, count)) return true;
+      } else if (added == nullptr) {
+        CTDD* const item = ModuleItem(removed);
+        if (item != nullptr && UpdateLone(aggregate, nullptr, item, count)) return true;
       }
     }
-    return UpdateMany(*own, added, removed, count, first, end);
+    return UpdateOne(aggregate, added, removed, count, first, end);
+  }
+
+  // Whether the policy's tallies may be lone (MeanPolicy, SumPolicy).
+  static constexpr bool kLone = requires(const Policy& p, const Tally& t) { p.LoneValue(t, 0.0); };
+
+  // The usual update, as a window makes it, where the tally sums inline: an
+  // aggregate of one element whose lone tally counts the items before the
+  // change, and one module item entering (added) or leaving (removed; the
+  // other null) with a value the tally puts or takes inline, or none. Calls
+  // nothing, so that it costs a few operations; false, with nothing
+  // changed, for any other update, which Update then makes. [writer thread]
+  TDD_SETS_INLINE bool UpdateLone(ATDD* aggregate, CTDD* added, CTDD* removed,
+                                  int count) const requires kLone {
+    Aggregate* const own = aggregate != nullptr ? Own(aggregate) : nullptr;
+    if (own == nullptr || own->GetCount() != 1 || own->tallied() != 1) return false;
+    Tally& tally = own->tally(0);
+    double v = 0.0;
+    double sum = 0.0;
+    if (added != nullptr) {
+      if (own->held() != count - 1) return false;
+      if (ValueOf(added, added, 0, &v)) {
+        if (!tally.LonePuts(v)) return false;
+        own->set_tallied(1, count);
+        sum = tally.PutLone(v);
+      } else {
+        if (!tally.Lone()) return false;
+        own->set_tallied(1, count);
+        sum = tally.LoneSum();
+      }
+    } else {
+      if (own->held() != count + 1) return false;
+      if (ValueOf(removed, removed, 0, &v)) {
+        if (!tally.LoneTakes(v)) return false;
+        own->set_tallied(1, count);
+        sum = tally.TakeLone(v);
+      } else {
+        if (!tally.Lone()) return false;
+        own->set_tallied(1, count);
+        sum = tally.LoneSum();
+      }
+    }
+    // A lone tally holds a value: the element has one.
+    own->SetValue(0, policy_.LoneValue(tally, sum));
+    return true;
   }
 
   int GetKind() override { return kind_; }
 
  private:
-  // The usual update, kept apart so that it stays small: an aggregate whose
-  // tallies count the items before the change, and module items entering
-  // and leaving. The same steps as UpdateMany's; inlined for one element,
-  // the most common length.
+  // An aggregate whose tallies count the items before the change, and
+  // module items entering and leaving: the same steps as the rest of
+  // UpdateMany's, without the fresh tallies.
   TDD_SETS_INLINE void UpdateOwn(Aggregate& own, int n, CTDD* added, CTDD* removed, int count,
                                  ItemPosition first, ItemPosition end) const {
     double v = 0.0;
@@ -133,6 +207,56 @@ class SetManager final : public FactoryManager {
       if (tally.Stale()) Rebuild(tally, i, first, end);
       Write(own, i, tally);
     }
+  }
+  // Every other update. The usual one, an aggregate of one element whose
+  // tallies count the items before the change and one module item entering
+  // or leaving, inline (EnterOne, LeaveOne); the rest, and every check
+  // again, UpdateMany's.
+  TDD_SETS_OUT_OF_LINE bool UpdateOne(ATDD* aggregate, ATDD* added, ATDD* removed, int count,
+                                      ItemPosition first, ItemPosition end) const {
+    if (aggregate == nullptr) return false;
+    Aggregate* const own = Own(aggregate);
+    if (own == nullptr) return UpdateOther(aggregate, first, end);
+    if (own->GetCount() == 1 && own->tallied() == 1) {
+      if (removed == nullptr) {
+        CTDD* const item = added != nullptr ? ModuleItem(added) : nullptr;
+        if (item != nullptr && own->held() == count - 1) {
+          EnterOne(*own, item, count, first, end);
+          return true;
+        }
+      } else if (added == nullptr) {
+        CTDD* const item = ModuleItem(removed);
+        if (item != nullptr && own->held() == count + 1) {
+          LeaveOne(*own, item, count, first, end);
+          return true;
+        }
+      }
+    }
+    return UpdateMany(*own, added, removed, count, first, end);
+  }
+
+  // UpdateOwn's steps for one element and one item entering, or leaving.
+  TDD_SETS_INLINE void EnterOne(Aggregate& own, CTDD* added, int count, ItemPosition first,
+                                ItemPosition end) const {
+    Tally& tally = own.tally(0);
+    double v = 0.0;
+    const bool valued = ValueOf(added, added, 0, &v);
+    if constexpr (Tally::kAllocates) {
+      if (valued && tally.MayReserve()) tally.Reserve(v);
+    }
+    own.set_tallied(1, count);
+    if (valued) tally.Put(v);
+    if (tally.Stale()) Rebuild(tally, 0, first, end);
+    Write(own, 0, tally);
+  }
+  TDD_SETS_INLINE void LeaveOne(Aggregate& own, CTDD* removed, int count, ItemPosition first,
+                                ItemPosition end) const {
+    Tally& tally = own.tally(0);
+    own.set_tallied(1, count);
+    double v = 0.0;
+    if (ValueOf(removed, removed, 0, &v)) tally.Take(v);
+    if (tally.Stale()) Rebuild(tally, 0, first, end);
+    Write(own, 0, tally);
   }
   [[gnu::noinline]] bool UpdateMany(Aggregate& own, ATDD* added, ATDD* removed, int count,
                                     ItemPosition first, ItemPosition end) const {
@@ -227,7 +351,7 @@ class SetManager final : public FactoryManager {
   // Item is the aggregate's class, so that the module's own are written
   // directly.
   template <class Item>
-  void Write(Item& aggregate, int i, Tally& tally) const {
+  TDD_SETS_INLINE void Write(Item& aggregate, int i, Tally& tally) const {
     double value = 0.0;
     if (policy_.Result(tally, &value)) {
       aggregate.SetValue(i, value);
@@ -316,6 +440,19 @@ class SetManager final : public FactoryManager {
 // owned by the caller; null for a null, unknown or malformed name, a
 // negative element_count, or no memory.
 FactoryManager* MakeSetManager(const char* name, int element_count);
+
+// For a window: its manager's Update for one module item entering (added)
+// or leaving (removed; the other null) when the manager is the factory's
+// mean and the update the usual one (SetManager::UpdateLone), done here
+// without the call through the manager's table; false, with nothing done,
+// for any other manager or update. [the writer thread of the window's chain]
+TDD_SETS_INLINE bool UpdateLone(ATDDMan* manager, ATDD* aggregate, CTDD* added, CTDD* removed,
+                                int count) {
+  // The class is final: its type names the very manager.
+  if (&typeid(*manager) != &typeid(SetManager<MeanPolicy>)) return false;
+  return static_cast<SetManager<MeanPolicy>*>(manager)->UpdateLone(aggregate, added, removed,
+                                                                   count);
+}
 
 }  // namespace tdd::sets
 

@@ -425,6 +425,38 @@ TEST_P(SavedAggregate, OneElementGivesWhatElementZeroOfMoreGets) {
   delete single;
 }
 
+// Windows call the mean's usual update directly rather than through the
+// manager's table, and only for a one-element aggregate: a window on a
+// one-element manager must give what element 0 of a longer one gets.
+TEST_P(SavedAggregate, AWindowGivesWhatElementZeroOfMoreGets) {
+  FakeHost host;
+  ASSERT_EQ(LoadApp(&host), kTddOk);
+  tdd::sets::FactoryManager* single = tdd::sets::MakeSetManager(GetParam().name, 1);
+  YKTDDWindow* narrow = host.window_factory()->CreateWindow(6, 1, single);
+  YKTDDWindow* wide = host.window_factory()->CreateWindow(6, 1, manager_);
+  ASSERT_NE(narrow, nullptr);
+  ASSERT_NE(wide, nullptr);
+  std::mt19937 random(17);
+  for (int t = 0; t < 200; ++t) {
+    ATDD* item = RandomItem(random, t);
+    narrow->Add(static_cast<ATDD*>(item->Clone()));
+    wide->Add(item);
+    ATDD* one = nullptr;
+    ATDD* many = nullptr;
+    int held = 0;
+    ASSERT_EQ(narrow->GetAggregate(&one, &held), kTddOk);
+    ASSERT_EQ(wide->GetAggregate(&many, &held), kTddOk);
+    const std::string context = "item " + std::to_string(t);
+    ASSERT_EQ(one->IsSet(0), many->IsSet(0)) << context;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(one->GetValue(0)),
+              std::bit_cast<std::uint64_t>(many->GetValue(0)))
+        << context << ": " << one->GetValue(0) << " and " << many->GetValue(0);
+  }
+  narrow->Release();
+  wide->Release();
+  delete single;
+}
+
 // An item of another implementation holding what a module item holds.
 class CopiedItem final : public ATDD {
  public:
@@ -489,7 +521,9 @@ INSTANTIATE_TEST_SUITE_P(All, SavedAggregate, ::testing::ValuesIn(kNamed), NameO
 // Sums over a sliding run of values, kept in the tally's own slots or in
 // its table of every band: the same doubles and the same saved bytes
 // wherever the bands live, and a tally restored from either goes on bit for
-// bit as the saved one.
+// bit as the saved one. The tally with slots sums a lone band inline, the
+// one with the table never does: the two paths must agree, also as bands
+// open and close, infinities come and go, and values straddle a boundary.
 class SumTallyStorage : public ::testing::Test {
  protected:
   using SumTally = tdd::sets::SumTally;
@@ -497,7 +531,9 @@ class SumTallyStorage : public ::testing::Test {
 
   struct Stream {
     const char* name;
-    int exponent_spread;  // powers of two, either side of 1
+    int exponent_spread;  // powers of two, either side of the centre
+    int centre;           // a power of two
+    int infinity_every;
   };
 
   static std::vector<double> Values(const Stream& stream) {
@@ -505,8 +541,13 @@ class SumTallyStorage : public ::testing::Test {
     std::vector<double> values;
     for (int k = 0; k < 200; ++k) {
       const int spread = stream.exponent_spread;
-      const int exponent = spread == 0 ? 0 : static_cast<int>(random() % (2 * spread + 1)) - spread;
-      const double v = std::ldexp(1.0 + static_cast<double>(random() % 1000) / 7.0, exponent);
+      const int exponent =
+          stream.centre +
+          (spread == 0 ? 0 : static_cast<int>(random() % (2 * spread + 1)) - spread);
+      double v = std::ldexp(1.0 + static_cast<double>(random() % 1000) / 7.0, exponent);
+      if (stream.infinity_every != 0 && k % stream.infinity_every == 3) {
+        v = std::numeric_limits<double>::infinity();
+      }
       values.push_back(k % 17 == 0 ? 0.0 : random() % 2 == 0 ? v : -v);
     }
     return values;
@@ -555,10 +596,17 @@ class SumTallyStorage : public ::testing::Test {
   }
 
   static constexpr Stream kStreams[] = {
-      {"one band", 0},
-      {"two bands", 20},
-      {"three bands", 100},
-      {"many bands", 900},
+      {"one band", 0, 0, 0},
+      {"one band, either side of 1", 20, 0, 0},
+      {"across 2^33", 2, 33, 0},
+      {"across 2^-31", 2, -31, 0},
+      {"one band and infinities", 20, 0, 5},
+      {"three bands", 100, 0, 0},
+      {"many bands", 900, 0, 0},
+      {"many bands and infinities", 900, 0, 9},
+      {"the subnormals and above", 40, -1020, 0},
+      {"across 2^929", 10, 929, 0},
+      {"the largest", 10, 1005, 0},
   };
 };
 

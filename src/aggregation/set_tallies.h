@@ -26,6 +26,17 @@
 #define TDD_SETS_INLINE inline
 #endif
 
+// For the rare paths that an inline one hands its call to as it stands:
+// kept out of line with the caller's very arguments, so that the handing
+// on is a jump.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TDD_SETS_OUT_OF_LINE [[gnu::noipa]]
+#elif defined(__GNUC__)
+#define TDD_SETS_OUT_OF_LINE [[gnu::noinline]]
+#else
+#define TDD_SETS_OUT_OF_LINE
+#endif
+
 namespace tdd::sets {
 
 // Reserve, so that pushes after a successful Reserve cannot fail.
@@ -110,9 +121,14 @@ inline CompensatedSum RestoreSum(StateReader& in) {
   return sum;
 }
 
-// Powers of two for the bands of SumTally: band b holds the values whose
-// biased exponent is 64b to 64b + 63, scaled by down[b] = 2^(1023 - 64b) to
-// [1, 2^64) and back by up[b]. Each is a double exactly (up[0] a subnormal).
+// The bands of SumTally, by biased exponent e (the eleven bits above the
+// fraction): band b holds e from 64b - 32 to 64b + 31, except that band 0
+// starts at e = 0 (the subnormals) and band 31 reaches e = 2046, so that
+// band 16, [2^-31, 2^33), holds the ordinary magnitudes either side of 1.
+// down[b] = 2^(1023 - low) scales the band's lowest exponent low to 2^0 and
+// up[b] back: every value of a band is then in [2^-51, 2^96) (only band 31
+// reaches past 2^64, only the subnormals of band 0 below 1). Each is a
+// double exactly (up[0] = 2^-1023 a subnormal).
 struct BandScale {
   double up[32];
   double down[32];
@@ -122,31 +138,44 @@ struct BandScale {
     for (; k < 0; ++k) r *= 0.5;
     return r;
   }
+  static constexpr int Low(int b) { return b == 0 ? 0 : 64 * b - 32; }
   constexpr BandScale() : up(), down() {
     for (int b = 0; b < 32; ++b) {
-      up[b] = Pow2(64 * b - 1023);
-      down[b] = Pow2(1023 - 64 * b);
+      up[b] = Pow2(Low(b) - 1023);
+      down[b] = Pow2(1023 - Low(b));
     }
   }
 };
 inline constexpr BandScale kBandScale{};
 
+// The biased exponent of v: 0 for zeros and subnormals, 2047 for
+// infinities and NaNs.
+TDD_SETS_INLINE unsigned ExponentOf(double v) {
+  return static_cast<unsigned>(std::bit_cast<std::uint64_t>(v) >> 52) & 0x7ffu;
+}
+
 // The number of values and their sum, exact under removals whatever their
-// magnitudes. Values are summed in bands of 64 binary orders of magnitude,
-// each band a compensated sum of its values scaled to [1, 2^64), so that no
-// band overflows and the rounding of huge values never swallows small ones;
-// a band whose values have all left starts again from an exact zero. The
-// bands are added, the smallest first, only for the answer: a sum beyond
-// the largest double is an infinity, and a mean stays finite whenever the
-// values' mean is. Infinite values are counted apart: the sum is then an
-// infinity of their sign, or a NaN (no value) with both signs. Every change
-// costs O(1).
+// magnitudes. Values are summed in bands of about 64 binary orders of
+// magnitude (BandScale), each band a compensated sum of its values scaled
+// into [2^-51, 2^96): fewer than 2^63 of them sum below 2^159, so no band
+// overflows, and their roundings are far above the subnormals, so none is
+// lost to underflow; the rounding of huge values never swallows small ones,
+// which sit in bands of their own. A band whose values have all left starts
+// again from an exact zero. The bands are added, the smallest first, only
+// for the answer: a sum beyond the largest double is an infinity, and a mean
+// stays finite whenever the values' mean is. Infinite values are counted
+// apart: the sum is then an infinity of their sign, or a NaN (no value) with
+// both signs. Every change costs O(1).
 //
-// A window's values rarely span more than three bands, so the tally keeps
-// three in slots of its own, each band in use finding its slot through two
-// bits of a map, and moves them to a table of all 32 only when a fourth
-// band gets values (Reserve makes that room). Where a band is kept changes
-// none of its sums.
+// A window's values rarely span more than two bands, so the tally keeps two
+// in slots of its own, the lower band in slot 0, and moves them to a table
+// of all 32 only when a third band gets values (Reserve makes that room).
+// While one band alone holds values, with no infinity and no table, the
+// tally is "lone" (unless the band is 0 or 31, the subnormals and the
+// largest magnitudes, whose exponents would need more tests): a value of
+// that band is summed, and the answer given, in a few inline operations,
+// and everything else goes out of line.
+// Where a band is kept, and which path sums it, changes none of its sums.
 class SumTally {
  public:
   static constexpr bool kAllocates = true;  // in Reserve
@@ -155,45 +184,59 @@ class SumTally {
   SumTally& operator=(SumTally&&) = default;
 
   // Room for Put(v); throws std::bad_alloc, with nothing changed, when a
-  // fourth band needs the table and it cannot be had.
-  TDD_SETS_INLINE bool MayReserve() const { return free_slots_ == 0 && table_ == nullptr; }
+  // third band needs the table and it cannot be had.
+  TDD_SETS_INLINE bool MayReserve() const {
+    return !Lone() && table_ == nullptr && (used_ & (used_ - 1)) != 0;
+  }
   TDD_SETS_INLINE void Reserve(double v) {
     if (MayReserve() && !Holds(v)) Spill();
   }
   TDD_SETS_INLINE void Put(double v) {
-    if (std::isinf(v)) {
-      ++count_;
-      ++(v > 0 ? above_ : below_);
-      return;
+    if (LonePuts(v)) {
+      PutLone(v);
+    } else {
+      PutOther(v);  // throws, changing nothing, unless reserved
     }
-    if (v == 0.0) {
-      ++count_;
-      return;
-    }
-    const int b = BandOf(v);
-    Band* band = Find(b);
-    if (band == nullptr) band = &Open(b);  // throws, changing nothing, unless reserved
-    ++count_;
-    ++band->count;
-    band->sum.Add(v * kBandScale.down[b]);
   }
   TDD_SETS_INLINE void Take(double v) {
-    if (count_ == 0) return;
-    --count_;
-    if (std::isinf(v)) {
-      --(v > 0 ? above_ : below_);
-      return;
-    }
-    if (v == 0.0) return;
-    const int b = BandOf(v);
-    Band* band = Find(b);
-    if (band == nullptr) return;  // never counted here
-    if (--band->count == 0) {
-      Close(b);
+    if (LoneTakes(v)) {
+      TakeLone(v);
     } else {
-      band->sum.Add(-(v * kBandScale.down[b]));
+      TakeOther(v);
     }
   }
+
+  // The inline path of a lone tally, for a manager's usual update. Lone:
+  // whether the tally is lone. LonePuts(v): whether it is and v is a
+  // finite non-zero value of its band, which PutLone(v) then puts;
+  // LoneTakes(v): whether TakeLone(v) may take v and leave it lone. Both
+  // answer the band's sum after the change, LoneSum() the band's sum now,
+  // and LoneTotal(n, sum) is then Total(n) of the lone tally: the sum
+  // passes in a register rather than through the memory just written.
+  TDD_SETS_INLINE bool Lone() const { return lone_ != kNotLone; }
+  // Band (e + 32) / 64 for every exponent, without band 31's clamp: zeros,
+  // subnormals (band 0), infinities and NaNs (32) never match a lone band,
+  // nor anything kNotLone.
+  TDD_SETS_INLINE bool LonePuts(double v) const { return (ExponentOf(v) + 32) >> 6 == lone_; }
+  TDD_SETS_INLINE bool LoneTakes(double v) const { return LonePuts(v) && slots_[0].count > 1; }
+  TDD_SETS_INLINE double PutLone(double v) {
+    ++count_;
+    ++slots_[0].count;
+    return AddLone(v * kBandScale.down[lone_]);
+  }
+  TDD_SETS_INLINE double TakeLone(double v) {
+    --count_;
+    --slots_[0].count;
+    return AddLone(-(v * kBandScale.down[lone_]));
+  }
+  TDD_SETS_INLINE double LoneSum() const { return slots_[0].sum.Value(); }
+  // The very operations of Banded for one band, whose compensation can
+  // only stay an exact zero: 0.0 + first is what Banded's sum of that one
+  // band gives, a -0.0 turned to 0.0 and any other double unchanged.
+  TDD_SETS_INLINE double LoneTotal(double n, double sum) const {
+    return 0.0 + sum / n * kBandScale.up[lone_];
+  }
+
   void Clear() { *this = SumTally(); }
   void Restart() { Clear(); }
   bool Stale() const { return false; }
@@ -217,7 +260,7 @@ class SumTally {
   }
   // Into a cleared tally; false for bytes that no tally writes: counts that
   // do not add up, or a band in use that counts nothing. Throws
-  // std::bad_alloc when more than three bands need the table and it cannot
+  // std::bad_alloc when more than two bands need the table and it cannot
   // be had.
   bool Restore(StateReader& in) {
     count_ = in.I64();
@@ -229,6 +272,7 @@ class SumTally {
       return false;
     }
     std::int64_t left_over = count_ - above_ - below_;
+    // The lowest band first: each opens above those before it.
     for (std::uint32_t left = used; left != 0; left &= left - 1) {
       const int b = LowestBit(left);
       Band& band = Open(b);
@@ -237,6 +281,7 @@ class SumTally {
       if (in.failed() || band.count <= 0 || band.count > left_over) return false;
       left_over -= band.count;
     }
+    Relone();
     return true;
   }
 
@@ -245,36 +290,81 @@ class SumTally {
     CompensatedSum sum;
     std::int64_t count = 0;
   };
-  static constexpr int kSlots = 3;
+  static constexpr int kSlots = 2;
   static constexpr int kBands = 32;
+  static constexpr std::uint8_t kNotLone = 0xff;  // no exponent's band
 
   static int BandOf(double v) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &v, sizeof bits);
-    return static_cast<int>((bits >> 52) & 0x7ff) >> 6;
+    const unsigned e = ExponentOf(v);
+    return e >= 1952 ? 31 : static_cast<int>((e + 32) >> 6);
   }
   // Whether Put(v) needs no band that is not in use yet.
   bool Holds(double v) const { return std::isinf(v) || v == 0.0 || (used_ >> BandOf(v) & 1) != 0; }
-  // The slot of band b while it is in use and there is no table.
-  int SlotOf(int b) const { return static_cast<int>(slot_of_ >> (2 * b) & 3); }
+  // The slot of band b while it is in use and there is no table: how many
+  // bands in use lie below it.
+  int SlotOf(int b) const { return std::popcount(used_ & ((1u << b) - 1)); }
   // Band b's storage while it holds values, else null.
-  TDD_SETS_INLINE Band* Find(int b) {
+  Band* Find(int b) {
     if ((used_ >> b & 1) == 0) return nullptr;
     return table_ == nullptr ? &slots_[SlotOf(b)] : &table_[b];
   }
-  TDD_SETS_INLINE const Band& Get(int b) const {
-    return table_ == nullptr ? slots_[SlotOf(b)] : table_[b];
+  const Band& Get(int b) const { return table_ == nullptr ? slots_[SlotOf(b)] : table_[b]; }
+
+  // The values that are not a finite non-zero value of the lone band.
+  [[gnu::noinline]] void PutOther(double v) {
+    if (std::isinf(v)) {
+      ++count_;
+      ++(v > 0 ? above_ : below_);
+    } else if (v == 0.0) {
+      ++count_;
+      return;
+    } else {
+      const int b = BandOf(v);
+      Band* band = Find(b);
+      if (band == nullptr) band = &Open(b);
+      ++count_;
+      ++band->count;
+      band->sum.Add(v * kBandScale.down[b]);
+    }
+    Relone();
   }
-  // Storage for band b, which holds no values: an exact zero, no count.
-  // Open and Spill stay out of line, so that the Put that rarely needs them
-  // is small enough to be inlined into the manager's fold.
-  [[gnu::noinline]] Band& Open(int b) {
+  [[gnu::noinline]] void TakeOther(double v) {
+    if (count_ == 0) return;
+    --count_;
+    if (std::isinf(v)) {
+      --(v > 0 ? above_ : below_);
+    } else if (v == 0.0) {
+      return;
+    } else {
+      const int b = BandOf(v);
+      Band* band = Find(b);
+      if (band == nullptr) return;  // never counted here
+      if (--band->count == 0) {
+        Close(b);
+      } else {
+        band->sum.Add(-(v * kBandScale.down[b]));
+      }
+    }
+    Relone();
+  }
+  // Whether the tally is lone, and its band if it is.
+  void Relone() {
+    const bool one =
+        table_ == nullptr && above_ == 0 && below_ == 0 && used_ != 0 && (used_ & (used_ - 1)) == 0;
+    const int b = one ? LowestBit(used_) : 0;
+    lone_ = b == 0 || b == kBands - 1 ? kNotLone : static_cast<std::uint8_t>(b);
+  }
+  // Storage for band b, which holds no values: an exact zero, no count,
+  // in the slot that keeps the slots in the bands' order. Throws
+  // std::bad_alloc, with nothing changed, when a third band needs the
+  // table and it cannot be had.
+  Band& Open(int b) {
     if (table_ == nullptr) {
-      if (free_slots_ != 0) {
-        const int k = LowestBit(free_slots_);
-        free_slots_ &= static_cast<std::uint8_t>(~(1u << k));
-        slot_of_ = (slot_of_ & ~(std::uint64_t{3} << (2 * b))) |
-                   (static_cast<std::uint64_t>(k) << (2 * b));
+      const int in_use = std::popcount(used_);
+      if (in_use < kSlots) {
+        const int k = SlotOf(b);
+        for (int j = in_use; j > k; --j) slots_[j] = slots_[j - 1];
+        slots_[k] = Band();
         used_ |= 1u << b;
         return slots_[k];
       }
@@ -283,12 +373,13 @@ class SumTally {
     used_ |= 1u << b;
     return table_[b];
   }
-  // Band b's values have all left: its storage is an exact zero again.
+  // Band b's values have all left: its storage is an exact zero again, and
+  // the slots above it move down.
   void Close(int b) {
     if (table_ == nullptr) {
-      const int k = SlotOf(b);
-      slots_[k] = Band();
-      free_slots_ |= static_cast<std::uint8_t>(1u << k);
+      const int in_use = std::popcount(used_);
+      for (int j = SlotOf(b); j + 1 < in_use; ++j) slots_[j] = slots_[j + 1];
+      slots_[in_use - 1] = Band();
     } else {
       table_[b] = Band();
     }
@@ -298,54 +389,36 @@ class SumTally {
   // nothing changed, when it cannot be had.
   [[gnu::noinline]] void Spill() {
     std::unique_ptr<Band[]> table(new Band[kBands]);
+    int k = 0;
     for (std::uint32_t left = used_; left != 0; left &= left - 1) {
-      const int b = LowestBit(left);
-      table[b] = slots_[SlotOf(b)];
+      table[LowestBit(left)] = slots_[k];
+      slots_[k++] = Band();
     }
     table_ = std::move(table);
+    Relone();
   }
-  // The sum divided by n: each band divided, then scaled back and added.
-  // The one-band answer, the usual one, is inlined into the manager's fold.
+  // The sum divided by n; the lone answer, the usual one, inline.
   TDD_SETS_INLINE double Total(double n) const {
-    if (above_ > 0 || below_ > 0) return Infinite();
-    if (used_ == 0 || table_ != nullptr) return Banded(n);
-    // The bands of the slots, the usual case, inlined into the manager's
-    // fold: the very operations of Banded, in its order.
-    std::uint32_t left = used_;
-    int b = LowestBit(left);
-    left &= left - 1;
-    const double first = slots_[SlotOf(b)].sum.Value() / n * kBandScale.up[b];
-    if (left == 0) {
-      // One band in use, as values of one magnitude keep it: the same sums
-      // without a compensation that can only stay an exact zero.
-      const double sum = 0.0 + first;
-      return std::isfinite(sum) ? sum + 0.0 : sum;
-    }
-    CompensatedSum total;
-    total.Add(first);
-    for (; left != 0; left &= left - 1) {
-      b = LowestBit(left);
-      total.Add(slots_[SlotOf(b)].sum.Value() / n * kBandScale.up[b]);
-    }
-    return total.Finite() ? total.Value() : total.sum;
+    return Lone() ? LoneTotal(n, LoneSum()) : Banded(n);
   }
-  [[gnu::noinline]] double Infinite() const {
-    if (above_ > 0 && below_ > 0) return std::numeric_limits<double>::quiet_NaN();
-    return above_ > 0 ? std::numeric_limits<double>::infinity()
-                      : -std::numeric_limits<double>::infinity();
+  // Adds x to the lone band's sum, worked on in registers; its Value().
+  TDD_SETS_INLINE double AddLone(double x) {
+    CompensatedSum sum = slots_[0].sum;
+    sum.Add(x);
+    slots_[0].sum = sum;
+    return sum.Value();
   }
+  // Each band divided, then scaled back and added, the lowest first.
   [[gnu::noinline]] double Banded(double n) const {
+    if (above_ > 0 || below_ > 0) {
+      if (above_ > 0 && below_ > 0) return std::numeric_limits<double>::quiet_NaN();
+      return above_ > 0 ? std::numeric_limits<double>::infinity()
+                        : -std::numeric_limits<double>::infinity();
+    }
     CompensatedSum total;
-    if (table_ == nullptr) {
-      for (std::uint32_t left = used_; left != 0; left &= left - 1) {
-        const int b = LowestBit(left);
-        total.Add(slots_[SlotOf(b)].sum.Value() / n * kBandScale.up[b]);
-      }
-    } else {
-      for (std::uint32_t left = used_; left != 0; left &= left - 1) {
-        const int b = LowestBit(left);
-        total.Add(table_[b].sum.Value() / n * kBandScale.up[b]);
-      }
+    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+      const int b = LowestBit(left);
+      total.Add(Get(b).sum.Value() / n * kBandScale.up[b]);
     }
     return total.Finite() ? total.Value() : total.sum;
   }
@@ -355,19 +428,16 @@ class SumTally {
 #if defined(__GNUC__)
     return __builtin_ctz(word);
 #else
-    int b = 0;
-    for (; (word & 1u) == 0; word >>= 1) ++b;
-    return b;
+    return std::countr_zero(word);
 #endif
   }
 
   std::int64_t count_ = 0;
-  std::int64_t above_ = 0;                        // values that are +infinity
-  std::int64_t below_ = 0;                        // values that are -infinity
-  std::uint32_t used_ = 0;                        // bit b: band b holds values
-  std::uint8_t free_slots_ = (1u << kSlots) - 1;  // bit k: slot k is free, while there is no table
-  std::uint64_t slot_of_ = 0;  // two bits a band: its slot while in use, while there is no table
-  Band slots_[kSlots];
+  std::int64_t above_ = 0;         // values that are +infinity
+  std::int64_t below_ = 0;         // values that are -infinity
+  std::uint32_t used_ = 0;         // bit b: band b holds values
+  std::uint8_t lone_ = kNotLone;   // the band while lone
+  Band slots_[kSlots];             // the bands in use, the lowest first, while there is no table
   std::unique_ptr<Band[]> table_;  // every band, once more than kSlots were needed
 };
 

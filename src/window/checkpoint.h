@@ -12,9 +12,11 @@ class CTDDWnd;
 
 namespace tdd {
 
-// The first bytes of every saved state, and the layout's version.
+// The first bytes of every saved state, and the layout's version: 2 since
+// the sum tallies' bands moved (set_tallies.h), so that a state of version
+// 1, whose sums lie in other bands, is refused.
 inline constexpr unsigned char kStateMagic[4] = {'T', 'D', 'D', 'S'};
-inline constexpr std::uint32_t kStateVersion = 1;
+inline constexpr std::uint32_t kStateVersion = 2;
 // What closes a saved state: the check of every byte before it.
 inline constexpr std::size_t kStateCheckBytes = 8;
 

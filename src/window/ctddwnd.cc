@@ -6,6 +6,7 @@
 
 #include "aggregation/ctddman.h"
 #include "aggregation/manager_factory.h"
+#include "aggregation/set_manager.h"
 #include "item/ctdd.h"
 
 CTDDWnd* CTDDWnd::Create(int width, int period, ATDDMan* manager, YKUnknown* host) {
@@ -176,13 +177,19 @@ void CTDDWnd::Apply(ATDD* item) {
 // The manager's Update for one change of the items, as they are now. The
 // default manager is the module's own and final: for the module's own items
 // its running mean runs inline here, with the very operations of its Update.
+// So does the usual update of the factory's set-aware mean.
 inline bool CTDDWnd::UpdateAggregate(ATDD* added, CTDD* own_added, ATDD* removed,
                                      CTDD* own_removed) {
-  if (manager_ == &tdd::default_manager && own_aggregate_ != nullptr &&
-      (added == nullptr || own_added != nullptr) &&
+  if ((added == nullptr || own_added != nullptr) &&
       (removed == nullptr || own_removed != nullptr)) {
-    tdd::OwnRunningMean(own_aggregate_, own_added, own_removed, items.size());
-    return true;
+    if (manager_ == &tdd::default_manager && own_aggregate_ != nullptr) {
+      tdd::OwnRunningMean(own_aggregate_, own_added, own_removed, items.size());
+      return true;
+    }
+    if (own_aggregate_ == nullptr &&
+        tdd::sets::UpdateLone(manager_, aggregate_, own_added, own_removed, items.size())) {
+      return true;
+    }
   }
   return manager_->Update(aggregate_, added, removed, items.size(), items.begin(), items.end());
 }
