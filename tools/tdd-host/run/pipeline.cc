@@ -173,6 +173,7 @@ class Pipeline {
         slots_(static_cast<std::size_t>(
             chunks_in_flight > 0 ? chunks_in_flight : 2 * (parsers.size() + workers.size()) + 2)) {
     for (Slot& slot : slots_) slot.shares.resize(workers.size());
+    format_later_ = workers.size() == 1 && workers.front()->FormatLater();
     result_.parsers.resize(parsers.size());
     result_.workers.resize(workers.size());
   }
@@ -533,7 +534,13 @@ class Pipeline {
     std::string message;
     bool wrote = false;
     try {
-      wrote = output_->Write(merged_, through, &message);
+      std::string_view rows = merged_;
+      if (format_later_) {
+        formatted_.Clear();
+        workers_.front()->FormatRows(merged_, &formatted_);
+        rows = formatted_.view();
+      }
+      wrote = output_->Write(rows, through, &message);
     } catch (const std::exception& e) {
       message = e.what();
     }
@@ -566,6 +573,8 @@ class Pipeline {
   std::string merged_;
   std::vector<const Skip*> skipped_;
   std::vector<std::size_t> next_entry_, next_mark_, rows_at_;
+  bool format_later_ = false;  // the only worker's rows come as records
+  RowText formatted_;          // their text
 
   std::mutex mutex_;
   std::condition_variable slot_freed_;  // the reader waits for a free slot
