@@ -456,7 +456,7 @@ class RecordWorker : public SumWorker {
     return true;
   }
   void FormatRows(std::string_view records, RowText* text) override {
-    EXPECT_NE(std::this_thread::get_id(), worker_thread_);
+    format_thread_ = std::this_thread::get_id();
     EXPECT_TRUE(records.empty() || (records.front() == '<' && records.back() == '>'))
         << "whole records";
     for (const char c : records) {
@@ -465,10 +465,16 @@ class RecordWorker : public SumWorker {
     }
   }
   bool asked() const { return asked_; }
+  // Once the pipeline has ended: whether Handle and FormatRows ran on
+  // threads of their own.
+  bool FormattedElsewhere() const {
+    return format_thread_ != std::thread::id() && format_thread_ != worker_thread_;
+  }
 
  private:
   bool asked_ = false;
-  std::thread::id worker_thread_;
+  std::thread::id worker_thread_;  // Handle's
+  std::thread::id format_thread_;  // FormatRows'
 };
 
 // A single worker leaves the rows' text to the writing thread, up to a
@@ -499,6 +505,7 @@ TEST(KeyedPipeline, OnlyWorkerFormatsItsRowsOnTheWritingThread) {
       EXPECT_EQ(result.failed, failing > 0 ? Stage::kWork : Stage::kNone);
       EXPECT_TRUE(collected.rows == reference.rows) << "the merged rows differ";
       EXPECT_EQ(made.front()->asked(), workers == 1);
+      EXPECT_EQ(made.front()->FormattedElsewhere(), workers == 1);
     }
   }
 }
