@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,27 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsBlankBesides(char c, char delimiter) { return c != delimiter && IsBlank(c); }
+
+// Where the first /*in*/ delimiter at or after /*in*/ at lies in line, or
+// its size. Cells are short: eight bytes a step, with no call, find it
+// sooner than a general search does.
+std::size_t FindDelimiter(std::string_view line, std::size_t at, char delimiter) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::uint64_t pattern = kOnes * static_cast<unsigned char>(delimiter);
+    for (; at + 8 <= line.size(); at += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, line.data() + at, sizeof word);
+      const std::uint64_t x = word ^ pattern;  // a zero byte where the delimiter is
+      // The lowest high bit set marks the first zero byte exactly.
+      const std::uint64_t zeros = (x - kOnes) & ~x & kHighs;
+      if (zeros != 0) return at + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
+    }
+  }
+  while (at < line.size() && line[at] != delimiter) ++at;
+  return at;
+}
 
 }  // namespace
 
@@ -54,12 +76,12 @@ bool SplitCells(std::string_view line, std::vector<std::string_view>* cells, Spl
       continue;
     }
     // The blanks before the cell are skipped already, those after it here.
-    const std::size_t comma = line.find(delimiter, at);
-    std::string_view cell = line.substr(at, comma == std::string_view::npos ? comma : comma - at);
+    const std::size_t end = FindDelimiter(line, at, delimiter);
+    std::string_view cell(line.data() + at, end - at);
     while (!cell.empty() && IsBlankBesides(cell.back(), delimiter)) cell.remove_suffix(1);
     cells->push_back(cell);
-    if (comma == std::string_view::npos) return true;
-    at = comma + 1;
+    if (end == line.size()) return true;
+    at = end + 1;
   }
 }
 

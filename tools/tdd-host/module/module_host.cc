@@ -10,6 +10,19 @@
 #include "elf_check.h"
 
 namespace tdd::host {
+namespace {
+
+// Whether /*in*/ name reads as /*in*/ kept; inline, as it runs for every
+// instance made and ended, and names are a few characters long.
+bool SameName(const std::string& kept, const char* name) {
+  const char* const text = kept.c_str();
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (name[i] != text[i]) return false;  // also at the end of a shorter name
+  }
+  return name[kept.size()] == '\0';
+}
+
+}  // namespace
 
 int InstanceCounter::IncrementCount(int, const char* name) {
   if (Slot* slot = SlotOf(name)) {
@@ -47,9 +60,9 @@ InstanceCounter::Slot* InstanceCounter::SlotOf(const char* name) {
   if (name == nullptr) name = "";
   const std::size_t named = named_.load(std::memory_order_acquire);
   const std::size_t last = last_.load(std::memory_order_relaxed);
-  if (last < named && slots_[last].name == name) return &slots_[last];
+  if (last < named && SameName(slots_[last].name, name)) return &slots_[last];
   for (std::size_t i = 0; i < named; ++i) {
-    if (slots_[i].name == name) {
+    if (SameName(slots_[i].name, name)) {
       last_.store(i, std::memory_order_relaxed);
       return &slots_[i];
     }

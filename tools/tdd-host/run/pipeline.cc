@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "signals.h"
@@ -47,14 +48,16 @@ struct Skip {
 // The parser fills the shares of a chunk one after another; their workers
 // then append rows to them side by side.
 struct alignas(kCacheLine) Share {
+  // Small, as the parser writes one for every line and the worker reads it
+  // on another core: offsets and sizes within one chunk fit 32 bits.
   struct Entry {
-    std::int64_t number;
-    std::size_t text_at, text_size;  // in the chunk's bytes
-    std::size_t key_at, key_size;    // in the arena
-    std::size_t record_at, record_size;
+    std::uint32_t line;                // its number, after the chunk's first line's
+    std::uint32_t text_at, text_size;  // in the chunk's bytes
+    std::uint32_t key_at, key_size;    // in the arena, the record after the key
+    std::uint32_t record_size;
+    std::uint32_t values_at;  // in numbers and flags
     double time;
-    std::size_t values_at;  // in numbers and flags
-    double newest_before;   // within the chunk; the worker adds the chunks before
+    double newest_before;  // within the chunk; the worker adds the chunks before
   };
   // Where the rows of one entry end in rows; only entries that made rows.
   struct Mark {
@@ -73,40 +76,57 @@ struct alignas(kCacheLine) Share {
     failure = Failure();
   }
 
-  // Stores /*in*/ parsed of line number, found at text_at in the chunk.
-  // The entry comes last: one that cannot be stored leaves none that points
-  // past what was.
-  void Store(const ParsedLine& parsed, std::int64_t number, std::ptrdiff_t text_at,
-             std::size_t text_size, double newest_before) {
-    const Entry entry{number,
-                      static_cast<std::size_t>(text_at),
-                      text_size,
-                      arena.size(),
-                      parsed.key.size(),
-                      arena.size() + parsed.key.size(),
-                      parsed.record.size(),
+  // Stores /*in*/ parsed of line number, found at text_at in the chunk
+  // that starts at first_line. The entry comes last: one that cannot be
+  // stored leaves none that points past what was.
+  void Store(const ParsedLine& parsed, std::int64_t number, std::int64_t first_line,
+             std::ptrdiff_t text_at, std::size_t text_size, double newest_before) {
+    const Entry entry{Narrow(number - first_line),
+                      Narrow(text_at),
+                      Narrow(text_size),
+                      Narrow(arena.size()),
+                      Narrow(parsed.key.size()),
+                      Narrow(parsed.record.size()),
+                      Narrow(numbers.size()),
                       parsed.time,
-                      numbers.size(),
                       newest_before};
-    arena.append(parsed.key);
-    arena.append(parsed.record);
-    value_count = parsed.values.size();
-    numbers.insert(numbers.end(), parsed.values.begin(), parsed.values.end());
-    flags.insert(flags.end(), parsed.set.begin(), parsed.set.end());
-    flags.resize(numbers.size());
+    // One series' lines have no key and the host's no record: no call to
+    // copy nothing. The values go one by one: a general copy of a few
+    // numbers costs more than the copying.
+    if (!parsed.key.empty()) arena.append(parsed.key);
+    if (!parsed.record.empty()) arena.append(parsed.record);
+    const std::size_t count = parsed.values.size();
+    value_count = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      numbers.push_back(parsed.values[i]);
+      flags.push_back(i < parsed.set.size() ? parsed.set[i] : 0);
+    }
     entries.push_back(entry);
   }
-  // The line of /*in*/ entry, in /*in*/ chunk_text.
-  RoutedLine Line(const Entry& entry, const char* chunk_text, double newest_before) const {
-    return RoutedLine{entry.number,
+  // The line of /*in*/ entry, in /*in*/ chunk_text, the chunk's first line
+  // first_line.
+  RoutedLine Line(const Entry& entry, const char* chunk_text, std::int64_t first_line,
+                  double newest_before) const {
+    const char* const kept = arena.data() + entry.key_at;
+    return RoutedLine{first_line + entry.line,
                       std::string_view(chunk_text + entry.text_at, entry.text_size),
-                      std::string_view(arena).substr(entry.key_at, entry.key_size),
-                      std::string_view(arena).substr(entry.record_at, entry.record_size),
+                      std::string_view(kept, entry.key_size),
+                      std::string_view(kept + entry.key_size, entry.record_size),
                       entry.time,
                       numbers.data() + entry.values_at,
                       flags.data() + entry.values_at,
                       value_count,
                       newest_before};
+  }
+  // A chunk's offset or size as an entry keeps it; what does not fit ends
+  // the run at that line rather than wrapping around.
+  static std::uint32_t Narrow(std::size_t value) {
+    if (value > std::numeric_limits<std::uint32_t>::max())
+      throw std::length_error("a chunk too large to hand to the workers");
+    return static_cast<std::uint32_t>(value);
+  }
+  static std::uint32_t Narrow(std::int64_t value) {
+    return Narrow(static_cast<std::size_t>(value));
   }
 
   std::vector<Entry> entries;
@@ -153,6 +173,7 @@ class Pipeline {
         slots_(static_cast<std::size_t>(
             chunks_in_flight > 0 ? chunks_in_flight : 2 * (parsers.size() + workers.size()) + 2)) {
     for (Slot& slot : slots_) slot.shares.resize(workers.size());
+    format_later_ = workers.size() == 1 && workers.front()->FormatLater();
     result_.parsers.resize(parsers.size());
     result_.workers.resize(workers.size());
   }
@@ -351,10 +372,12 @@ class Pipeline {
         slot->failure.Set(number, Stage::kParse, message);
         return false;
       }
-      const int worker = WorkerOfKey(parsed.key, workers);
+      // One worker takes every line: no key to hash.
+      const int worker = workers == 1 ? 0 : WorkerOfKey(parsed.key, workers);
       Share& share = slot->shares[static_cast<std::size_t>(worker)];
       slot->route.push_back(worker);  // a route past the entries is never taken
-      share.Store(parsed, number, line.data() - base, line.size(), slot->newest);
+      share.Store(parsed, number, slot->chunk.first_line, line.data() - base, line.size(),
+                  slot->newest);
       slot->newest = std::max(slot->newest, parsed.time);
       return true;
     });
@@ -399,15 +422,17 @@ class Pipeline {
     std::int64_t handled_lines = 0;
     Share& share = slot->shares[index];
     const char* text = slot->chunk.bytes.data();
+    const std::int64_t first_line = slot->chunk.first_line;
     for (std::size_t i = 0; i < share.entries.size(); ++i) {
       const Share::Entry& entry = share.entries[i];
-      const RoutedLine line = share.Line(entry, text, std::max(*newest, entry.newest_before));
+      const RoutedLine line =
+          share.Line(entry, text, first_line, std::max(*newest, entry.newest_before));
       const std::size_t rows_before = share.rows.size();
       bool handled = false;
       message.clear();
       try {
         handled = worker->Handle(line, &share.rows, &message);
-        if (handled && !message.empty()) share.skipped.push_back({entry.number, message});
+        if (handled && !message.empty()) share.skipped.push_back({line.number, message});
         if (share.rows.size() != rows_before) share.marks.push_back({i, share.rows.size()});
       } catch (const std::exception& e) {
         handled = false;
@@ -415,7 +440,7 @@ class Pipeline {
       }
       ++handled_lines;
       if (!handled) {
-        share.failure.Set(entry.number, Stage::kWork, message);
+        share.failure.Set(line.number, Stage::kWork, message);
         break;
       }
     }
@@ -496,7 +521,8 @@ class Pipeline {
       const auto w = static_cast<std::size_t>(worker);
       const Share& share = slot->shares[w];
       const std::size_t entry = next_entry_[w]++;
-      if (entry >= share.entries.size() || share.entries[entry].number > cut) break;
+      if (entry >= share.entries.size() || slot->chunk.first_line + share.entries[entry].line > cut)
+        break;
       if (next_mark_[w] < share.marks.size() && share.marks[next_mark_[w]].entry == entry) {
         const std::size_t end = share.marks[next_mark_[w]++].rows_end;
         merged_.append(share.rows.view().substr(rows_at_[w], end - rows_at_[w]));
@@ -508,7 +534,13 @@ class Pipeline {
     std::string message;
     bool wrote = false;
     try {
-      wrote = output_->Write(merged_, through, &message);
+      std::string_view rows = merged_;
+      if (format_later_) {
+        formatted_.Clear();
+        workers_.front()->FormatRows(merged_, &formatted_);
+        rows = formatted_.view();
+      }
+      wrote = output_->Write(rows, through, &message);
     } catch (const std::exception& e) {
       message = e.what();
     }
@@ -541,6 +573,8 @@ class Pipeline {
   std::string merged_;
   std::vector<const Skip*> skipped_;
   std::vector<std::size_t> next_entry_, next_mark_, rows_at_;
+  bool format_later_ = false;  // the only worker's rows come as records
+  RowText formatted_;          // their text
 
   std::mutex mutex_;
   std::condition_variable slot_freed_;  // the reader waits for a free slot

@@ -3,7 +3,8 @@
 // of its key to one of N workers, each the only one to touch its keys'
 // state (one series is one key, and one worker has it). The rows the workers
 // make are merged back into the order of the input lines that caused them,
-// so the output is the same for every number of threads.
+// so the output is the same for every number of threads. A single worker
+// may leave the rows' text to the writing thread (LineWorker::FormatLater).
 //
 // Threads: one reads, the parsers parse chunks in any order, each worker
 // takes its share of every chunk in input order, and the thread that calls
@@ -113,6 +114,21 @@ class LineWorker {
   // message (empty before the call) passes the line over as a bad one,
   // reported in line order with the parsers' kSkip lines.
   virtual bool Handle(const RoutedLine& line, RowText* rows, std::string* message) = 0;
+
+  // Asked once, before the first line, of a pipeline's only worker: the
+  // thread that writes then has time to spare for the rows' text. A worker
+  // that answers true appends its rows to Handle's rows as records of its
+  // own, cheaper to make than text, from then on; FormatRows turns them
+  // into text.
+  virtual bool FormatLater() { return false; }
+  // Appends to /*out*/ text the rows of /*in*/ records, whole records that
+  // Handle appended after FormatLater answered true, in input order. Called
+  // on the writing thread while Handle runs on the worker's: it reads
+  // nothing that Handle changes.
+  virtual void FormatRows(std::string_view records, RowText* text) {
+    static_cast<void>(records);
+    static_cast<void>(text);
+  }
 };
 
 // How far the written rows reach into the input.

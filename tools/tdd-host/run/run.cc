@@ -232,11 +232,41 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     return true;
   }
 
-  void AdoptCodec(const TimeCodec& codec) { codec_ = codec; }
+  void AdoptCodec(const TimeCodec& codec) {
+    codec_ = codec;
+    writing_.codec = codec;
+  }
+
+  // One worker's rows take less of its time as records; the thread that
+  // writes them makes their text.
+  bool FormatLater() override {
+    format_later_ = true;
+    return true;
+  }
+  void FormatRows(std::string_view records, RowText* text) override {
+    const char* at = records.data();
+    const char* const end = at + records.size();
+    while (at < end) {
+      RecordHead head;
+      std::memcpy(&head, at, sizeof head);
+      at += sizeof head;
+      const std::string_view key(at, head.key_size);
+      at += head.key_size;
+      // The values are copied out: a record keeps them unaligned.
+      const auto count = static_cast<std::size_t>(head.value_count);
+      writing_.values.resize(count);
+      if (count > 0) std::memcpy(writing_.values.data(), at, count * sizeof(double));
+      at += count * sizeof(double);
+      const RowLog::Row row{
+          head.kind, head.level, head.time, head.count, writing_.values.data(), head.value_count};
+      FormatText(key, row, writing_.codec, text);
+    }
+  }
 
   // --buckets: the row of every series' open bucket, with the number of
   // the line that series was fed last, into /*out*/ closing.
   void CloseBuckets(std::vector<std::pair<std::int64_t, std::string>>* closing) {
+    format_later_ = false;  // the pipeline has ended: these rows are text at once
     for (auto& [key, series] : series_) {
       if (!series.bucket_open) continue;
       RowText text;
@@ -340,17 +370,51 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     AppendCsvCell(*series.key, &key_cell_);
     return key_cell_;
   }
-  // Writes /*in*/ row to /*out*/ rows, after /*in*/ key with --key. Inline
-  // in the loop over every line's rows, as it was written there.
+  // Writes /*in*/ row to /*out*/ rows, after /*in*/ key with --key: as
+  // text, or as a record once FormatLater answered true. Inline in the loop
+  // over every line's rows, as it was written there.
   [[gnu::always_inline]] void WriteRow(std::string_view key, const RowLog::Row& row,
                                        RowText* rows) {
+    if (format_later_) {
+      AppendRecord(key, row, rows);
+      return;
+    }
+    FormatText(key, row, codec_, rows);
+  }
+  [[gnu::always_inline]] void FormatText(std::string_view key, const RowLog::Row& row,
+                                         const TimeCodec& codec, RowText* rows) const {
     char* at = rows->Reserve(key.size() + 1 + MaxRowLength(setup_.columns));
     if (setup_.keyed) {
       std::memcpy(at, key.data(), key.size());
       at += key.size();
       *at++ = ',';
     }
-    rows->Commit(FormatRow(row, setup_.columns, codec_, setup_.precision, at));
+    rows->Commit(FormatRow(row, setup_.columns, codec, setup_.precision, at));
+  }
+  // A row as a record: this head, then the key's cell, then the values.
+  struct RecordHead {
+    std::uint32_t key_size;
+    RowLog::Kind kind;
+    int level;
+    int count;
+    int value_count;
+    double time;
+  };
+  void AppendRecord(std::string_view key, const RowLog::Row& row, RowText* rows) const {
+    const RecordHead head{static_cast<std::uint32_t>(key.size()),
+                          row.kind,
+                          row.level,
+                          row.count,
+                          row.value_count,
+                          row.time};
+    const std::size_t values = sizeof(double) * static_cast<std::size_t>(row.value_count);
+    char* at = rows->Reserve(sizeof head + key.size() + values);
+    std::memcpy(at, &head, sizeof head);
+    at += sizeof head;
+    if (!key.empty()) std::memcpy(at, key.data(), key.size());
+    at += key.size();
+    if (values > 0) std::memcpy(at, row.values, values);
+    rows->Commit(at + values);
   }
   void PlotRow(const Series& series, const RowLog::Row& row) {
     if (series.plotted && row.kind == RowLog::Kind::kAggregate &&
@@ -494,6 +558,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
 
   const WorkerSetup& setup_;
   TimeCodec codec_;
+  bool format_later_ = false;                // rows go out as records, for FormatRows
   RowLog rows_;                              // every chain's, taken and cleared after each line
   std::string key_cell_;                     // a key quoted as a CSV cell
   const std::unique_ptr<ChainShape> shape_;  // the run's, with rows_
@@ -512,6 +577,14 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   std::int64_t failed_line_ = 0;
   std::atomic<std::int64_t> live_keys_{0};
   std::atomic<std::int64_t> released_{0};
+  // FormatRows', on the writing thread: a codec of its own (its zone keeps
+  // a cache) and the values of one record.
+  struct alignas(kCacheLine) Writing {
+    Writing() : codec(TimeTicks{}, false) {}
+    TimeCodec codec;
+    std::vector<double> values;
+  };
+  Writing writing_;
 };
 
 // Writes the merged rows on the pipeline's calling thread.

@@ -36,6 +36,32 @@ TEST(SplitCells, SplitsAtCommasOutsideQuotesAndTrimsBlanks) {
   EXPECT_EQ(Unquote("say \"\"hi\"\""), "say \"hi\"");
 }
 
+// The delimiter is found eight bytes at a time: at every place in a word and
+// across words, past bytes that differ from it by one or have the high bit.
+TEST(SplitCells, FindsTheDelimiterAtEveryPlaceInALongLine) {
+  const std::string filler = "x\xff-+\x01.9a\x80";
+  auto fill = [&](std::size_t n, std::size_t from) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text.push_back(filler[(from + i) % filler.size()]);
+    return text;
+  };
+  for (const char delimiter : {',', ';', '\t'}) {
+    for (std::size_t first = 0; first <= 17; ++first) {
+      for (std::size_t second = 0; second <= 17; ++second) {
+        const std::vector<std::string> expected = {fill(first, 0), fill(second, first),
+                                                   fill(3, second)};
+        const std::string line = expected[0] + delimiter + expected[1] + delimiter + expected[2];
+        std::vector<std::string_view> cells;
+        SplitError error;
+        ASSERT_TRUE(SplitCells(line, &cells, &error, delimiter));
+        EXPECT_EQ(std::vector<std::string>(cells.begin(), cells.end()), expected)
+            << "cells of " << first << " and " << second << " bytes, delimiter "
+            << static_cast<int>(delimiter);
+      }
+    }
+  }
+}
+
 TEST(SplitCells, NamesTheColumnOfABadQuote) {
   std::vector<std::string_view> cells;
   SplitError error;

@@ -431,5 +431,84 @@ TEST(KeyedPipeline, KeysSpreadEvenlyOverWorkers) {
   EXPECT_NE(KeyHash("ab"), KeyHash("ba"));
 }
 
+// SumWorker's rows as records "<row>", their text made by FormatRows once
+// the pipeline has asked FormatLater, on a thread other than the worker's.
+class RecordWorker : public SumWorker {
+ public:
+  bool Handle(const RoutedLine& line, RowText* rows, std::string* message) override {
+    worker_thread_ = std::this_thread::get_id();
+    RowText text;
+    const bool handled = SumWorker::Handle(line, &text, message);
+    if (!asked_) {
+      rows->Append(text.view());
+      return handled;
+    }
+    std::string_view rest = text.view();
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      rows->Append("<" + std::string(rest.substr(0, end)) + ">");
+      rest.remove_prefix(end + 1);
+    }
+    return handled;
+  }
+  bool FormatLater() override {
+    asked_ = true;
+    return true;
+  }
+  void FormatRows(std::string_view records, RowText* text) override {
+    format_thread_ = std::this_thread::get_id();
+    EXPECT_TRUE(records.empty() || (records.front() == '<' && records.back() == '>'))
+        << "whole records";
+    for (const char c : records) {
+      if (c == '>') text->Append("\n");
+      if (c != '<' && c != '>') text->Append(std::string_view(&c, 1));
+    }
+  }
+  bool asked() const { return asked_; }
+  // Once the pipeline has ended: whether Handle and FormatRows ran on
+  // threads of their own.
+  bool FormattedElsewhere() const {
+    return format_thread_ != std::thread::id() && format_thread_ != worker_thread_;
+  }
+
+ private:
+  bool asked_ = false;
+  std::thread::id worker_thread_;  // Handle's
+  std::thread::id format_thread_;  // FormatRows'
+};
+
+// A single worker leaves the rows' text to the writing thread, up to a
+// failure's cut as well; of several workers none is asked.
+TEST(KeyedPipeline, OnlyWorkerFormatsItsRowsOnTheWritingThread) {
+  for (const std::int64_t failing : {std::int64_t{0}, std::int64_t{6000}}) {
+    std::vector<std::string> lines =
+        MakeLines(10000, [](int, std::mt19937& r) { return "k" + std::to_string(r() % 50); });
+    if (failing > 0) SetValue(&lines, failing, "fail");
+    const Reference reference = RunInOrder(lines);
+    for (const int workers : {1, 3}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, failing at " + std::to_string(failing));
+      PipeFeed feed(Join(lines), false);
+      ChunkReader reader(feed.fd(), 4096);
+      std::string header;
+      ASSERT_TRUE(reader.ReadLine(&header));
+      CellParser parser;
+      std::vector<std::unique_ptr<RecordWorker>> made;
+      std::vector<LineWorker*> worker_list;
+      for (int w = 0; w < workers; ++w) {
+        made.push_back(std::make_unique<RecordWorker>());
+        worker_list.push_back(made.back().get());
+      }
+      Collected collected;
+      CollectOutput output;
+      output.collected_ = &collected;
+      const PipelineResult result = RunKeyedPipeline(&reader, {&parser}, worker_list, &output);
+      EXPECT_EQ(result.failed, failing > 0 ? Stage::kWork : Stage::kNone);
+      EXPECT_TRUE(collected.rows == reference.rows) << "the merged rows differ";
+      EXPECT_EQ(made.front()->asked(), workers == 1);
+      EXPECT_EQ(made.front()->FormattedElsewhere(), workers == 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tdd::host
