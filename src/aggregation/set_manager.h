@@ -141,16 +141,20 @@ class SetManager final : public FactoryManager {
   // Whether the policy's tallies may be lone (MeanPolicy, SumPolicy).
   static constexpr bool kLone = requires(const Policy& p, const Tally& t) { p.LoneValue(t, 0.0); };
 
-  // The usual update, as a window makes it, where the tally sums inline: an
-  // aggregate of one element whose lone tally counts the items before the
-  // change, and one module item entering (added) or leaving (removed; the
-  // other null) with a value the tally puts or takes inline, or none. Calls
-  // nothing, so that it costs a few operations; false, with nothing
-  // changed, for any other update, which Update then makes. [writer thread]
+  // The usual update, as a window makes it, where the tallies sum inline:
+  // an aggregate whose lone tallies count the items before the change, and
+  // one module item entering (added) or leaving (removed; the other null)
+  // with values the tallies put or take inline, or none. For one element it
+  // calls nothing, so that it costs a few operations; several take one call
+  // (UpdateLoneElements). False, with nothing changed, for any other
+  // update, which Update then makes. [writer thread]
   TDD_SETS_INLINE bool UpdateLone(ATDD* aggregate, CTDD* added, CTDD* removed,
                                   int count) const requires kLone {
     Aggregate* const own = aggregate != nullptr ? Own(aggregate) : nullptr;
-    if (own == nullptr || own->GetCount() != 1 || own->tallied() != 1) return false;
+    if (own == nullptr) return false;
+    if (own->GetCount() != 1 || own->tallied() != 1) {
+      return own->GetCount() > 1 && UpdateLoneElements(*own, added, removed, count);
+    }
     Tally& tally = own->tally(0);
     double v = 0.0;
     double sum = 0.0;
@@ -185,6 +189,40 @@ class SetManager final : public FactoryManager {
   int GetKind() override { return kind_; }
 
  private:
+  // UpdateLone's update of an aggregate of several elements: every
+  // element's tally must be lone and take the item's value inline (or the
+  // item have none there), all checked before anything changes; then each
+  // element is folded as UpdateLone folds the one. False, with nothing
+  // changed, otherwise.
+  [[gnu::noinline]] bool UpdateLoneElements(Aggregate& own, CTDD* added, CTDD* removed,
+                                            int count) const requires kLone {
+    const int n = own.GetCount();
+    if (own.tallied() != n) return false;
+    CTDD* const item = added != nullptr ? added : removed;
+    if (item == nullptr || own.held() != (added != nullptr ? count - 1 : count + 1)) return false;
+    double v = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const Tally& tally = own.tally(i);
+      if (ValueOf(item, item, i, &v)) {
+        if (!(added != nullptr ? tally.LonePuts(v) : tally.LoneTakes(v))) return false;
+      } else if (!tally.Lone()) {
+        return false;
+      }
+    }
+    own.set_tallied(n, count);
+    for (int i = 0; i < n; ++i) {
+      Tally& tally = own.tally(i);
+      double sum = 0.0;
+      if (ValueOf(item, item, i, &v)) {
+        sum = added != nullptr ? tally.PutLone(v) : tally.TakeLone(v);
+      } else {
+        sum = tally.LoneSum();
+      }
+      own.SetValue(i, policy_.LoneValue(tally, sum));
+    }
+    return true;
+  }
+
   // An aggregate whose tallies count the items before the change, and
   // module items entering and leaving: the same steps as the rest of
   // UpdateMany's, without the fresh tallies.

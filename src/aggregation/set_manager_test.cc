@@ -426,8 +426,9 @@ TEST_P(SavedAggregate, OneElementGivesWhatElementZeroOfMoreGets) {
 }
 
 // Windows call the mean's usual update directly rather than through the
-// manager's table, and only for a one-element aggregate: a window on a
-// one-element manager must give what element 0 of a longer one gets.
+// manager's table, by one path for one element and another for more: a
+// window on a one-element manager must give what element 0 of a longer one
+// gets.
 TEST_P(SavedAggregate, AWindowGivesWhatElementZeroOfMoreGets) {
   FakeHost host;
   ASSERT_EQ(LoadApp(&host), kTddOk);
