@@ -189,22 +189,27 @@ class SetManager final : public FactoryManager {
   int GetKind() override { return kind_; }
 
  private:
-  // UpdateLone's update of an aggregate of several elements: every
-  // element's tally must be lone and take the item's value inline (or the
-  // item have none there), all checked before anything changes; then each
-  // element is folded as UpdateLone folds the one. False, with nothing
-  // changed, otherwise.
+  // UpdateLone's update of an aggregate of several elements (up to
+  // kLoneElements): every element's tally must be lone and take the item's
+  // value inline (or the item have none there), all checked before
+  // anything changes; then each element is folded as UpdateLone folds the
+  // one. False, with nothing changed, otherwise.
+  static constexpr int kLoneElements = 16;
   [[gnu::noinline]] bool UpdateLoneElements(Aggregate& own, CTDD* added, CTDD* removed,
                                             int count) const requires kLone {
     const int n = own.GetCount();
-    if (own.tallied() != n) return false;
+    if (n > kLoneElements || own.tallied() != n) return false;
     CTDD* const item = added != nullptr ? added : removed;
     if (item == nullptr || own.held() != (added != nullptr ? count - 1 : count + 1)) return false;
-    double v = 0.0;
+    double values[kLoneElements];
+    bool valued[kLoneElements];
     for (int i = 0; i < n; ++i) {
       const Tally& tally = own.tally(i);
-      if (ValueOf(item, item, i, &v)) {
-        if (!(added != nullptr ? tally.LonePuts(v) : tally.LoneTakes(v))) return false;
+      valued[i] = ValueOf(item, item, i, &values[i]);
+      if (valued[i]) {
+        if (!(added != nullptr ? tally.LonePuts(values[i]) : tally.LoneTakes(values[i]))) {
+          return false;
+        }
       } else if (!tally.Lone()) {
         return false;
       }
@@ -213,8 +218,8 @@ class SetManager final : public FactoryManager {
     for (int i = 0; i < n; ++i) {
       Tally& tally = own.tally(i);
       double sum = 0.0;
-      if (ValueOf(item, item, i, &v)) {
-        sum = added != nullptr ? tally.PutLone(v) : tally.TakeLone(v);
+      if (valued[i]) {
+        sum = added != nullptr ? tally.PutLone(values[i]) : tally.TakeLone(values[i]);
       } else {
         sum = tally.LoneSum();
       }
