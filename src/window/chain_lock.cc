@@ -63,7 +63,8 @@ int ChainLock::Lock() {
   // Only the writer's own thread can find its own token there.
   std::uintptr_t writer = writer_.load(std::memory_order_relaxed);
   const std::uintptr_t self = platform::CurrentThreadToken();
-  if (writer == self || (mark_ != nullptr && mark_->Writer() == self)) {
+  const WriterMark* mark = mark_.load(std::memory_order_relaxed);
+  if (writer == self || (mark != nullptr && mark->Writer() == self)) {
     // Waiting for its own update would never end; while the queue is
     // applied the answer is known to be a time-out.
     if (applying_queue_) return kTddNotDone;
@@ -76,7 +77,7 @@ int ChainLock::Lock() {
   // before the barrier that made the mode kFenced.
   if (fence_mode_.load(std::memory_order_seq_cst) != kFenced) FenceUpdates();
   if (!UpdateUnderWay()) {
-    LeaveWaiters(kOneLock);
+    Grant();
     return kTddOk;
   }
   return WaitForUpdateToEnd();
@@ -88,7 +89,7 @@ int ChainLock::Lock() {
 int ChainLock::WaitForUpdateToEnd() {
   for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
     if (!UpdateUnderWay()) {
-      LeaveWaiters(kOneLock);
+      Grant();
       return kTddOk;
     }
     platform::CpuRelax();
@@ -107,7 +108,7 @@ int ChainLock::WaitForUpdateToEnd() {
     sleeping_.store(true, std::memory_order_seq_cst);
     ReaderBarrier();
     if (!UpdateUnderWay()) {
-      LeaveWaiters(kOneLock);
+      Grant();
       return kTddOk;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -243,7 +243,18 @@ class ChainLock {
   bool UpdateUnderWay() const {
     return UpdateUnderWay(writer_.load(std::memory_order_seq_cst)) || MarkedUpdateUnderWay();
   }
-  bool MarkedUpdateUnderWay() const { return mark_ != nullptr && mark_->Writer() != 0; }
+  bool MarkedUpdateUnderWay() const {
+    const WriterMark* mark = mark_.load(std::memory_order_acquire);
+    return mark != nullptr && mark->Writer() != 0;
+  }
+  // A reader found no update under way: grants it the lock, and lets later
+  // readers skip the mark (release: they see what the marked updates wrote).
+  void Grant() {
+    if (mark_.load(std::memory_order_relaxed) != nullptr) {
+      mark_.store(nullptr, std::memory_order_release);
+    }
+    LeaveWaiters(kOneLock);
+  }
 
   // [writer thread] Counts an outermost update refused; true when that
   // makes the writer held off.
@@ -286,6 +297,12 @@ class ChainLock {
   alignas(64) std::atomic<std::uintptr_t> writer_{0};
   const bool barrier_expedited_;  // before fence_mode_, which starts from it
   std::atomic<int> fence_mode_;
+  // The mark while an update under it may still run, else null: cleared by
+  // the first reader that finds no update under way, past the barrier, since
+  // every update that begins after that goes through the lock. Read by every
+  // Lock, so on the line of writer_, which every Lock reads, not on one that
+  // the writer writes.
+  std::atomic<const WriterMark*> mark_;
   alignas(64) std::atomic<std::uint64_t> word_{0};
   alignas(64) std::atomic<bool> sleeping_{false};
   // Readers that found an update under way sleep on it; the update that ends
@@ -302,7 +319,6 @@ class ChainLock {
   bool held_off_ = false;
   int refused_ = 0;  // outermost updates refused since the last one began
   std::atomic<int> wait_ms_{kLockWaitMs};
-  const WriterMark* const mark_;
 };
 
 }  // namespace tdd

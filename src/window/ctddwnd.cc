@@ -75,35 +75,6 @@ tdd::ChainReaders& CTDDWnd::readers() {
   return *made;
 }
 
-// The mark is read after the readers: a writer that finds none begins
-// under it, and one that then finds them made ends it and takes the lock.
-CTDDWnd::RootUpdate::RootUpdate(CTDDWnd& root) : root_(root) {
-  tdd::ChainReaders* readers = root.readers_.load(std::memory_order_acquire);
-  if (readers == nullptr) {
-    if (root.mark_.Updating()) {
-      how_ = How::kNested;
-      return;
-    }
-    root.mark_.Begin();
-    readers = root.readers_.load(std::memory_order_acquire);
-    if (readers == nullptr) {
-      how_ = How::kMarked;
-      return;
-    }
-    root.mark_.End();
-  }
-  lock_ = &readers->lock;
-  if (lock_->TryBeginUpdate()) how_ = How::kLocked;
-}
-
-CTDDWnd::RootUpdate::~RootUpdate() {
-  if (how_ == How::kMarked) {
-    root_.mark_.End();
-  } else if (how_ == How::kLocked) {
-    lock_->EndUpdate();
-  }
-}
-
 YKUnknown* CTDDWnd::GetInterface(int id) {
   switch (id) {
     case kTDDWindowQueueId:
@@ -142,7 +113,7 @@ double TimeOf(ATDD* item, CTDD* own_item) {
 
 }  // namespace
 
-bool CTDDWnd::Accepts(ATDD* item) {
+inline bool CTDDWnd::Accepts(ATDD* item) {
   CTDD* own = tdd::ModuleItem(item);
   if (!std::isfinite(TimeOf(item, own))) return false;
   if (aggregate_ == nullptr) return true;
@@ -163,15 +134,15 @@ int CTDDWnd::Add(ATDD* item) {
   // Only the root queues: when a reader holds or awaits its lock, or, in an
   // Add nested in the update under way, when a lock is granted.
   const RootUpdate update(*this);
-  if (!update.begun()) return Queue(item);
+  // Only an update refused by the lock queues, so the queue is there.
+  if (!update.begun()) return Queue(item, *update.queue());
   tdd::ChainLock* lock = update.lock();
-  if (lock != nullptr && !lock->ApplyingQueue() &&
-      !readers_.load(std::memory_order_relaxed)->pending.empty()) {
+  if (lock != nullptr && !lock->ApplyingQueue() && !update.queue()->empty()) {
     try {
       ApplyPending();
     } catch (...) {
       // The queue keeps what it could not apply; this item joins it.
-      Queue(item);
+      Queue(item, *update.queue());
       throw;
     }
   }
@@ -179,10 +150,9 @@ int CTDDWnd::Add(ATDD* item) {
   return kTddOk;
 }
 
-// Only an update refused by the lock queues, so the readers are there.
-int CTDDWnd::Queue(ATDD* item) {
+int CTDDWnd::Queue(ATDD* item, tdd::RingDeque& pending) {
   try {
-    readers_.load(std::memory_order_relaxed)->pending.push_back(item);
+    pending.push_back(item);
   } catch (...) {
     item->Release();
     throw;

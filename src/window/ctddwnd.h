@@ -141,21 +141,23 @@ class CTDDWnd final : public tdd::WindowReleasing,
     RootUpdate& operator=(const RootUpdate&) = delete;
     ~RootUpdate();
     bool begun() const { return how_ != How::kRefused; }
-    // The lock the update went through, or null under the mark.
-    tdd::ChainLock* lock() const { return lock_; }
+    // The lock the update went through (or would not begin through), and
+    // its queue; null under the mark.
+    tdd::ChainLock* lock() const { return made_ != nullptr ? &made_->lock : nullptr; }
+    tdd::RingDeque* queue() const { return made_ != nullptr ? &made_->pending : nullptr; }
 
    private:
     enum class How : unsigned char { kRefused, kNested, kMarked, kLocked };
     CTDDWnd& root_;
-    tdd::ChainLock* lock_ = nullptr;
+    tdd::ChainReaders* made_ = nullptr;
     How how_ = How::kRefused;
   };
 
  private:
-  bool Accepts(ATDD* item);
-  // Queues the item, or releases it when it cannot be stored and passes the
-  // exception on; answers kTddOk.
-  int Queue(ATDD* item);
+  inline bool Accepts(ATDD* item);
+  // Queues the item in pending, or releases it when it cannot be stored and
+  // passes the exception on; answers kTddOk.
+  static int Queue(ATDD* item, tdd::RingDeque& pending);
   void ApplyPending();
   // Puts the item in front and runs the update. When the item cannot be
   // entered it is released and the exception propagates.
@@ -196,5 +198,35 @@ class CTDDWnd final : public tdd::WindowReleasing,
   YKUnknown* host_;
   Notifier* notifier;
 };
+
+// Inline, since it runs on every Add. The mark is read after the readers: a
+// writer that finds none begins under it, and one that then finds them made
+// ends it and takes the lock.
+inline CTDDWnd::RootUpdate::RootUpdate(CTDDWnd& root) : root_(root) {
+  tdd::ChainReaders* readers = root.readers_.load(std::memory_order_acquire);
+  if (readers == nullptr) {
+    if (root.mark_.Updating()) {
+      how_ = How::kNested;
+      return;
+    }
+    root.mark_.Begin();
+    readers = root.readers_.load(std::memory_order_acquire);
+    if (readers == nullptr) {
+      how_ = How::kMarked;
+      return;
+    }
+    root.mark_.End();
+  }
+  made_ = readers;
+  if (made_->lock.TryBeginUpdate()) how_ = How::kLocked;
+}
+
+inline CTDDWnd::RootUpdate::~RootUpdate() {
+  if (how_ == How::kMarked) {
+    root_.mark_.End();
+  } else if (how_ == How::kLocked) {
+    made_->lock.EndUpdate();
+  }
+}
 
 #endif  // TDD_SRC_WINDOW_CTDDWND_H_
