@@ -54,9 +54,9 @@ TEST_P(WindowLocking, LocksCountAtTheRootAndNeedAsManyUnlocks) {
   child->Release();
 }
 
-// A root makes its lock on first use: a reader's first Lock on another
-// thread that races the writer's first Adds finds the lock the writer
-// uses, and while it holds it no item enters.
+// A root makes its lock on its first Lock: a reader's first Lock on another
+// thread that races the writer's first Adds (begun without a lock) waits
+// for the one under way, and while it holds the lock no item enters.
 TEST_P(WindowLocking, FirstLockRacingTheFirstAddsHoldsThemOff) {
   for (int round = 0; round < 20; ++round) {
     YKTDDWindow* root = Window(1000, 1);
