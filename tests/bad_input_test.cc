@@ -88,6 +88,10 @@ class BadInput : public WindowFixture {
     child = Window(100, 10);  // served by hand-off: its period is the root's width
     ASSERT_EQ(root->AttachChild(child), kTddOk);
     for (int t = 1; t <= 12; ++t) root->Add(Item(t, t * 1.5));
+    // The root's first Lock makes its lock, which lives as long as the
+    // root: made here, before the blocks are counted.
+    ASSERT_EQ(root->Lock(), kTddOk);
+    ASSERT_EQ(root->Unlock(), kTddOk);
     empty = Window(20, 5);
     bare = Window(10, 1, &no_aggregate);
     bare->Add(Item(3, 4));

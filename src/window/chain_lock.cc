@@ -1,16 +1,30 @@
 #include "window/chain_lock.h"
 
 #include <chrono>
+#include <thread>
 
 namespace tdd {
 
 std::atomic<bool> ChainLock::fenced_for_testing_{false};
+std::atomic<bool> WriterMark::barrier_only_{platform::ProcessBarrierIsExpedited()};
 
-ChainLock::ChainLock() : ChainLock(!fenced_for_testing_.load(std::memory_order_relaxed)) {}
+ChainLock::ChainLock() : ChainLock(!fenced_for_testing_.load(std::memory_order_relaxed), nullptr) {}
 
-ChainLock::ChainLock(bool expedited)
+ChainLock::ChainLock(bool expedited) : ChainLock(expedited, nullptr) {}
+
+ChainLock::ChainLock(const WriterMark* mark)
+    : ChainLock(!fenced_for_testing_.load(std::memory_order_relaxed), mark) {}
+
+ChainLock::ChainLock(bool expedited, const WriterMark* mark)
     : barrier_expedited_(expedited && platform::ProcessBarrierIsExpedited()),
-      fence_mode_(barrier_expedited_ ? kUnfenced : kFenced) {}
+      fence_mode_(barrier_expedited_ ? kUnfenced : kFenced),
+      mark_(mark) {}
+
+void ChainLock::SetFencedForTesting(bool fenced) {
+  fenced_for_testing_.store(fenced, std::memory_order_relaxed);
+  WriterMark::barrier_only_.store(!fenced && platform::ProcessBarrierIsExpedited(),
+                                  std::memory_order_relaxed);
+}
 
 void ChainLock::WakeSleepers() {
   // Cleared first: a reader that sets it again after this still finds the
@@ -48,7 +62,9 @@ void ChainLock::GiveTheWriterItsTurn() {
 int ChainLock::Lock() {
   // Only the writer's own thread can find its own token there.
   std::uintptr_t writer = writer_.load(std::memory_order_relaxed);
-  if (writer == platform::CurrentThreadToken()) {
+  const std::uintptr_t self = platform::CurrentThreadToken();
+  const WriterMark* mark = mark_.load(std::memory_order_relaxed);
+  if (writer == self || (mark != nullptr && mark->Writer() == self)) {
     // Waiting for its own update would never end; while the queue is
     // applied the answer is known to be a time-out.
     if (applying_queue_) return kTddNotDone;
@@ -60,8 +76,8 @@ int ChainLock::Lock() {
   // Read before writer_: an update that did not fence stored its token
   // before the barrier that made the mode kFenced.
   if (fence_mode_.load(std::memory_order_seq_cst) != kFenced) FenceUpdates();
-  if (!UpdateUnderWay(writer_.load(std::memory_order_seq_cst))) {
-    LeaveWaiters(kOneLock);
+  if (!UpdateUnderWay()) {
+    Grant();
     return kTddOk;
   }
   return WaitForUpdateToEnd();
@@ -72,24 +88,33 @@ int ChainLock::Lock() {
 // only for a long update.
 int ChainLock::WaitForUpdateToEnd() {
   for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
-    if (!UpdateUnderWay(writer_.load(std::memory_order_seq_cst))) {
-      LeaveWaiters(kOneLock);
+    if (!UpdateUnderWay()) {
+      Grant();
       return kTddOk;
     }
     platform::CpuRelax();
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs());
   for (;;) {
+    if (MarkedUpdateUnderWay()) {
+      // Its writer wakes nobody: the reader naps.
+      if (std::chrono::steady_clock::now() >= deadline) {
+        LeaveWaiters(0);
+        return kTddNotDone;
+      }
+      std::this_thread::sleep_for(kMarkNap);
+      continue;
+    }
     sleeping_.store(true, std::memory_order_seq_cst);
     ReaderBarrier();
-    if (!UpdateUnderWay(writer_.load(std::memory_order_seq_cst))) {
-      LeaveWaiters(kOneLock);
+    if (!UpdateUnderWay()) {
+      Grant();
       return kTddOk;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !event_.Wait(static_cast<int>(left.count()))) {
-      if (!UpdateUnderWay(writer_.load(std::memory_order_seq_cst))) continue;
+      if (!UpdateUnderWay()) continue;
       LeaveWaiters(0);
       return kTddNotDone;
     }

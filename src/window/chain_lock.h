@@ -79,6 +79,51 @@
 
 namespace tdd {
 
+// The mark of an update that a root's writer begins while the root has no
+// lock: before any reader came, the writer takes no lock at all, and the
+// first reader makes one, which then watches this mark as well.
+//
+// The writer stores its token here and then reads whether the root has a
+// lock; the reader publishes the lock and then reads the mark: the same
+// handshake as the lock's own. The lock starts unfenced where the kernel
+// has an expedited barrier, and its first reader runs that barrier before
+// it reads the mark; so the writer's barrier is a compiler barrier, unless
+// locks are fenced (no such barrier, or a test asked, see
+// ChainLock::SetFencedForTesting), when it is a fence. An update found
+// under the mark wakes no sleeper when it ends: readers wait for it in
+// short naps, once, since every later update goes through the lock.
+class WriterMark {
+ public:
+  WriterMark() = default;
+  WriterMark(const WriterMark&) = delete;
+  WriterMark& operator=(const WriterMark&) = delete;
+
+  // [writer thread] Marks an update as begun; the caller then reads whether
+  // the root has a lock, and ends the mark at once if it has one.
+  void Begin() {
+    token_.store(platform::CurrentThreadToken(), std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (!barrier_only_.load(std::memory_order_relaxed)) {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+  }
+  // [writer thread] Ends the marked update: what it wrote is seen by the
+  // reader that finds the mark clear.
+  void End() { token_.store(0, std::memory_order_release); }
+  // [writer thread] True while a marked update runs.
+  bool Updating() const { return token_.load(std::memory_order_relaxed) != 0; }
+  // [any thread] The token of the thread whose marked update runs, or 0.
+  std::uintptr_t Writer() const { return token_.load(std::memory_order_seq_cst); }
+
+ private:
+  friend class ChainLock;
+  // Whether marked updates need no fence; false (they fence) until the
+  // module's load has asked the kernel.
+  static std::atomic<bool> barrier_only_;
+
+  std::atomic<std::uintptr_t> token_{0};
+};
+
 class ChainLock {
  public:
   // Pairs the writer's compiler barrier with the kernel's expedited barrier
@@ -88,6 +133,10 @@ class ChainLock {
   // kernel's barrier, as on a machine without it, so that tests run that
   // path everywhere; true: as ChainLock().
   explicit ChainLock(bool expedited);
+  // A lock of the kind ChainLock() makes, for a root whose writer may have
+  // begun an update under /*in*/ mark (borrowed; it outlives the lock)
+  // before the lock was made: readers wait for that update too.
+  explicit ChainLock(const WriterMark* mark);
   ChainLock(const ChainLock&) = delete;
   ChainLock& operator=(const ChainLock&) = delete;
 
@@ -158,9 +207,8 @@ class ChainLock {
   // While set, ChainLock() makes fenced locks, as ChainLock(false) does: for
   // tests of the windows, whose locks are made with the default constructor
   // (window/testing.h).
-  static void SetFencedForTesting(bool fenced) {
-    fenced_for_testing_.store(fenced, std::memory_order_relaxed);
-  }
+  // Marked updates fence too while it is set.
+  static void SetFencedForTesting(bool fenced);
   // How long a reader that finds the writer held off waits before it
   // announces itself (see the top of this file).
   static constexpr std::chrono::nanoseconds kWriterTurn{2000};
@@ -183,7 +231,30 @@ class ChainLock {
   // writer_ between updates when the writer queued because of readers and
   // has not applied since; never a thread token.
   static constexpr std::uintptr_t kHeldOff = 1;
+
+  ChainLock(bool expedited, const WriterMark* mark);
   static bool UpdateUnderWay(std::uintptr_t writer) { return writer > kHeldOff; }
+  // How long a reader waits between two looks at the mark of an update
+  // under way.
+  static constexpr std::chrono::microseconds kMarkNap{50};
+
+  // [any thread] Whether an update runs: one begun through this lock, or
+  // one under the mark.
+  bool UpdateUnderWay() const {
+    return UpdateUnderWay(writer_.load(std::memory_order_seq_cst)) || MarkedUpdateUnderWay();
+  }
+  bool MarkedUpdateUnderWay() const {
+    const WriterMark* mark = mark_.load(std::memory_order_acquire);
+    return mark != nullptr && mark->Writer() != 0;
+  }
+  // A reader found no update under way: grants it the lock, and lets later
+  // readers skip the mark (release: they see what the marked updates wrote).
+  void Grant() {
+    if (mark_.load(std::memory_order_relaxed) != nullptr) {
+      mark_.store(nullptr, std::memory_order_release);
+    }
+    LeaveWaiters(kOneLock);
+  }
 
   // [writer thread] Counts an outermost update refused; true when that
   // makes the writer held off.
@@ -226,6 +297,12 @@ class ChainLock {
   alignas(64) std::atomic<std::uintptr_t> writer_{0};
   const bool barrier_expedited_;  // before fence_mode_, which starts from it
   std::atomic<int> fence_mode_;
+  // The mark while an update under it may still run, else null: cleared by
+  // the first reader that finds no update under way, past the barrier, since
+  // every update that begins after that goes through the lock. Read by every
+  // Lock, so on the line of writer_, which every Lock reads, not on one that
+  // the writer writes.
+  std::atomic<const WriterMark*> mark_;
   alignas(64) std::atomic<std::uint64_t> word_{0};
   alignas(64) std::atomic<bool> sleeping_{false};
   // Readers that found an update under way sleep on it; the update that ends
@@ -242,19 +319,6 @@ class ChainLock {
   bool held_off_ = false;
   int refused_ = 0;  // outermost updates refused since the last one began
   std::atomic<int> wait_ms_{kLockWaitMs};
-};
-
-// Ends the update that a successful TryBeginUpdate began, also when an
-// exception leaves the scope.
-class ChainUpdate {
- public:
-  explicit ChainUpdate(ChainLock& lock) : lock_(lock) {}
-  ChainUpdate(const ChainUpdate&) = delete;
-  ChainUpdate& operator=(const ChainUpdate&) = delete;
-  ~ChainUpdate() { lock_.EndUpdate(); }
-
- private:
-  ChainLock& lock_;
 };
 
 }  // namespace tdd

@@ -81,7 +81,7 @@ class ChainState {
   // kTddOk when the chain may be saved or restored now, a lock held by a
   // reader left aside; see tdd/checkpoint.h.
   static int Admits(CTDDWnd& root) {
-    if (!root.IsRoot() || (root.made_lock() != nullptr && root.made_lock()->Updating())) {
+    if (!root.IsRoot() || root.Updating()) {
       return kTddNotDone;
     }
     for (CTDDWnd* w = &root; w != nullptr; w = w->feed_.child()) {
@@ -113,7 +113,9 @@ class ChainState {
       manager.SaveAggregate(w.aggregate_, out);
     }
     WriteItems(w.items, out);
-    WriteItems(w.pending, out);
+    static const RingDeque kNoneQueued;
+    const ChainReaders* readers = w.readers_.load(std::memory_order_acquire);
+    WriteItems(readers != nullptr ? readers->pending : kNoneQueued, out);
     out.U8(w.feed_.resampler_ != nullptr ? 1 : 0);
     if (w.feed_.resampler_ != nullptr) WriteWindow(*w.feed_.resampler_, out);
   }
@@ -314,15 +316,18 @@ class ChainState {
     }
     target.items.swap(built.items);
     target.timeOrder = built.order;
-    target.pending.swap(built.pending);
+    // Restore made the readers of a window that gets a queue.
+    if (!built.pending.empty())
+      target.readers_.load(std::memory_order_relaxed)->pending.swap(built.pending);
     target.feed_.cascade_time_ = built.cascade_time;
     target.feed_.resampler_ = built.resampler;
     built.resampler = nullptr;
   }
 
   static bool Fresh(const CTDDWnd& w) {
-    return w.items.empty() && w.pending.empty() && w.feed_.resampler_ == nullptr &&
-           IsUnaligned(w.feed_.cascade_time_);
+    const ChainReaders* readers = w.readers_.load(std::memory_order_acquire);
+    return w.items.empty() && (readers == nullptr || readers->pending.empty()) &&
+           w.feed_.resampler_ == nullptr && IsUnaligned(w.feed_.cascade_time_);
   }
 };
 
@@ -381,9 +386,8 @@ int ChainCheckpoint::Restore(CTDDWnd& root, const unsigned char* data, std::uint
   }
   // Refused while a reader holds or awaits the lock, as Add would queue;
   // once begun, readers wait until the chain is whole again.
-  ChainLock& lock = root.chain_lock();
-  if (!lock.TryBeginUpdate()) return kTddNotDone;
-  ChainUpdate update(lock);
+  const CTDDWnd::RootUpdate update(root);
+  if (!update.begun()) return kTddNotDone;
   std::vector<ChainState::Built> built(chain.size());
   for (std::size_t i = 0; i < chain.size(); ++i) {
     if (!ChainState::ReadWindow(in, data, body, *chain[i], false, built[i])) {
@@ -391,6 +395,10 @@ int ChainCheckpoint::Restore(CTDDWnd& root, const unsigned char* data, std::uint
     }
   }
   if (in.left() != 0) return kTddNotDone;
+  // Queued items are held with the lock: made now, so that Fill cannot fail.
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (!built[i].pending.empty()) chain[i]->readers();
+  }
   for (std::size_t i = 0; i < chain.size(); ++i) ChainState::Fill(*chain[i], built[i]);
   return kTddOk;
 }

@@ -2,6 +2,7 @@
 #include "window/ctddwnd.h"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "aggregation/ctddman.h"
@@ -55,21 +56,22 @@ CTDDWnd::~CTDDWnd() {
   if (CTDDWnd* above = parent.load(std::memory_order_relaxed)) above->feed_.set_child(nullptr);
   if (CTDDWnd* below = feed_.child()) below->SetParent(nullptr);
   ReleaseAll(items);  // newest first
-  ReleaseAll(pending);
+  tdd::ChainReaders* readers = readers_.load(std::memory_order_acquire);
+  if (readers != nullptr) ReleaseAll(readers->pending);
   if (aggregate_ != nullptr) aggregate_->Release();
   if (notifier != nullptr) notifier->Release();
-  delete lock_.load(std::memory_order_acquire);
+  delete readers;
 }
 
-tdd::ChainLock& CTDDWnd::chain_lock() {
-  tdd::ChainLock* lock = lock_.load(std::memory_order_acquire);
-  if (lock != nullptr) return *lock;
-  auto* made = new tdd::ChainLock();
-  // A reader on another thread may have made one first: then its lock serves.
-  if (!lock_.compare_exchange_strong(lock, made, std::memory_order_acq_rel,
-                                     std::memory_order_acquire)) {
+tdd::ChainReaders& CTDDWnd::readers() {
+  tdd::ChainReaders* readers = readers_.load(std::memory_order_acquire);
+  if (readers != nullptr) return *readers;
+  auto* made = new tdd::ChainReaders(&mark_);
+  // Another thread may have made them first: then theirs serve.
+  if (!readers_.compare_exchange_strong(readers, made, std::memory_order_seq_cst,
+                                        std::memory_order_acquire)) {
     delete made;
-    return *lock;
+    return *readers;
   }
   return *made;
 }
@@ -112,7 +114,7 @@ double TimeOf(ATDD* item, CTDD* own_item) {
 
 }  // namespace
 
-bool CTDDWnd::Accepts(ATDD* item) {
+inline bool CTDDWnd::Accepts(ATDD* item) {
   CTDD* own = tdd::ModuleItem(item);
   if (!std::isfinite(TimeOf(item, own))) return false;
   if (aggregate_ == nullptr) return true;
@@ -130,23 +132,18 @@ int CTDDWnd::Add(ATDD* item) {
     Apply(item);
     return kTddOk;
   }
-  tdd::ChainLock* lock = nullptr;
-  try {
-    lock = &chain_lock();
-  } catch (...) {
-    item->Release();
-    throw;
-  }
   // Only the root queues: when a reader holds or awaits its lock, or, in an
   // Add nested in the update under way, when a lock is granted.
-  if (!lock->TryBeginUpdate()) return Queue(item);
-  tdd::ChainUpdate update(*lock);
-  if (!lock->ApplyingQueue() && !pending.empty()) {
+  const RootUpdate update(*this);
+  // Only an update refused by the lock queues, so the queue is there.
+  if (!update.begun()) return Queue(item, *update.queue());
+  tdd::ChainLock* lock = update.lock();
+  if (lock != nullptr && !lock->ApplyingQueue() && !update.queue()->empty()) {
     try {
       ApplyPending();
     } catch (...) {
       // The queue keeps what it could not apply; this item joins it.
-      Queue(item);
+      Queue(item, *update.queue());
       throw;
     }
   }
@@ -154,7 +151,7 @@ int CTDDWnd::Add(ATDD* item) {
   return kTddOk;
 }
 
-int CTDDWnd::Queue(ATDD* item) {
+int CTDDWnd::Queue(ATDD* item, tdd::RingDeque& pending) {
   try {
     pending.push_back(item);
   } catch (...) {
@@ -209,22 +206,68 @@ void CTDDWnd::Enter(ATDD* item) {
   Stamp(updated, item, own);
 }
 
+namespace tdd {
+
+// The items that one Add expired, held until its expiry is over: room for a
+// few on the stack, a heap block for more.
+class ExpiredItems {
+ public:
+  ExpiredItems() = default;
+  ExpiredItems(const ExpiredItems&) = delete;
+  ExpiredItems& operator=(const ExpiredItems&) = delete;
+  ~ExpiredItems() {
+    if (items_ != inline_) ::operator delete(items_);
+  }
+
+  // Room for one more; a failed growth throws std::bad_alloc and keeps
+  // what is held.
+  void Reserve() {
+    if (size_ == capacity_) Grow();
+  }
+  void Push(ATDD* item) { items_[size_++] = item; }
+  void Pop() { --size_; }
+  // Releases them, the item that expired last first.
+  void ReleaseAll() {
+    while (size_ > 0) items_[--size_]->Release();
+  }
+
+ private:
+  static constexpr int kInline = 16;
+
+  void Grow() {
+    auto* items = static_cast<ATDD**>(
+        ::operator new(2 * static_cast<std::size_t>(capacity_) * sizeof(ATDD*)));
+    std::memcpy(items, items_, static_cast<std::size_t>(size_) * sizeof(ATDD*));
+    if (items_ != inline_) ::operator delete(items_);
+    items_ = items;
+    capacity_ *= 2;
+  }
+
+  ATDD* inline_[kInline];
+  ATDD** items_ = inline_;
+  int size_ = 0;
+  int capacity_ = kInline;
+};
+
+}  // namespace tdd
+
 void CTDDWnd::RunUpdate(ATDD* added) {
   if (notifier != nullptr) notifier->NotifyItem(kNotifyItemAdded, added, this, 0);
+  tdd::ExpiredItems expired;
   try {
-    ExpireOld(added, tdd::ModuleItem(added));
+    ExpireOld(added, tdd::ModuleItem(added), expired);
   } catch (...) {
-    ReleaseAll(expired);
+    expired.ReleaseAll();
     throw;
   }
-  ReleaseAll(expired);
+  expired.ReleaseAll();
   if (feed_.child() != nullptr) feed_.Serve(*this, added);
   if (notifier != nullptr) notifier->NotifyWindow(kNotifyWindowUpdated, this, 0, 0);
 }
 
 // Items a full width or more behind the newest leave from the back, the
 // oldest first; newest and oldest are read again before every comparison.
-void CTDDWnd::ExpireOld(ATDD* added, CTDD* own_added) {
+void CTDDWnd::ExpireOld(ATDD* added, CTDD* own_added, tdd::ExpiredItems& expired) {
   const double span = static_cast<double>(width_);
   for (;;) {
     ATDD* newest_item = items.front();
@@ -236,16 +279,16 @@ void CTDDWnd::ExpireOld(ATDD* added, CTDD* own_added) {
     if (!(newest - oldest >= span)) return;
     // Room first: an allocation failure then leaves the item held and the
     // aggregate matching the items, and the next Add expires it.
-    expired.reserve(static_cast<std::uint32_t>(expired.size()) + 1);
+    expired.Reserve();
     items.pop_back();
     timeOrder.Left(items);
-    expired.push_front(gone);
+    expired.Push(gone);
     bool updated = false;
     try {
       updated = UpdateAggregate(nullptr, nullptr, gone, own_gone);
     } catch (...) {
       // The aggregate still counts it: it stays held.
-      expired.pop_front();
+      expired.Pop();
       items.push_back(gone);
       timeOrder.LeavingUndone(items);
       throw;
@@ -255,8 +298,7 @@ void CTDDWnd::ExpireOld(ATDD* added, CTDD* own_added) {
   }
 }
 
-// Releases every item, from the front: for expired items, the item that
-// expired last first.
+// Releases every item, from the front.
 void CTDDWnd::ReleaseAll(tdd::RingDeque& sequence) {
   while (!sequence.empty()) {
     ATDD* item = sequence.front();
@@ -284,7 +326,9 @@ void CTDDWnd::Stamp(bool updated, ATDD* added, CTDD* own_added) {
 // stored, still queued), nothing is lost, and the window leaves the queue
 // application before the exception propagates.
 void CTDDWnd::ApplyPending() {
-  tdd::ChainLock& lock = *made_lock();  // the update under way made it
+  tdd::ChainReaders& readers = *readers_.load(std::memory_order_relaxed);  // with the queue
+  tdd::ChainLock& lock = readers.lock;
+  tdd::RingDeque& pending = readers.pending;
   lock.BeginApplyingQueue();
   struct EndApplying {
     tdd::ChainLock& lock;
@@ -308,9 +352,12 @@ void CTDDWnd::ApplyPending() {
 // that update's to apply: the answer is -1 then, as for a locked chain.
 int CTDDWnd::ApplyQueue() {
   if (CTDDWnd* above = parent.load(std::memory_order_relaxed)) return above->ApplyQueue();
-  tdd::ChainLock& lock = chain_lock();
-  if (lock.Updating() || !lock.TryBeginUpdate()) return kTddNotDone;
-  tdd::ChainUpdate update(lock);
+  if (Updating()) return kTddNotDone;
+  const RootUpdate update(*this);
+  if (!update.begun()) return kTddNotDone;
+  // Items are queued only through a lock.
+  if (update.lock() == nullptr) return 0;
+  const tdd::RingDeque& pending = readers_.load(std::memory_order_relaxed)->pending;
   const int queued = pending.size();
   ApplyPending();
   return queued - pending.size();

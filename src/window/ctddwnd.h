@@ -46,6 +46,16 @@ class CheckpointInterface : public YKTDDCheckpoint {
   ~CheckpointInterface() = default;
 };
 
+// What a root keeps once a reader came: the chain's lock, and the items
+// that arrived while a reader held it, in order of arrival.
+struct ChainReaders {
+  explicit ChainReaders(const WriterMark* mark) : lock(mark) {}
+  ChainLock lock;
+  RingDeque pending;
+};
+
+class ExpiredItems;
+
 }  // namespace tdd
 
 class CTDDWnd final : public tdd::WindowReleasing,
@@ -101,19 +111,53 @@ class CTDDWnd final : public tdd::WindowReleasing,
   int Save(unsigned char* buffer, std::uint64_t capacity, std::uint64_t* written) override;
   int Restore(const unsigned char* data, std::uint64_t size) override;
 
-  // The reader lock of this window, made on first use: a root's first Add,
-  // ApplyQueue or Lock makes it, so that a window attached below a root
-  // before it was fed never has one. Only a root's is ever taken. Throws
-  // std::bad_alloc when it cannot be made.
-  tdd::ChainLock& chain_lock();
+  // The reader lock of this window with its queue, made on first use: a
+  // root's first Lock makes it (or a restore that brings queued items), so
+  // that a root no reader ever locked has none, and neither has a window
+  // below a root. Only a root's is ever taken. Throws std::bad_alloc when
+  // it cannot be made.
+  tdd::ChainReaders& readers();
+  tdd::ChainLock& chain_lock() { return readers().lock; }
   // The lock once made, else null. [any thread]
-  tdd::ChainLock* made_lock() const { return lock_.load(std::memory_order_acquire); }
+  tdd::ChainLock* made_lock() const {
+    tdd::ChainReaders* readers = readers_.load(std::memory_order_acquire);
+    return readers != nullptr ? &readers->lock : nullptr;
+  }
+  // [writer thread] True while an update of this root's chain runs.
+  bool Updating() const {
+    const tdd::ChainLock* lock = made_lock();
+    return mark_.Updating() || (lock != nullptr && lock->Updating());
+  }
+
+  // [writer thread] An update of the chain begun at its root and ended when
+  // it goes: through the root's lock once one was made, else under the
+  // root's writer mark, with no lock at all. Within an update under the
+  // mark (an Add from a handler) it begins nothing more. Not begun when a
+  // reader holds or awaits the lock: the caller then queues or refuses.
+  class RootUpdate {
+   public:
+    explicit RootUpdate(CTDDWnd& root);
+    RootUpdate(const RootUpdate&) = delete;
+    RootUpdate& operator=(const RootUpdate&) = delete;
+    ~RootUpdate();
+    bool begun() const { return how_ != How::kRefused; }
+    // The lock the update went through (or would not begin through), and
+    // its queue; null under the mark.
+    tdd::ChainLock* lock() const { return made_ != nullptr ? &made_->lock : nullptr; }
+    tdd::RingDeque* queue() const { return made_ != nullptr ? &made_->pending : nullptr; }
+
+   private:
+    enum class How : unsigned char { kRefused, kNested, kMarked, kLocked };
+    CTDDWnd& root_;
+    tdd::ChainReaders* made_ = nullptr;
+    How how_ = How::kRefused;
+  };
 
  private:
-  bool Accepts(ATDD* item);
-  // Queues the item, or releases it when it cannot be stored and passes the
-  // exception on; answers kTddOk.
-  int Queue(ATDD* item);
+  inline bool Accepts(ATDD* item);
+  // Queues the item in pending, or releases it when it cannot be stored and
+  // passes the exception on; answers kTddOk.
+  static int Queue(ATDD* item, tdd::RingDeque& pending);
   void ApplyPending();
   // Puts the item in front and runs the update. When the item cannot be
   // entered it is released and the exception propagates.
@@ -125,7 +169,7 @@ class CTDDWnd final : public tdd::WindowReleasing,
   void RunUpdate(ATDD* added);
   // own_added (own_removed): added (removed) as the module's own item, or
   // null, read once so that every later step reads such items directly.
-  void ExpireOld(ATDD* added, CTDD* own_added);
+  void ExpireOld(ATDD* added, CTDD* own_added, tdd::ExpiredItems& expired);
   bool UpdateAggregate(ATDD* added, CTDD* own_added, ATDD* removed, CTDD* own_removed);
   static void ReleaseAll(tdd::RingDeque& sequence);
   void Stamp(bool updated, ATDD* added, CTDD* own_added);
@@ -141,8 +185,6 @@ class CTDDWnd final : public tdd::WindowReleasing,
   tdd::RingDeque items;
   // Whether the items' times are in order, kept as they enter and leave.
   tdd::TimeOrder timeOrder;
-  tdd::RingDeque expired;
-  tdd::RingDeque pending;
   ATDD* aggregate_;
   CTDD* own_aggregate_;  // aggregate_ when it is the module's own item
   tdd::ChildFeed feed_;
@@ -150,9 +192,41 @@ class CTDDWnd final : public tdd::WindowReleasing,
   std::atomic<CTDDWnd*> parent;
   // Published once by whichever thread makes it; beside parent, which the
   // same calls read.
-  std::atomic<tdd::ChainLock*> lock_{nullptr};
+  std::atomic<tdd::ChainReaders*> readers_{nullptr};
+  // A root's updates before it has a lock.
+  tdd::WriterMark mark_;
   YKUnknown* host_;
   Notifier* notifier;
 };
+
+// Inline, since it runs on every Add. The mark is read after the readers: a
+// writer that finds none begins under it, and one that then finds them made
+// ends it and takes the lock.
+inline CTDDWnd::RootUpdate::RootUpdate(CTDDWnd& root) : root_(root) {
+  tdd::ChainReaders* readers = root.readers_.load(std::memory_order_acquire);
+  if (readers == nullptr) {
+    if (root.mark_.Updating()) {
+      how_ = How::kNested;
+      return;
+    }
+    root.mark_.Begin();
+    readers = root.readers_.load(std::memory_order_acquire);
+    if (readers == nullptr) {
+      how_ = How::kMarked;
+      return;
+    }
+    root.mark_.End();
+  }
+  made_ = readers;
+  if (made_->lock.TryBeginUpdate()) how_ = How::kLocked;
+}
+
+inline CTDDWnd::RootUpdate::~RootUpdate() {
+  if (how_ == How::kMarked) {
+    root_.mark_.End();
+  } else if (how_ == How::kLocked) {
+    made_->lock.EndUpdate();
+  }
+}
 
 #endif  // TDD_SRC_WINDOW_CTDDWND_H_

@@ -54,9 +54,9 @@ TEST_P(WindowLocking, LocksCountAtTheRootAndNeedAsManyUnlocks) {
   child->Release();
 }
 
-// A root makes its lock on first use: a reader's first Lock on another
-// thread that races the writer's first Adds finds the lock the writer
-// uses, and while it holds it no item enters.
+// A root makes its lock on its first Lock: a reader's first Lock on another
+// thread that races the writer's first Adds (begun without a lock) waits
+// for the one under way, and while it holds the lock no item enters.
 TEST_P(WindowLocking, FirstLockRacingTheFirstAddsHoldsThemOff) {
   for (int round = 0; round < 20; ++round) {
     YKTDDWindow* root = Window(1000, 1);
@@ -173,6 +173,54 @@ TEST_P(WindowLocking, LockWaitsForAnUpdateUnderWayAndTimesOutAfterTheLimit) {
   root->Release();
 }
 
+// Before any Lock a root has no lock: its writer marks its updates instead.
+// A reader's first Lock, made while such an update runs, waits for that
+// update (timing out after the limit) and is granted once it is complete.
+TEST_P(WindowLocking, FirstLockWaitsForAnUpdateBegunWithoutALock) {
+  YKTDDWindow* root = Window(10, 1);
+  YKTDDWindow* child = Window(10, 1);
+  ASSERT_EQ(root->AttachChild(child), kTddOk);
+  root->Add(Item(1, 1));
+  EXPECT_EQ(static_cast<CTDDWnd*>(root)->ApplyQueue(), 0);
+  std::uint64_t size = 0;
+  EXPECT_EQ(static_cast<CTDDWnd*>(root)->GetStateSize(&size), kTddOk);
+  EXPECT_FALSE(HasLock(root));
+  EXPECT_FALSE(HasLock(child));
+
+  RecordingNotifier* notifier = host.NotifierOf(root);
+  notifier->heard.clear();
+  ParkedWriter parked;
+  notifier->on_notify = [&](const Notification& n) {
+    if (n.code == kNotifyItemAdded) {
+      parked.inside.set_value();
+      parked.go_on_future.wait();
+    }
+  };
+  std::thread writer([&] { root->Add(Item(2, 2)); });
+  parked.inside.get_future().wait();
+  SetLockWaitMs(root, 30);  // makes the lock while the update runs
+  EXPECT_EQ(child->Lock(), kTddNotDone);
+  EXPECT_FALSE(root->IsLocked());
+
+  SetLockWaitMs(root, 60000);
+  std::thread reader([&] {
+    EXPECT_EQ(child->Lock(), kTddOk);
+    EXPECT_EQ(Codes(*notifier), (std::vector<int>{kNotifyItemAdded, kNotifyWindowUpdated}));
+    EXPECT_EQ(Times(root), (std::vector<double>{2, 1}));
+  });
+  parked.go_on.set_value();
+  writer.join();
+  reader.join();
+  notifier->on_notify = nullptr;
+  root->Add(Item(3, 3));  // queued: the lock is held
+  EXPECT_EQ(Times(root), (std::vector<double>{2, 1}));
+  EXPECT_EQ(root->Unlock(), kTddOk);
+  root->Add(Item(4, 4));
+  EXPECT_EQ(Times(root), (std::vector<double>{4, 3, 2, 1}));
+  root->Release();
+  child->Release();
+}
+
 TEST_P(WindowLocking, WriterLockingFromItsOwnHandlerNeverWaits) {
   YKTDDWindow* root = Window(100, 1);
   SetLockWaitMs(root, 60000);
@@ -200,6 +248,32 @@ TEST_P(WindowLocking, WriterLockingFromItsOwnHandlerNeverWaits) {
   EXPECT_EQ(root->Unlock(), kTddOk);
   EXPECT_FALSE(root->IsLocked());
   lock_in_handler = false;
+  root->Release();
+}
+
+// The same for the first lock of a root, made by the handler inside an
+// update begun without one: granted at once, and an Add from the handler
+// is queued behind it.
+TEST_P(WindowLocking, WriterMakingTheFirstLockFromItsOwnHandlerNeverWaits) {
+  YKTDDWindow* root = Window(100, 1);
+  RecordingNotifier* notifier = host.NotifierOf(root);
+  int answer = kTddNotDone;
+  bool in_handler = true;
+  notifier->on_notify = [&](const Notification& n) {
+    if (!in_handler || n.code != kNotifyItemAdded) return;
+    in_handler = false;
+    answer = root->Lock();
+    root->Add(Item(2, 2));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  root->Add(Item(1, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(answer, kTddOk);
+  EXPECT_TRUE(root->IsLocked());
+  EXPECT_EQ(Times(root), std::vector<double>{1});
+  EXPECT_EQ(root->Unlock(), kTddOk);
+  root->Add(Item(3, 3));
+  EXPECT_EQ(Times(root), (std::vector<double>{3, 2, 1}));
   root->Release();
 }
 

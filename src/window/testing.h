@@ -16,6 +16,11 @@ inline void SetLockWaitMs(YKTDDWindow* window, int ms) {
   static_cast<CTDDWnd*>(window)->chain_lock().SetWaitMsForTesting(ms);
 }
 
+// Whether window has made its lock yet (without making it).
+inline bool HasLock(YKTDDWindow* window) {
+  return static_cast<CTDDWnd*>(window)->made_lock() != nullptr;
+}
+
 // Whether the chain lock of window (a root) relies on the kernel's
 // expedited barrier.
 inline bool LockIsExpedited(YKTDDWindow* window) {

@@ -197,8 +197,8 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       // bucket closes.
       rows_.ForEach([&](const RowLog::Row& row) {
         if (row.kind == RowLog::Kind::kAggregate && row.level == 0) {
-          series->bucket_count = row.count;
-          series->bucket_values.assign(row.values, row.values + row.value_count);
+          series->bucket->count = row.count;
+          series->bucket->values.assign(row.values, row.values + row.value_count);
         }
       });
     } else if (!rows_.empty()) {
@@ -268,7 +268,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   void CloseBuckets(std::vector<std::pair<std::int64_t, std::string>>* closing) {
     format_later_ = false;  // the pipeline has ended: these rows are text at once
     for (auto& [key, series] : series_) {
-      if (!series.bucket_open) continue;
+      if (series.bucket == nullptr) continue;
       RowText text;
       WriteBucket(series, &text);
       closing->emplace_back(series.previous_line, std::string(text.view()));
@@ -329,6 +329,13 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   std::int64_t released() const { return released_.load(std::memory_order_relaxed); }
 
  private:
+  // --buckets: a series' open bucket and its window's last aggregate.
+  struct OpenBucket {
+    double index = 0;
+    double shift = 0;  // from the grid of the epoch, in ticks
+    int count = 0;
+    std::vector<double> values;
+  };
   // One per key, in the map's node: the chain's own windows and what the
   // worker tracks of the key, nothing that every key shares.
   struct Series {
@@ -340,12 +347,9 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     double newest = 0;
     // 0: no line taken yet; below 0: the last line was a resumed state's.
     std::int64_t previous_line = 0;
-    // --buckets: the open bucket and its window's last aggregate.
-    bool bucket_open = false;
-    double bucket = 0;
-    double bucket_shift = 0;  // from the grid of the epoch, in ticks
-    int bucket_count = 0;
-    std::vector<double> bucket_values;
+    // --buckets: the open bucket, once there is one; apart, so that a
+    // series costs no more memory without --buckets.
+    std::unique_ptr<OpenBucket> bucket;
     // With --key-idle: the series from the least lately fed on.
     Series* older = nullptr;
     Series* newer = nullptr;
@@ -426,12 +430,13 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
 
   // Writes the row of /*in*/ series' open bucket.
   void WriteBucket(const Series& series, RowText* rows) {
+    const OpenBucket& open = *series.bucket;
     const RowLog::Row row{RowLog::Kind::kAggregate,
                           0,
-                          grid_.StartOf(series.bucket, series.bucket_shift, codec_.origin().micros),
-                          series.bucket_count,
-                          series.bucket_values.data(),
-                          static_cast<int>(series.bucket_values.size())};
+                          grid_.StartOf(open.index, open.shift, codec_.origin().micros),
+                          open.count,
+                          open.values.data(),
+                          static_cast<int>(open.values.size())};
     WriteRow(KeyCell(series), row, rows);
     PlotRow(series, row);
   }
@@ -445,20 +450,24 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   int EnterBucket(Series* series, std::int64_t number, double time, RowText* rows,
                   std::string* message) {
     const std::int64_t origin_us = codec_.origin().micros;
-    if (!series->bucket_open) series->bucket_shift = grid_.ShiftFor(time, origin_us);
-    const double bucket = grid_.IndexOf(time, series->bucket_shift, origin_us);
-    if (series->bucket_open && bucket != series->bucket) {
-      if (!(bucket - series->bucket - 1 <= static_cast<double>(kMaxEmptyBuckets))) {
+    const bool was_open = series->bucket != nullptr;
+    if (!was_open) {
+      series->bucket = std::make_unique<OpenBucket>();
+      series->bucket->shift = grid_.ShiftFor(time, origin_us);
+    }
+    OpenBucket& open = *series->bucket;
+    const double bucket = grid_.IndexOf(time, open.shift, origin_us);
+    if (was_open && bucket != open.index) {
+      if (!(bucket - open.index - 1 <= static_cast<double>(kMaxEmptyBuckets))) {
         *message = setup_.input_name + ":" + std::to_string(number) +
                    ": column 1: the time lies more than " + std::to_string(kMaxEmptyBuckets) +
                    " empty buckets after the line before's";
         return kExitInput;
       }
       WriteBucket(*series, rows);
-      series->bucket_count = 0;
-      series->bucket_values = setup_.empty_bucket;
-      for (series->bucket += 1; series->bucket < bucket; series->bucket += 1)
-        WriteBucket(*series, rows);
+      open.count = 0;
+      open.values = setup_.empty_bucket;
+      for (open.index += 1; open.index < bucket; open.index += 1) WriteBucket(*series, rows);
       std::string error;
       if (!series->chain.Rebuild(&error)) {
         *message =
@@ -466,8 +475,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
         return kExitModule;
       }
     }
-    series->bucket = bucket;
-    series->bucket_open = true;
+    open.index = bucket;
     return kExitOk;
   }
 
