@@ -31,8 +31,10 @@ constexpr long kReportedBadLines = 10;
 // Entries sent to one partition in one pipeline.
 constexpr std::size_t kBatchEntries = 1000;
 // Connections the batches go out on side by side, so that a server is not
-// left waiting while one connection's replies are read.
-constexpr int kSenders = 8;
+// left waiting while one connection's replies are read: up to one a
+// partition, so that a cluster node busy with a worker's commit holds back
+// only the batches of its own partitions, not the reader and so the others.
+constexpr int kSenders = 16;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -117,7 +119,9 @@ class BatchSender {
   std::int64_t published() const { return published_.load(); }
 
  private:
-  static constexpr std::size_t kInFlight = 4;
+  // Batches queued at most: enough to ride out a commit that keeps the
+  // node busy, few enough that memory stays small.
+  static constexpr std::size_t kInFlight = 8;
   struct Job {
     int partition;
     Batch batch;
