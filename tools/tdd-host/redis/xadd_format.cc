@@ -9,7 +9,7 @@ namespace {
 // Appends "$LENGTH\r\nBYTES\r\n".
 void AppendBulk(std::string_view bytes, std::string* out) {
   char length[24];
-  const auto end = std::to_chars(length, length + sizeof length, bytes.size()).ptr;
+  char* const end = std::to_chars(length, length + sizeof length, bytes.size()).ptr;
   const std::size_t length_size = static_cast<std::size_t>(end - length);
   const std::size_t at = out->size();
   out->resize(at + 1 + length_size + 2 + bytes.size() + 2);
