@@ -9,12 +9,17 @@
 #   - throughput from the start of the publish to the last output row, with
 #     1, 2 and 4 workers, and the producer's own rate,
 #   - the CPU each Redis node and each worker used meanwhile, as a share of
-#     one core over that time (/proc/PID/stat),
+#     one core over that time (/proc/PID/stat), and each worker's busiest
+#     thread (/proc/PID/task/TID/stat): a worker below a core there had
+#     idle time,
 #   - latency from XADD to the output row at 10,000 entries a second, one
 #     worker on one node, --chain 2:1 (p50, p99; tdd-host-redis-latency),
 #   - takeover after kill -9: two workers at 10,000 entries a second, one
 #     killed halfway; the longest an entry then waited for its row is the
-#     time until its partition was worked again (the default lease).
+#     time until its partition was worked again (the default lease),
+#   - the goals: the cluster's throughput over one node's with as many
+#     workers (at least 2.5x), and whether Redis set the pace (the busiest
+#     node at least 90% of a core while no worker thread took a whole one).
 #
 #   bench/host/redis.sh [BUILD_DIR] [LINES] [KEYS]
 #
@@ -62,6 +67,14 @@ now() { date +%s.%N; }
 hz=$(getconf CLK_TCK)
 # CPU seconds a process has used so far (user + system).
 cpu_of() { awk -v hz="$hz" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / hz }' "/proc/$1/stat"; }
+# "TID SECONDS" for each thread of a process, as cpu_of counts them.
+thread_cpu() {
+  for stat in /proc/"$1"/task/*/stat; do
+    tid=${stat%/stat}
+    awk -v hz="$hz" -v tid="${tid##*/}" '{ sub(/^.*\) /, ""); printf "%s %.3f\n", tid, ($12 + $13) / hz }' \
+      "$stat" 2>/dev/null || true
+  done
+}
 
 # Starts redis-server on a free port (a random one, another when taken);
 # prints "PID PORT". Arguments after the first are extra settings.
@@ -138,30 +151,42 @@ run_once() {
   done
   server_cpu=""
   for pid in $servers; do server_cpu="$server_cpu $(cpu_of "$pid")"; done
+  for pid in $workers; do thread_cpu "$pid" >"$dir/threads-$pid.start"; done
   start=$(now)
   "$host" --publish --redis "$addresses" --stream "$stream" --partitions "$partitions" \
     --key station "$dir/in.csv"
   published=$(now)
   while [ "$(output_rows "$stream")" -lt "$expected" ]; do sleep 0.05; done
   end=$(now)
+  for pid in $workers; do thread_cpu "$pid" >"$dir/threads-$pid.end"; done
   report="$(echo "$start $published $end $lines $count" | awk '{
     printf "%d worker(s): %.0f lines/s end to end (%.2f s), publish %.0f lines/s",
       $5, $4 / ($3 - $1), $3 - $1, $4 / ($2 - $1) }')"
   set -- $server_cpu
   nodes=""
-  n=0
   for pid in $servers; do
     nodes="$nodes $(echo "$1 $(cpu_of "$pid") $start $end" |
       awk '{ printf "%.0f%%", 100 * ($2 - $1) / ($4 - $3) }')"
     shift
-    n=$((n + 1))
   done
   cores=""
+  threads=""
   for pid in $workers; do
     cores="$cores $(echo "$(cpu_of "$pid") $start $end" |
       awk '{ printf "%.0f%%", 100 * $1 / ($3 - $2) }')"
+    # A thread that started after the clock counts from nothing.
+    threads="$threads $(awk -v seconds="$(echo "$start $end" | awk '{ print $2 - $1 }')" '
+      FNR == NR { before[$1] = $2; next }
+      { used = $2 - before[$1]; if (used > most) most = used }
+      END { printf "%.0f%%", 100 * most / seconds }' "$dir/threads-$pid.start" "$dir/threads-$pid.end")"
   done
-  echo "  $report; CPU of a core: node(s)$nodes, worker(s)$cores"
+  echo "  $report; CPU of a core: node(s)$nodes, worker(s)$cores, busiest worker thread(s)$threads"
+  # For the goals: "RATE BUSIEST-NODE BUSIEST-THREAD".
+  echo "$start $end $lines" | awk '{ printf "%.0f ", $3 / ($2 - $1) }' >"$dir/goal-$stream"
+  echo "$nodes" | tr -d '%' | awk '{ m = 0; for (i = 1; i <= NF; i++) if ($i > m) m = $i; printf "%d ", m }' \
+    >>"$dir/goal-$stream"
+  echo "$threads" | tr -d '%' | awk '{ m = 0; for (i = 1; i <= NF; i++) if ($i > m) m = $i; print m }' \
+    >>"$dir/goal-$stream"
   for pid in $workers; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in $workers; do wait "$pid" 2>/dev/null || true; done
   workers=""
@@ -271,4 +296,15 @@ echo "3-master cluster (ports$ports):"
 for count in 1 2 4; do
   balance "three$count"
   run_once "$count" "three$count"
+done
+
+echo "goals:"
+for count in 1 2 4; do
+  read -r one_rate one_node one_thread <"$dir/goal-one$count"
+  read -r three_rate three_node three_thread <"$dir/goal-three$count"
+  echo "$count $one_rate $three_rate $one_node $three_node $one_thread $three_thread" | awk '{
+    ratio = $3 / $2
+    paced = $4 >= 90 && $5 >= 90 && $6 < 100 && $7 < 100
+    printf "  %d worker(s): 3-master cluster %.2fx one node (at least 2.5x: %s); Redis sets the pace (busiest node %d%% and %d%% of a core, busiest worker thread %d%% and %d%%): %s\n",
+      $1, ratio, (ratio >= 2.5 ? "met" : "NOT met"), $4, $5, $6, $7, (paced ? "yes" : "NO") }'
 done

@@ -182,22 +182,45 @@ bool RedisClient::Pause(int attempt) const {
   return !Stopped();
 }
 
-bool RedisClient::Send(int i, const std::vector<Command>& commands,
-                       const std::vector<std::size_t>& which, bool asking,
-                       std::vector<Reply>* replies) {
+class RedisClient::ArgvCommands final : public Commands {
+ public:
+  explicit ArgvCommands(const std::vector<Command>& commands) : commands_(commands) {}
+  std::size_t size() const override { return commands_.size(); }
+  void Append(redisContext* context, std::size_t k) const override {
+    argv_.clear();
+    lengths_.clear();
+    for (const std::string& arg : commands_[k]) {
+      argv_.push_back(arg.data());
+      lengths_.push_back(arg.size());
+    }
+    redisAppendCommandArgv(context, static_cast<int>(argv_.size()), argv_.data(), lengths_.data());
+  }
+
+ private:
+  const std::vector<Command>& commands_;
+  mutable std::vector<const char*> argv_;
+  mutable std::vector<std::size_t> lengths_;
+};
+
+class RedisClient::WireCommands final : public Commands {
+ public:
+  explicit WireCommands(const FormattedCommands& commands) : commands_(commands) {}
+  std::size_t size() const override { return commands_.size(); }
+  void Append(redisContext* context, std::size_t k) const override {
+    const std::string_view command = commands_.command(k);
+    redisAppendFormattedCommand(context, command.data(), command.size());
+  }
+
+ private:
+  const FormattedCommands& commands_;
+};
+
+bool RedisClient::Send(int i, const Commands& commands, const std::vector<std::size_t>& which,
+                       bool asking, std::vector<Reply>* replies) {
   redisContext* context = nodes_[static_cast<std::size_t>(i)].context;
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
   for (const std::size_t k : which) {
     if (asking) redisAppendCommand(context, "ASKING");
-    const Command& command = commands[k];
-    argv.clear();
-    lengths.clear();
-    for (const std::string& arg : command) {
-      argv.push_back(arg.data());
-      lengths.push_back(arg.size());
-    }
-    redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data());
+    commands.Append(context, k);
   }
   for (const std::size_t k : which) {
     void* reply = nullptr;
@@ -269,6 +292,18 @@ RedisClient::Outcome RedisClient::Connect(std::string* error) {
 RedisClient::Outcome RedisClient::Call(int slot, const std::vector<Command>& commands,
                                        std::vector<Reply>* replies, bool retry_lost,
                                        std::string* error, bool whole) {
+  return Route(slot, ArgvCommands(commands), replies, retry_lost, error, whole);
+}
+
+RedisClient::Outcome RedisClient::CallFormatted(int slot, const FormattedCommands& commands,
+                                                std::vector<Reply>* replies, bool retry_lost,
+                                                std::string* error) {
+  return Route(slot, WireCommands(commands), replies, retry_lost, error, /*whole=*/false);
+}
+
+RedisClient::Outcome RedisClient::Route(int slot, const Commands& commands,
+                                        std::vector<Reply>* replies, bool retry_lost,
+                                        std::string* error, bool whole) {
   replies->clear();
   replies->resize(commands.size());
   std::vector<std::size_t> pending(commands.size());

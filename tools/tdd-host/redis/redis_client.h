@@ -33,6 +33,27 @@ struct ReplyFree {
 using Reply = std::unique_ptr<redisReply, ReplyFree>;
 using Command = std::vector<std::string>;
 
+// Commands already in the wire format, one after another: command k is
+// bytes[ends[k - 1], ends[k]) (from 0 for the first). Clearing keeps the
+// buffers, so that a batch made again and again allocates nothing.
+struct FormattedCommands {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+
+  std::size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  std::string_view command(std::size_t k) const {
+    const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+    return std::string_view(bytes).substr(begin, ends[k] - begin);
+  }
+  // Marks the end of the command appended to bytes since the last one.
+  void EndCommand() { ends.push_back(bytes.size()); }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+};
+
 // The text of a string, status or error reply; empty for others.
 std::string_view ReplyText(const redisReply* reply);
 // Whether /*in*/ reply is an error that begins with /*in*/ prefix.
@@ -78,6 +99,10 @@ class RedisClient {
   // after the slot map is refreshed or the back-off waited.
   Outcome Call(int slot, const std::vector<Command>& commands, std::vector<Reply>* replies,
                bool retry_lost, std::string* error, bool whole = false);
+  // Call for commands already formatted, as a producer that makes many
+  // entries sends them.
+  Outcome CallFormatted(int slot, const FormattedCommands& commands, std::vector<Reply>* replies,
+                        bool retry_lost, std::string* error);
   // One command; answers null with /*out*/ outcome other than kOk.
   Reply One(int slot, const Command& command, Outcome* outcome, std::string* error);
 
@@ -92,6 +117,18 @@ class RedisClient {
   std::string NodeName(int slot) const;
 
  private:
+  // The commands of one call, appended one by one to a connection.
+  class Commands {
+   public:
+    virtual std::size_t size() const = 0;
+    virtual void Append(redisContext* context, std::size_t k) const = 0;
+
+   protected:
+    ~Commands() = default;
+  };
+  class ArgvCommands;
+  class WireCommands;
+
   struct Node {
     std::string host;
     int port = 0;
@@ -110,8 +147,10 @@ class RedisClient {
   // Sends commands[which] to node i, ASKING before each when asking; reads
   // the replies into replies[which]. Answers false when the connection broke,
   // with the replies read so far in place.
-  bool Send(int i, const std::vector<Command>& commands, const std::vector<std::size_t>& which,
-            bool asking, std::vector<Reply>* replies);
+  bool Send(int i, const Commands& commands, const std::vector<std::size_t>& which, bool asking,
+            std::vector<Reply>* replies);
+  Outcome Route(int slot, const Commands& commands, std::vector<Reply>* replies, bool retry_lost,
+                std::string* error, bool whole);
 
   Config config_;
   bool cluster_ = false;

@@ -21,6 +21,7 @@
 #include "say.h"
 #include "signals.h"
 #include "stream_layout.h"
+#include "xadd_format.h"
 
 namespace tdd::host {
 namespace {
@@ -30,8 +31,10 @@ constexpr long kReportedBadLines = 10;
 // Entries sent to one partition in one pipeline.
 constexpr std::size_t kBatchEntries = 1000;
 // Connections the batches go out on side by side, so that a server is not
-// left waiting while one connection's replies are read.
-constexpr int kSenders = 8;
+// left waiting while one connection's replies are read: up to one a
+// partition, so that a cluster node busy with a worker's commit holds back
+// only the batches of its own partitions, not the reader and so the others.
+constexpr int kSenders = 16;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -45,6 +48,28 @@ std::int64_t IdMs(std::string_view id) {
 }
 
 void StopReading(void* reader) { static_cast<ChunkReader*>(reader)->Cancel(); }
+
+// A cell's text: the cell itself, or, when it holds quotes, /*out*/ scratch
+// with its doubled quotes made single.
+std::string_view CellText(std::string_view cell, std::string* scratch) {
+  if (cell.find('"') == std::string_view::npos) return cell;
+  *scratch = Unquote(cell);
+  return *scratch;
+}
+
+// One partition's entries on their way: their XADDs, and their ids to look
+// them up by.
+struct Batch {
+  FormattedCommands commands;
+  std::vector<EntryId> ids;
+
+  std::size_t size() const { return ids.size(); }
+  bool empty() const { return ids.empty(); }
+  void clear() {
+    commands.clear();
+    ids.clear();
+  }
+};
 
 // Sends the producer's batches on a thread of its own, so that the next
 // batches are read and made while Redis takes these.
@@ -66,14 +91,20 @@ class BatchSender {
   BatchSender(const BatchSender&) = delete;
   BatchSender& operator=(const BatchSender&) = delete;
 
-  // Hands over partition p's /*in,out*/ batch (left empty); waits while
+  // Hands over partition p's /*in,out*/ batch, which is left empty (with
+  // the buffers of one sent before, so that they are reused); waits while
   // kInFlight batches are queued. Answers false once a send failed.
-  bool Send(int p, std::vector<Command>* batch) {
+  bool Send(int p, Batch* batch) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return queue_.size() < kInFlight || failed_; });
     if (failed_) return false;
     queue_.push_back({p, std::move(*batch)});
-    batch->clear();
+    if (spare_.empty()) {
+      *batch = Batch{};
+    } else {
+      *batch = std::move(spare_.back());
+      spare_.pop_back();
+    }
     changed_.notify_all();
     return true;
   }
@@ -88,10 +119,12 @@ class BatchSender {
   std::int64_t published() const { return published_.load(); }
 
  private:
-  static constexpr std::size_t kInFlight = 4;
+  // Batches queued at most: enough to ride out a commit that keeps the
+  // node busy, few enough that memory stays small.
+  static constexpr std::size_t kInFlight = 8;
   struct Job {
     int partition;
-    std::vector<Command> batch;
+    Batch batch;
   };
 
   void Loop() {
@@ -106,7 +139,9 @@ class BatchSender {
       lock.unlock();
       std::string error;
       const bool sent = Put(job, &error);
+      job.batch.clear();
       lock.lock();
+      spare_.push_back(std::move(job.batch));
       busy_ = false;
       if (!sent && !failed_) {
         failed_ = true;
@@ -119,12 +154,11 @@ class BatchSender {
   bool Put(const Job& job, std::string* error) {
     const PartitionKeys keys(options_.stream, job.partition);
     const std::int64_t lost_before = client_->lost();
-    std::vector<Reply> replies;
-    if (client_->Call(keys.slot(), job.batch, &replies, /*retry_lost=*/true, error) !=
-        RedisClient::Outcome::kOk)
+    if (client_->CallFormatted(keys.slot(), job.batch.commands, &replies_, /*retry_lost=*/true,
+                               error) != RedisClient::Outcome::kOk)
       return false;
-    for (std::size_t k = 0; k < replies.size(); ++k) {
-      const Reply& reply = replies[k];
+    for (std::size_t k = 0; k < replies_.size(); ++k) {
+      const Reply& reply = replies_[k];
       if (reply->type != REDIS_REPLY_ERROR) continue;
       // Sent again after a lost connection, an entry that had landed is
       // refused as not newer than the stream's top one. So is one that a
@@ -132,7 +166,7 @@ class BatchSender {
       // batch: looking it up tells the two apart.
       const bool not_newer = IsErrorReply(reply.get(), "ERR The ID specified");
       if (client_->lost() != lost_before && not_newer) {
-        const std::string& id = job.batch[k][2];
+        const std::string id = job.batch.ids[k].text();
         RedisClient::Outcome outcome = RedisClient::Outcome::kOk;
         const Reply found =
             client_->One(keys.slot(), {"XRANGE", keys.in(), id, id}, &outcome, error);
@@ -154,9 +188,11 @@ class BatchSender {
 
   const Options& options_;
   std::unique_ptr<RedisClient> client_;  // this thread's own connections
+  std::vector<Reply> replies_;           // this thread's, reused
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> queue_;
+  std::vector<Batch> spare_;  // batches sent, to be filled again
   bool busy_ = false;
   bool closing_ = false;
   bool failed_ = false;
@@ -228,8 +264,11 @@ class Publisher {
       return kExitInput;
     }
     batches_.resize(static_cast<std::size_t>(partitions_));
+    const XaddFormat format(names_);
     for (int p = 0; p < partitions_; ++p)
-      in_keys_.push_back(PartitionKeys(options_.stream, p).in());
+      heads_.push_back(format.Head(PartitionKeys(options_.stream, p).in()));
+    std::vector<std::string_view> values(names_.size());
+    std::vector<std::string> unquoted(names_.size());
     const int senders = std::min(partitions_, kSenders);
     for (int i = 0; i < senders; ++i)
       senders_.push_back(std::make_unique<BatchSender>(options_, config_));
@@ -260,16 +299,11 @@ class Publisher {
           if (++bad_lines_ <= kReportedBadLines) Say("%s (skipped)", why.c_str());
           return true;
         }
-        const std::string key = Unquote(cells[key_index_]);
-        const auto p = static_cast<std::size_t>(PartitionOfKey(key, partitions_));
-        Command& command = batches_[p].emplace_back();
-        command.reserve(3 + 2 * names_.size());
-        command = {"XADD", in_keys_[p], NextId(p, now)};
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-          command.push_back(names_[i]);
-          command.push_back(Unquote(cells[i]));
-        }
-        ++lines_;
+        for (std::size_t i = 0; i < cells.size(); ++i) values[i] = CellText(cells[i], &unquoted[i]);
+        const auto p = static_cast<std::size_t>(PartitionOfKey(values[key_index_], partitions_));
+        const EntryId id = NextId(p, now);
+        format.Append(heads_[p], id, values, &batches_[p].commands);
+        batches_[p].ids.push_back(id);
         if (batches_[p].size() >= kBatchEntries && !Flush(p, &error)) {
           status = kExitInput;
           return false;
@@ -312,12 +346,12 @@ class Publisher {
 
   // The next id of partition p, as the server would make it at /*in*/ now
   // (ms): the time, and a count within it.
-  std::string NextId(std::size_t p, std::int64_t now) {
+  EntryId NextId(std::size_t p, std::int64_t now) {
     if (now > id_ms_[p]) {
       id_ms_[p] = now;
       next_seq_[p] = 0;
     }
-    return std::to_string(id_ms_[p]) + "-" + std::to_string(next_seq_[p]++);
+    return EntryId{id_ms_[p], next_seq_[p]++};
   }
 
   // The first id of each partition: a millisecond past its newest entry's,
@@ -357,13 +391,12 @@ class Publisher {
   int partitions_;
   std::vector<std::string> names_;
   std::size_t key_index_ = 0;
-  std::vector<std::vector<Command>> batches_;
-  std::vector<std::string> in_keys_;  // each partition's input stream
-  std::vector<std::int64_t> id_ms_;   // the time part of each partition's last id
+  std::vector<Batch> batches_;
+  std::vector<std::string> heads_;   // each partition's start of an XADD
+  std::vector<std::int64_t> id_ms_;  // the time part of each partition's last id
   // Each partition's batches go through one of them, in order.
   std::vector<std::unique_ptr<BatchSender>> senders_;
   std::vector<std::int64_t> next_seq_;
-  std::int64_t lines_ = 0;
   std::int64_t published_ = 0;
   std::int64_t bad_lines_ = 0;
 };

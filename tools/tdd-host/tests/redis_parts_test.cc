@@ -1,5 +1,6 @@
 // The parts of the Redis mode that need no server: the partition and slot
-// hashes, addresses, the password file, and one partition's feed.
+// hashes, addresses, the password file, the producer's XADDs, and one
+// partition's feed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "redis_client.h"
 #include "redis_run.h"
 #include "stream_layout.h"
+#include "xadd_format.h"
 
 namespace tdd::host {
 namespace {
@@ -50,6 +52,57 @@ TEST(StreamLayout, KeySlotsAsTheClusterHashesThem) {
   for (const std::string& key :
        {keys.in(), keys.out(), keys.bad(), keys.lease(), keys.state(), keys.pos()})
     EXPECT_EQ(KeySlot(key), keys.slot()) << key;
+}
+
+// The producer's XADDs are the bytes hiredis's formatter makes of the same
+// arguments, whatever the values hold, one command after another.
+TEST(XaddFormat, WritesWhatHiredisFormats) {
+  const std::vector<std::string> names = {"time", "station", "temperature"};
+  const XaddFormat format(names);
+  const std::string head = format.Head("{s:12}:in");
+  struct Case {
+    EntryId id;
+    std::vector<std::string_view> values;
+  };
+  const std::string binary("a\0\r\nb", 6);
+  const std::string long_value(70000, 'x');
+  const std::vector<Case> cases = {
+      {{1798227915904, 0}, {"2000-01-01T00:00:00", "ST0001", "10.2"}},
+      {{1798227915904, 12345}, {"", "say \"hi\", twice", ""}},
+      {{0, 0}, {binary, "$3\r\n", "*"}},
+      {{9223372036854775807, 9223372036854775807}, {long_value, "k", "-1e300"}},
+  };
+  FormattedCommands commands;
+  std::string expected;
+  for (const Case& c : cases) {
+    const std::string id = c.id.text();
+    std::vector<const char*> argv = {"XADD", "{s:12}:in", id.c_str()};
+    std::vector<std::size_t> lengths = {4, 9, id.size()};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      argv.push_back(names[i].data());
+      lengths.push_back(names[i].size());
+      argv.push_back(c.values[i].data());
+      lengths.push_back(c.values[i].size());
+    }
+    char* formatted = nullptr;
+    const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()),
+                                              argv.data(), lengths.data());
+    ASSERT_GT(length, 0);
+    const std::string one(formatted, static_cast<std::size_t>(length));
+    redisFreeCommand(formatted);
+    ASSERT_TRUE(format.Append(head, c.id, c.values, &commands));
+    EXPECT_EQ(commands.command(commands.size() - 1), one) << id;
+    expected += one;
+  }
+  EXPECT_EQ(commands.bytes, expected);
+  // Fewer values than names would make a command the server misreads.
+  const std::vector<std::string_view> short_values = {"1", "k"};
+  EXPECT_FALSE(format.Append(head, {1, 0}, short_values, &commands));
+  EXPECT_EQ(commands.bytes, expected);
+  EXPECT_EQ(commands.size(), cases.size());
+  commands.clear();
+  EXPECT_TRUE(commands.empty());
+  EXPECT_TRUE(commands.bytes.empty());
 }
 
 TEST(RedisAddresses, ReadsListsAndRefusesTheMalformed) {
