@@ -50,7 +50,7 @@ class Ring {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Whether a push needs no Reserve.
-  bool HasRoom() const { return size_ < capacity_; }
+  TDD_SETS_INLINE bool HasRoom() const { return size_ < capacity_; }
   T& front() { return slots_[head_]; }
   T& back() { return slots_[(head_ + size_ - 1) & (capacity_ - 1)]; }
   T& operator[](std::size_t n) { return slots_[(head_ + n) & (capacity_ - 1)]; }
@@ -736,7 +736,7 @@ TDD_SETS_INLINE double FromOrderKey(std::uint64_t key) {
 // keys held.
 class OrderedKeys {
  public:
-  static constexpr std::uint32_t kBlock = 64;
+  static constexpr std::uint32_t kBlock = 32;
 
   OrderedKeys() = default;
   OrderedKeys(const OrderedKeys&) = delete;
@@ -773,7 +773,7 @@ class OrderedKeys {
     Grow(blocks_.size() + 1);
   }
   // Whether Reserve has nothing to do.
-  bool Ready() const {
+  TDD_SETS_INLINE bool Ready() const {
     if (blocks_.empty()) return false;
     const Block& block = blocks_[0];
     if (block.capacity < kBlock) return block.size < block.capacity;
@@ -789,7 +789,7 @@ class OrderedKeys {
     }
     Block& block = blocks_[b];
     std::uint64_t* const keys = block.keys.get();
-    std::uint64_t* const at = std::upper_bound(keys, keys + block.size, key);
+    std::uint64_t* const at = keys + Rank<true>(keys, block.size, key);
     std::copy_backward(at, keys + block.size, keys + block.size + 1);
     *at = key;
     ++block.size;
@@ -802,7 +802,7 @@ class OrderedKeys {
     const std::size_t b = BlockFor(key);
     Block& block = blocks_[b];
     std::uint64_t* const keys = block.keys.get();
-    std::uint64_t* const at = std::lower_bound(keys, keys + block.size, key);
+    std::uint64_t* const at = keys + Rank<false>(keys, block.size, key);
     if (at == keys + block.size || *at != key) return;
     std::copy(at + 1, keys + block.size, at);
     --block.size;
@@ -819,7 +819,7 @@ class OrderedKeys {
   }
   // The k-th smallest key, k < size(), and the one after it (itself when
   // there is none). Moves the cursor to k's block.
-  void Kth(std::size_t k, std::uint64_t* key, std::uint64_t* next) {
+  TDD_SETS_INLINE void Kth(std::size_t k, std::uint64_t* key, std::uint64_t* next) {
     while (k < before_cursor_) before_cursor_ -= blocks_[--cursor_].size;
     while (k - before_cursor_ >= blocks_[cursor_].size) before_cursor_ += blocks_[cursor_++].size;
     const std::size_t b = cursor_;
@@ -850,6 +850,26 @@ class OrderedKeys {
     std::uint32_t capacity = 0;
   };
 
+  // The number of block's size sorted keys that are at most key (kAtMost,
+  // as upper_bound) or below it (as lower_bound): the last keys of the
+  // groups of eight are counted, then the keys of the one group that holds
+  // the answer. None of these comparisons waits on another, where each step
+  // of a halving waits on the one before or, as a branch, goes wrong at
+  // every other value of a stream that comes in no order.
+  template <bool kAtMost>
+  TDD_SETS_INLINE static std::size_t Rank(const std::uint64_t* keys, std::uint32_t size,
+                                          std::uint64_t key) {
+    const auto counts = [key](std::uint64_t k) -> std::size_t {
+      return kAtMost ? (k <= key ? 1 : 0) : (k < key ? 1 : 0);
+    };
+    std::size_t groups = 0;  // the groups wholly counted
+    for (std::uint32_t g = 8; g <= size; g += 8) groups += counts(keys[g - 1]);
+    const std::size_t start = 8 * groups;
+    const std::size_t end = std::min<std::size_t>(start + 8, size);
+    std::size_t rank = start;
+    for (std::size_t j = start; j < end; ++j) rank += counts(keys[j]);
+    return rank;
+  }
   // The last block whose first key is at most key, or the first block.
   std::size_t BlockFor(std::uint64_t key) const {
     if (firsts_.size() == 1) return 0;
@@ -923,7 +943,7 @@ class QuantileTally {
   QuantileTally(const QuantileTally&) = delete;
   QuantileTally& operator=(const QuantileTally&) = delete;
 
-  bool MayReserve() const { return !arrivals_.HasRoom() || !values_.Ready(); }
+  TDD_SETS_INLINE bool MayReserve() const { return !arrivals_.HasRoom() || !values_.Ready(); }
   void Reserve(double) {
     arrivals_.Reserve(arrivals_.size() + 1);
     values_.Reserve();
@@ -954,7 +974,7 @@ class QuantileTally {
   // a / 2 + b / 2; where b - a overflows, or a neighbour is infinite,
   // (1 - f) a + f b, which does not overflow and gives the infinity.
   // Not const: the look-up moves the keys' cursor.
-  double Quantile(double q) {
+  TDD_SETS_INLINE double Quantile(double q) {
     const double position = q * static_cast<double>(values_.size() - 1);
     const auto low = static_cast<std::size_t>(position);
     std::uint64_t low_key = 0;
