@@ -48,31 +48,6 @@ struct StdPolicy : Plain {
   }
 };
 
-struct MedianPolicy : Plain {
-  using Tally = QuantileTally;
-  bool Result(Tally& tally, double* value) const {
-    if (tally.count() == 0) return false;
-    *value = tally.Quantile(0.5);
-    return true;
-  }
-};
-
-// A quantile's q is part of what it aggregates: a saved aggregate of another
-// q is not one of this manager's.
-struct QuantilePolicy {
-  using Tally = QuantileTally;
-  double q = 0.5;
-  bool Result(Tally& tally, double* value) const {
-    if (tally.count() == 0) return false;
-    *value = tally.Quantile(q);
-    return true;
-  }
-  void Save(StateWriter& out) const { out.F64(q); }
-  bool Matches(StateReader& in) const {
-    return std::bit_cast<std::uint64_t>(in.F64()) == std::bit_cast<std::uint64_t>(q);
-  }
-};
-
 // Whether text is a plain decimal, digits with at most one point between
 // digits, no greater than bound (a whole number).
 bool DecimalAtMost(std::string_view text, std::string_view bound) {

@@ -5,12 +5,14 @@
 #ifndef TDD_SRC_AGGREGATION_SET_MANAGER_H_
 #define TDD_SRC_AGGREGATION_SET_MANAGER_H_
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <typeinfo>
 
 #include "aggregation/saved_state.h"
@@ -76,6 +78,33 @@ struct SumPolicy : Plain {
   }
 };
 
+// The median and the quantiles, whose usual update a manager makes with
+// the tally's calls and none of its own (UpdateOrdered).
+struct MedianPolicy : Plain {
+  using Tally = QuantileTally;
+  bool Result(Tally& tally, double* value) const {
+    if (tally.count() == 0) return false;
+    *value = tally.Quantile(0.5);
+    return true;
+  }
+};
+
+// A quantile's q is part of what it aggregates: a saved aggregate of another
+// q is not one of this manager's.
+struct QuantilePolicy {
+  using Tally = QuantileTally;
+  double q = 0.5;
+  bool Result(Tally& tally, double* value) const {
+    if (tally.count() == 0) return false;
+    *value = tally.Quantile(q);
+    return true;
+  }
+  void Save(StateWriter& out) const { out.F64(q); }
+  bool Matches(StateReader& in) const {
+    return std::bit_cast<std::uint64_t>(in.F64()) == std::bit_cast<std::uint64_t>(q);
+  }
+};
+
 // Keeps, for every element, one aggregation (Policy) of the values that the
 // held items have there; an element with no value is unset in a new
 // aggregate and a NaN once it has been set. Because a NaN counts as no
@@ -89,7 +118,8 @@ struct SumPolicy : Plain {
 // it at the head of every saved aggregate, and Matches(in) reads it back and
 // answers whether it is this manager's. A policy over SumTally may also
 // provide LoneValue (MeanPolicy), which lets the usual update run inline
-// (UpdateLone).
+// (UpdateLone); one over QuantileTally has its usual update made with the
+// tally's calls alone (UpdateOrdered).
 //
 // The tallies live in the aggregate. They are what the window's items say:
 // tallies that count another number of items than the window reports before
@@ -126,13 +156,13 @@ class SetManager final : public FactoryManager {
   // aggregate. [the writer thread of the window's chain]
   bool Update(ATDD* aggregate, ATDD* added, ATDD* removed, int count, ItemPosition first,
               ItemPosition end) override {
-    if constexpr (kLone) {
+    if constexpr (kLone || kOrdered) {
       if (removed == nullptr) {
         CTDD* const item = added != nullptr ? ModuleItem(added) : nullptr;
-        if (item != nullptr && UpdateLone(aggregate, item, nullptr, count)) return true;
+        if (item != nullptr && UpdateUsual(aggregate, item, nullptr, count)) return true;
       } else if (added == nullptr) {
         CTDD* const item = ModuleItem(removed);
-        if (item != nullptr && UpdateLone(aggregate, nullptr, item, count)) return true;
+        if (item != nullptr && UpdateUsual(aggregate, nullptr, item, count)) return true;
       }
     }
     return UpdateOne(aggregate, added, removed, count, first, end);
@@ -140,6 +170,18 @@ class SetManager final : public FactoryManager {
 
   // Whether the policy's tallies may be lone (MeanPolicy, SumPolicy).
   static constexpr bool kLone = requires(const Policy& p, const Tally& t) { p.LoneValue(t, 0.0); };
+  // Whether they keep the values in order (MedianPolicy, QuantilePolicy).
+  static constexpr bool kOrdered = std::is_same_v<Tally, QuantileTally>;
+
+  // UpdateLone or UpdateOrdered, whichever the policy has.
+  TDD_SETS_INLINE bool UpdateUsual(ATDD* aggregate, CTDD* added, CTDD* removed, int count) const
+      requires(kLone || kOrdered) {
+    if constexpr (kLone) {
+      return UpdateLone(aggregate, added, removed, count);
+    } else {
+      return UpdateOrdered(aggregate, added, removed, count);
+    }
+  }
 
   // The usual update, as a window makes it, where the tallies sum inline:
   // an aggregate whose lone tallies count the items before the change, and
@@ -183,6 +225,34 @@ class SetManager final : public FactoryManager {
     }
     // A lone tally holds a value: the element has one.
     own->SetValue(0, policy_.LoneValue(tally, sum));
+    return true;
+  }
+
+  // The usual update, as a window makes it, of tallies that keep the values
+  // in order: an aggregate of one element whose tally counts the items
+  // before the change, and one module item entering (added) or leaving
+  // (removed; the other null), where a value entering finds the room it
+  // needs already reserved. Makes EnterOne's or LeaveOne's very steps (the
+  // tally is never stale) with no call but the tally's; false, with nothing
+  // changed, for any other update, which Update then makes. [writer thread]
+  TDD_SETS_INLINE bool UpdateOrdered(ATDD* aggregate, CTDD* added, CTDD* removed,
+                                     int count) const requires kOrdered {
+    Aggregate* const own = aggregate != nullptr ? Own(aggregate) : nullptr;
+    if (own == nullptr || own->GetCount() != 1 || own->tallied() != 1) return false;
+    Tally& tally = own->tally(0);
+    double v = 0.0;
+    if (added != nullptr) {
+      if (own->held() != count - 1) return false;
+      const bool valued = ValueOf(added, added, 0, &v);
+      if (valued && tally.MayReserve()) return false;
+      own->set_tallied(1, count);
+      if (valued) tally.Put(v);
+    } else {
+      if (own->held() != count + 1) return false;
+      own->set_tallied(1, count);
+      if (ValueOf(removed, removed, 0, &v)) tally.Take(v);
+    }
+    Write(*own, 0, tally);
     return true;
   }
 
@@ -486,15 +556,27 @@ FactoryManager* MakeSetManager(const char* name, int element_count);
 
 // For a window: its manager's Update for one module item entering (added)
 // or leaving (removed; the other null) when the manager is the factory's
-// mean and the update the usual one (SetManager::UpdateLone), done here
-// without the call through the manager's table; false, with nothing done,
-// for any other manager or update. [the writer thread of the window's chain]
-TDD_SETS_INLINE bool UpdateLone(ATDDMan* manager, ATDD* aggregate, CTDD* added, CTDD* removed,
-                                int count) {
-  // The class is final: its type names the very manager.
-  if (&typeid(*manager) != &typeid(SetManager<MeanPolicy>)) return false;
-  return static_cast<SetManager<MeanPolicy>*>(manager)->UpdateLone(aggregate, added, removed,
-                                                                   count);
+// mean, median or a quantile and the update the usual one
+// (SetManager::UpdateUsual), done here without the call through the
+// manager's table; false, with nothing done, for any other manager or
+// update. The mean is asked first. [the writer thread of the window's chain]
+TDD_SETS_INLINE bool UpdateUsual(ATDDMan* manager, ATDD* aggregate, CTDD* added, CTDD* removed,
+                                 int count) {
+  // The classes are final: a type names the very manager.
+  const std::type_info& type = typeid(*manager);
+  if (&type == &typeid(SetManager<MeanPolicy>)) {
+    return static_cast<SetManager<MeanPolicy>*>(manager)->UpdateLone(aggregate, added, removed,
+                                                                     count);
+  }
+  if (&type == &typeid(SetManager<MedianPolicy>)) {
+    return static_cast<SetManager<MedianPolicy>*>(manager)->UpdateOrdered(aggregate, added, removed,
+                                                                          count);
+  }
+  if (&type == &typeid(SetManager<QuantilePolicy>)) {
+    return static_cast<SetManager<QuantilePolicy>*>(manager)->UpdateOrdered(aggregate, added,
+                                                                            removed, count);
+  }
+  return false;
 }
 
 }  // namespace tdd::sets

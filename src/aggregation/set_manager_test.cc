@@ -425,36 +425,39 @@ TEST_P(SavedAggregate, OneElementGivesWhatElementZeroOfMoreGets) {
   delete single;
 }
 
-// Windows call the mean's usual update directly rather than through the
-// manager's table, by one path for one element and another for more: a
-// window on a one-element manager must give what element 0 of a longer one
-// gets.
+// Windows call the usual update of the mean, the median and the quantiles
+// directly rather than through the manager's table, the mean's by one path
+// for one element and another for more: a window on a one-element manager
+// must give what element 0 of a longer one gets, in a window of one block
+// of ordered keys and in one where blocks split and merge.
 TEST_P(SavedAggregate, AWindowGivesWhatElementZeroOfMoreGets) {
   FakeHost host;
   ASSERT_EQ(LoadApp(&host), kTddOk);
   tdd::sets::FactoryManager* single = tdd::sets::MakeSetManager(GetParam().name, 1);
-  YKTDDWindow* narrow = host.window_factory()->CreateWindow(6, 1, single);
-  YKTDDWindow* wide = host.window_factory()->CreateWindow(6, 1, manager_);
-  ASSERT_NE(narrow, nullptr);
-  ASSERT_NE(wide, nullptr);
-  std::mt19937 random(17);
-  for (int t = 0; t < 200; ++t) {
-    ATDD* item = RandomItem(random, t);
-    narrow->Add(static_cast<ATDD*>(item->Clone()));
-    wide->Add(item);
-    ATDD* one = nullptr;
-    ATDD* many = nullptr;
-    int held = 0;
-    ASSERT_EQ(narrow->GetAggregate(&one, &held), kTddOk);
-    ASSERT_EQ(wide->GetAggregate(&many, &held), kTddOk);
-    const std::string context = "item " + std::to_string(t);
-    ASSERT_EQ(one->IsSet(0), many->IsSet(0)) << context;
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(one->GetValue(0)),
-              std::bit_cast<std::uint64_t>(many->GetValue(0)))
-        << context << ": " << one->GetValue(0) << " and " << many->GetValue(0);
+  for (const int width : {6, 300}) {
+    YKTDDWindow* narrow = host.window_factory()->CreateWindow(width, 1, single);
+    YKTDDWindow* wide = host.window_factory()->CreateWindow(width, 1, manager_);
+    ASSERT_NE(narrow, nullptr);
+    ASSERT_NE(wide, nullptr);
+    std::mt19937 random(17);
+    for (int t = 0; t < 4 * width + 200; ++t) {
+      ATDD* item = RandomItem(random, t);
+      narrow->Add(static_cast<ATDD*>(item->Clone()));
+      wide->Add(item);
+      ATDD* one = nullptr;
+      ATDD* many = nullptr;
+      int held = 0;
+      ASSERT_EQ(narrow->GetAggregate(&one, &held), kTddOk);
+      ASSERT_EQ(wide->GetAggregate(&many, &held), kTddOk);
+      const std::string context = "width " + std::to_string(width) + ", item " + std::to_string(t);
+      ASSERT_EQ(one->IsSet(0), many->IsSet(0)) << context;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(one->GetValue(0)),
+                std::bit_cast<std::uint64_t>(many->GetValue(0)))
+          << context << ": " << one->GetValue(0) << " and " << many->GetValue(0);
+    }
+    narrow->Release();
+    wide->Release();
   }
-  narrow->Release();
-  wide->Release();
   delete single;
 }
 

@@ -49,6 +49,8 @@ class Ring {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Whether a push needs no Reserve.
+  TDD_SETS_INLINE bool HasRoom() const { return size_ < capacity_; }
   T& front() { return slots_[head_]; }
   T& back() { return slots_[(head_ + size_ - 1) & (capacity_ - 1)]; }
   T& operator[](std::size_t n) { return slots_[(head_ + n) & (capacity_ - 1)]; }
@@ -723,16 +725,18 @@ TDD_SETS_INLINE double FromOrderKey(std::uint64_t key) {
 // A sorted multiset of keys in blocks of at most kBlock, each block sorted
 // and none of its keys above the next block's first. A change moves the keys
 // of one block and finds it by a binary search over the blocks' first keys,
-// kept side by side; the k-th key is found through a Fenwick tree over the
-// blocks' sizes. Every change and look-up so costs O(kBlock + log n) however
-// many keys are held, and up to kBlock keys are one sorted array, which
-// grows by doubling. A full block splits in two halves; a block below a
+// kept side by side: O(kBlock + log n) however many keys are held. The k-th
+// key is found from a cursor, a block and the number of keys before it,
+// which every change keeps exact and a look-up walks block by block: a
+// quantile's rank moves by at most one per change, so that its look-up
+// takes a step or none instead of a search. Up to kBlock keys are one sorted
+// array, which grows by doubling. A full block splits in two halves; a block below a
 // quarter full merges with a neighbour when the two fit in three quarters of
 // one, and an empty one goes, so that the memory stays proportional to the
 // keys held.
 class OrderedKeys {
  public:
-  static constexpr std::uint32_t kBlock = 64;
+  static constexpr std::uint32_t kBlock = 32;
 
   OrderedKeys() = default;
   OrderedKeys(const OrderedKeys&) = delete;
@@ -750,7 +754,6 @@ class OrderedKeys {
       Grow(1);
       blocks_.push_back(std::move(first));
       firsts_.push_back(0);
-      tree_.assign(2, 0);
       return;
     }
     // Only a lone block is smaller than kBlock: it grows by doubling.
@@ -769,6 +772,14 @@ class OrderedKeys {
     if (spare_ == nullptr) spare_.reset(new std::uint64_t[kBlock]);
     Grow(blocks_.size() + 1);
   }
+  // Whether Reserve has nothing to do.
+  TDD_SETS_INLINE bool Ready() const {
+    if (blocks_.empty()) return false;
+    const Block& block = blocks_[0];
+    if (block.capacity < kBlock) return block.size < block.capacity;
+    return spare_ != nullptr && blocks_.size() < blocks_.capacity() &&
+           blocks_.size() < firsts_.capacity();
+  }
   // After a Reserve.
   void Insert(std::uint64_t key) {
     std::size_t b = BlockFor(key);
@@ -778,25 +789,25 @@ class OrderedKeys {
     }
     Block& block = blocks_[b];
     std::uint64_t* const keys = block.keys.get();
-    std::uint64_t* const at = std::upper_bound(keys, keys + block.size, key);
+    std::uint64_t* const at = keys + Rank<true>(keys, block.size, key);
     std::copy_backward(at, keys + block.size, keys + block.size + 1);
     *at = key;
     ++block.size;
     firsts_[b] = keys[0];
     ++size_;
-    TreeAdd(b, 1);
+    if (b < cursor_) ++before_cursor_;
   }
   // One key equal to key, which is held.
   void Erase(std::uint64_t key) {
     const std::size_t b = BlockFor(key);
     Block& block = blocks_[b];
     std::uint64_t* const keys = block.keys.get();
-    std::uint64_t* const at = std::lower_bound(keys, keys + block.size, key);
+    std::uint64_t* const at = keys + Rank<false>(keys, block.size, key);
     if (at == keys + block.size || *at != key) return;
     std::copy(at + 1, keys + block.size, at);
     --block.size;
     --size_;
-    TreeAdd(b, -1);
+    if (b < cursor_) --before_cursor_;
     if (block.size > 0) firsts_[b] = keys[0];
     if (blocks_.size() == 1) return;
     if (block.size == 0) {
@@ -807,16 +818,12 @@ class OrderedKeys {
     }
   }
   // The k-th smallest key, k < size(), and the one after it (itself when
-  // there is none).
-  void Kth(std::size_t k, std::uint64_t* key, std::uint64_t* next) const {
-    std::size_t b = 0;
-    std::size_t rest = k;
-    for (std::size_t step = std::bit_floor(blocks_.size()); step != 0; step >>= 1) {
-      if (b + step < tree_.size() && tree_[b + step] <= rest) {
-        b += step;
-        rest -= tree_[b];
-      }
-    }
+  // there is none). Moves the cursor to k's block.
+  TDD_SETS_INLINE void Kth(std::size_t k, std::uint64_t* key, std::uint64_t* next) {
+    while (k < before_cursor_) before_cursor_ -= blocks_[--cursor_].size;
+    while (k - before_cursor_ >= blocks_[cursor_].size) before_cursor_ += blocks_[cursor_++].size;
+    const std::size_t b = cursor_;
+    const std::size_t rest = k - before_cursor_;
     const Block& block = blocks_[b];
     *key = block.keys[rest];
     if (rest + 1 < block.size) {
@@ -831,8 +838,9 @@ class OrderedKeys {
     blocks_.resize(1);
     blocks_[0].size = 0;
     firsts_.resize(1);
-    tree_.assign(2, 0);
     size_ = 0;
+    cursor_ = 0;
+    before_cursor_ = 0;
   }
 
  private:
@@ -842,6 +850,26 @@ class OrderedKeys {
     std::uint32_t capacity = 0;
   };
 
+  // The number of block's size sorted keys that are at most key (kAtMost,
+  // as upper_bound) or below it (as lower_bound): the last keys of the
+  // groups of eight are counted, then the keys of the one group that holds
+  // the answer. None of these comparisons waits on another, where each step
+  // of a halving waits on the one before or, as a branch, goes wrong at
+  // every other value of a stream that comes in no order.
+  template <bool kAtMost>
+  TDD_SETS_INLINE static std::size_t Rank(const std::uint64_t* keys, std::uint32_t size,
+                                          std::uint64_t key) {
+    const auto counts = [key](std::uint64_t k) -> std::size_t {
+      return kAtMost ? (k <= key ? 1 : 0) : (k < key ? 1 : 0);
+    };
+    std::size_t groups = 0;  // the groups wholly counted
+    for (std::uint32_t g = 8; g <= size; g += 8) groups += counts(keys[g - 1]);
+    const std::size_t start = 8 * groups;
+    const std::size_t end = std::min<std::size_t>(start + 8, size);
+    std::size_t rank = start;
+    for (std::size_t j = start; j < end; ++j) rank += counts(keys[j]);
+    return rank;
+  }
   // The last block whose first key is at most key, or the first block.
   std::size_t BlockFor(std::uint64_t key) const {
     if (firsts_.size() == 1) return 0;
@@ -850,14 +878,10 @@ class OrderedKeys {
   }
   // Capacity for blocks blocks, doubling.
   void Grow(std::size_t blocks) {
-    if (blocks <= blocks_.capacity() && blocks <= firsts_.capacity() &&
-        blocks + 1 <= tree_.capacity()) {
-      return;
-    }
+    if (blocks <= blocks_.capacity() && blocks <= firsts_.capacity()) return;
     const std::size_t capacity = std::max<std::size_t>(2 * blocks_.capacity(), blocks);
     blocks_.reserve(capacity);
     firsts_.reserve(capacity);
-    tree_.reserve(capacity + 1);
   }
   // The upper half of full block b into the spare block, after b.
   void Split(std::size_t b) {
@@ -869,45 +893,41 @@ class OrderedKeys {
     blocks_[b].size = kBlock / 2;
     firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(b) + 1, upper.keys[0]);
     blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b) + 1, std::move(upper));
-    Rebuild();
+    if (cursor_ > b) ++cursor_;
   }
   // Block low + 1's keys appended to low's, and block low + 1 gone.
   void Merge(std::size_t low) {
     Block& into = blocks_[low];
     Block& from = blocks_[low + 1];
+    if (cursor_ == low + 1) {
+      cursor_ = low;
+      before_cursor_ -= into.size;
+    }
     std::copy_n(from.keys.get(), from.size, into.keys.get() + into.size);
     into.size += from.size;
     from.size = 0;
     firsts_[low] = into.keys[0];
     Remove(low + 1);
   }
-  // Empty block b goes; its memory is the spare block unless there is one.
+  // Empty block b goes, one of several; its memory is the spare block
+  // unless there is one. A cursor on it moves to the next block, or to the
+  // one before when it was the last.
   void Remove(std::size_t b) {
     if (spare_ == nullptr && blocks_[b].capacity == kBlock) spare_ = std::move(blocks_[b].keys);
+    if (cursor_ > b || (cursor_ == b && b + 1 == blocks_.size())) {
+      --cursor_;
+      if (cursor_ + 1 == b) before_cursor_ -= blocks_[cursor_].size;
+    }
     blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));
     firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(b));
-    Rebuild();
-  }
-  void TreeAdd(std::size_t b, int change) {
-    for (std::size_t i = b + 1; i < tree_.size(); i += i & (~i + 1)) {
-      tree_[i] = static_cast<std::uint32_t>(static_cast<int>(tree_[i]) + change);
-    }
-  }
-  // Within the capacity Grow made: allocates nothing.
-  void Rebuild() {
-    tree_.resize(blocks_.size() + 1);
-    for (std::size_t i = 1; i < tree_.size(); ++i) tree_[i] = blocks_[i - 1].size;
-    for (std::size_t i = 1; i < tree_.size(); ++i) {
-      const std::size_t up = i + (i & (~i + 1));
-      if (up < tree_.size()) tree_[up] += tree_[i];
-    }
   }
 
   std::vector<Block> blocks_;
   std::vector<std::uint64_t> firsts_;       // each block's first key, for the search
-  std::vector<std::uint32_t> tree_;         // Fenwick tree of the blocks' sizes, from 1
   std::unique_ptr<std::uint64_t[]> spare_;  // kBlock keys for the next split
   std::size_t size_ = 0;
+  std::size_t cursor_ = 0;         // a block
+  std::size_t before_cursor_ = 0;  // the keys in the blocks before it
 };
 
 // The quantile q of the values held (0 <= q <= 1), interpolated linearly
@@ -923,7 +943,7 @@ class QuantileTally {
   QuantileTally(const QuantileTally&) = delete;
   QuantileTally& operator=(const QuantileTally&) = delete;
 
-  bool MayReserve() const { return true; }
+  TDD_SETS_INLINE bool MayReserve() const { return !arrivals_.HasRoom() || !values_.Ready(); }
   void Reserve(double) {
     arrivals_.Reserve(arrivals_.size() + 1);
     values_.Reserve();
@@ -953,7 +973,8 @@ class QuantileTally {
   // Equal neighbours give that value; at f = 0.5 it is the median's
   // a / 2 + b / 2; where b - a overflows, or a neighbour is infinite,
   // (1 - f) a + f b, which does not overflow and gives the infinity.
-  double Quantile(double q) const {
+  // Not const: the look-up moves the keys' cursor.
+  TDD_SETS_INLINE double Quantile(double q) {
     const double position = q * static_cast<double>(values_.size() - 1);
     const auto low = static_cast<std::size_t>(position);
     std::uint64_t low_key = 0;

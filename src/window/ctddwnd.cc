@@ -174,7 +174,8 @@ void CTDDWnd::Apply(ATDD* item) {
 // The manager's Update for one change of the items, as they are now. The
 // default manager is the module's own and final: for the module's own items
 // its running mean runs inline here, with the very operations of its Update.
-// So does the usual update of the factory's set-aware mean.
+// So does the usual update of the factory's set-aware mean, median and
+// quantiles.
 inline bool CTDDWnd::UpdateAggregate(ATDD* added, CTDD* own_added, ATDD* removed,
                                      CTDD* own_removed) {
   if ((added == nullptr || own_added != nullptr) &&
@@ -184,7 +185,7 @@ inline bool CTDDWnd::UpdateAggregate(ATDD* added, CTDD* own_added, ATDD* removed
       return true;
     }
     if (own_aggregate_ == nullptr &&
-        tdd::sets::UpdateLone(manager_, aggregate_, own_added, own_removed, items.size())) {
+        tdd::sets::UpdateUsual(manager_, aggregate_, own_added, own_removed, items.size())) {
       return true;
     }
   }
