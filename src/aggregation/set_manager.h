@@ -229,16 +229,20 @@ class SetManager final : public FactoryManager {
   }
 
   // The usual update, as a window makes it, of tallies that keep the values
-  // in order: an aggregate of one element whose tally counts the items
-  // before the change, and one module item entering (added) or leaving
-  // (removed; the other null), where a value entering finds the room it
-  // needs already reserved. Makes EnterOne's or LeaveOne's very steps (the
-  // tally is never stale) with no call but the tally's; false, with nothing
-  // changed, for any other update, which Update then makes. [writer thread]
+  // in order: an aggregate whose tallies count the items before the change,
+  // and one module item entering (added) or leaving (removed; the other
+  // null), where each value entering finds the room it needs already
+  // reserved. Makes EnterOne's or LeaveOne's very steps (the tally is never
+  // stale), for one element with no call but the tally's, for several in
+  // one call (UpdateOrderedElements); false, with nothing changed, for any
+  // other update, which Update then makes. [writer thread]
   TDD_SETS_INLINE bool UpdateOrdered(ATDD* aggregate, CTDD* added, CTDD* removed,
                                      int count) const requires kOrdered {
     Aggregate* const own = aggregate != nullptr ? Own(aggregate) : nullptr;
-    if (own == nullptr || own->GetCount() != 1 || own->tallied() != 1) return false;
+    if (own == nullptr) return false;
+    if (own->GetCount() != 1 || own->tallied() != 1) {
+      return own->GetCount() > 1 && UpdateOrderedElements(*own, added, removed, count);
+    }
     Tally& tally = own->tally(0);
     double v = 0.0;
     if (added != nullptr) {
@@ -259,20 +263,55 @@ class SetManager final : public FactoryManager {
   int GetKind() override { return kind_; }
 
  private:
+  // The most elements an aggregate may have for the usual update's
+  // several-element paths; wider ones take the general update.
+  static constexpr int kUsualElements = 16;
+
+  // UpdateOrdered's update of an aggregate of several elements (up to
+  // kUsualElements): every element's tally must have room for the item's
+  // value, all checked before anything changes; then each element is
+  // folded as UpdateOrdered folds the one. False, with nothing changed,
+  // otherwise.
+  [[gnu::noinline]] bool UpdateOrderedElements(Aggregate& own, CTDD* added, CTDD* removed,
+                                               int count) const requires kOrdered {
+    const int n = own.GetCount();
+    if (n > kUsualElements || own.tallied() != n) return false;
+    CTDD* const item = added != nullptr ? added : removed;
+    if (item == nullptr || own.held() != (added != nullptr ? count - 1 : count + 1)) return false;
+    double values[kUsualElements];
+    bool valued[kUsualElements];
+    for (int i = 0; i < n; ++i) {
+      valued[i] = ValueOf(item, item, i, &values[i]);
+      if (added != nullptr && valued[i] && own.tally(i).MayReserve()) return false;
+    }
+    own.set_tallied(n, count);
+    for (int i = 0; i < n; ++i) {
+      Tally& tally = own.tally(i);
+      if (valued[i]) {
+        if (added != nullptr) {
+          tally.Put(values[i]);
+        } else {
+          tally.Take(values[i]);
+        }
+      }
+      Write(own, i, tally);
+    }
+    return true;
+  }
+
   // UpdateLone's update of an aggregate of several elements (up to
-  // kLoneElements): every element's tally must be lone and take the item's
+  // kUsualElements): every element's tally must be lone and take the item's
   // value inline (or the item have none there), all checked before
   // anything changes; then each element is folded as UpdateLone folds the
   // one. False, with nothing changed, otherwise.
-  static constexpr int kLoneElements = 16;
   [[gnu::noinline]] bool UpdateLoneElements(Aggregate& own, CTDD* added, CTDD* removed,
                                             int count) const requires kLone {
     const int n = own.GetCount();
-    if (n > kLoneElements || own.tallied() != n) return false;
+    if (n > kUsualElements || own.tallied() != n) return false;
     CTDD* const item = added != nullptr ? added : removed;
     if (item == nullptr || own.held() != (added != nullptr ? count - 1 : count + 1)) return false;
-    double values[kLoneElements];
-    bool valued[kLoneElements];
+    double values[kUsualElements];
+    bool valued[kUsualElements];
     for (int i = 0; i < n; ++i) {
       const Tally& tally = own.tally(i);
       valued[i] = ValueOf(item, item, i, &values[i]);
