@@ -702,6 +702,40 @@ TEST_F(SumTallyStorage, RefusedSpillChangesNothing) {
   }
 }
 
+// Zeros are counted beside the tally's own band up to 2^24 - 1; beyond
+// that they move to the spill block: restored either way, the tally saves
+// what it read, sums the same, and counts zeros in and out.
+TEST_F(SumTallyStorage, ManyZerosMoveToTheSpillBlock) {
+  SumTally written;
+  for (const double v : {1.5, 2.5, 0.0}) {
+    written.Reserve(v);
+    written.Put(v);
+  }
+  const std::vector<unsigned char> saved = Saved(written);
+  for (const std::int64_t zeros : {(std::int64_t{1} << 24) - 1, std::int64_t{1} << 24}) {
+    std::vector<unsigned char> bytes = saved;
+    tdd::StateWriter count(bytes.data(), 8);
+    count.I64(2 + zeros);
+    SumTally tally;
+    ASSERT_TRUE(Restore(bytes, tally)) << zeros;
+    EXPECT_EQ(tally.count(), 2 + zeros);
+    EXPECT_EQ(tally.Lone(), zeros < (std::int64_t{1} << 24)) << zeros;
+    EXPECT_EQ(tally.Sum(), 4.0) << zeros;
+    EXPECT_EQ(tally.Mean(), 4.0 / static_cast<double>(2 + zeros)) << zeros;
+    EXPECT_EQ(Saved(tally), bytes) << zeros;
+    // One zero more: the own count is full at 2^24 - 1.
+    tally.Reserve(0.0);
+    tally.Put(0.0);
+    EXPECT_FALSE(tally.Lone()) << zeros;
+    EXPECT_EQ(tally.count(), 3 + zeros);
+    tally.Take(0.0);
+    tally.Take(0.0);
+    tally.Take(2.5);
+    EXPECT_EQ(tally.count(), zeros);
+    EXPECT_EQ(tally.Sum(), 1.5) << zeros;
+  }
+}
+
 // Counts that do not add up, or more values than a window holds (an int
 // counts them), are refused, however many bands there are: more than the
 // tally's own, too.

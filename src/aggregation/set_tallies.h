@@ -169,13 +169,14 @@ TDD_SETS_INLINE unsigned ExponentOf(double v) {
 //
 // A window's values rarely span more than one band, so the tally keeps one
 // band of its own and moves everything to a spill block, a table of all 32
-// bands with the infinities' counts, only when a second band or an infinity
-// gets values (Reserve makes that room). The counts are 32-bit: a window
-// holds at most as many items as an int counts. While one band alone holds
-// values and there is no spill block, the tally is "lone" (unless the band
-// is 0 or 31, the subnormals and the largest magnitudes, whose exponents
-// would need more tests): a value of that band is summed, and the answer
-// given, in a few inline operations, and everything else goes out of line.
+// bands with the infinities' and the zeros' counts, only when a second band
+// or an infinity gets values, or more zeros than its own count of them
+// holds (Reserve makes that room). The counts are 32-bit: a window holds at
+// most as many items as an int counts. While one band alone holds values
+// and there is no spill block, the tally is "lone" (unless the band is 0 or
+// 31, the subnormals and the largest magnitudes, whose exponents would need
+// more tests): a value of that band is summed, and the answer given, in a
+// few inline operations, and everything else goes out of line.
 // Where a band is kept, and which path sums it, changes none of its sums.
 class SumTally {
  public:
@@ -184,8 +185,8 @@ class SumTally {
   SumTally(SumTally&&) = default;
   SumTally& operator=(SumTally&&) = default;
 
-  // Room for Put(v); throws std::bad_alloc, with nothing changed, when a
-  // second band or an infinity needs the spill block and it cannot be had.
+  // Room for Put(v); throws std::bad_alloc, with nothing changed, when v
+  // needs the spill block and it cannot be had.
   TDD_SETS_INLINE bool MayReserve() const { return spill_ == nullptr; }
   TDD_SETS_INLINE void Reserve(double v) {
     if (MayReserve() && !Holds(v)) Spill();
@@ -212,28 +213,26 @@ class SumTally {
   // answer the band's sum after the change, LoneSum() the band's sum now,
   // and LoneTotal(n, sum) is then Total(n) of the lone tally: the sum
   // passes in a register rather than through the memory just written.
-  TDD_SETS_INLINE bool Lone() const { return lone_ != kNotLone; }
+  TDD_SETS_INLINE bool Lone() const { return Code() < kBands; }
   // Band (e + 32) / 64 for every exponent, without band 31's clamp: zeros,
   // subnormals (band 0), infinities and NaNs (32) never match a lone band,
-  // nor anything kNotLone.
-  TDD_SETS_INLINE bool LonePuts(double v) const { return (ExponentOf(v) + 32) >> 6 == lone_; }
-  TDD_SETS_INLINE bool LoneTakes(double v) const { return LonePuts(v) && own_count_ > 1; }
+  // nor any code that is not one.
+  TDD_SETS_INLINE bool LonePuts(double v) const { return (ExponentOf(v) + 32) >> 6 == Code(); }
+  TDD_SETS_INLINE bool LoneTakes(double v) const { return LonePuts(v) && OwnCount() > 1; }
   TDD_SETS_INLINE double PutLone(double v) {
     ++count_;
-    ++own_count_;
-    return AddLone(v * kBandScale.down[lone_]);
+    return AddLone(v * kBandScale.down[Code()]);
   }
   TDD_SETS_INLINE double TakeLone(double v) {
     --count_;
-    --own_count_;
-    return AddLone(-(v * kBandScale.down[lone_]));
+    return AddLone(-(v * kBandScale.down[Code()]));
   }
   TDD_SETS_INLINE double LoneSum() const { return own_sum_.Value(); }
   // The very operations of Banded for one band, whose compensation can
   // only stay an exact zero: 0.0 + first is what Banded's sum of that one
   // band gives, a -0.0 turned to 0.0 and any other double unchanged.
   TDD_SETS_INLINE double LoneTotal(double n, double sum) const {
-    return 0.0 + sum / n * kBandScale.up[lone_];
+    return 0.0 + sum / n * kBandScale.up[Code()];
   }
 
   void Clear() { *this = SumTally(); }
@@ -250,8 +249,9 @@ class SumTally {
     out.I64(count_);
     out.I64(spill_ != nullptr ? spill_->above : 0);
     out.I64(spill_ != nullptr ? spill_->below : 0);
-    out.U32(used_);
-    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+    const std::uint32_t used = Used();
+    out.U32(used);
+    for (std::uint32_t left = used; left != 0; left &= left - 1) {
       const int b = LowestBit(left);
       SaveSum(SumOf(b), out);
       out.I64(CountOf(b));
@@ -259,8 +259,8 @@ class SumTally {
   }
   // Into a cleared tally; false for bytes that no tally writes: counts that
   // do not add up or that no window holds, or a band in use that counts
-  // nothing. Throws std::bad_alloc when a second band or an infinity needs
-  // the spill block and it cannot be had.
+  // nothing. Throws std::bad_alloc when the values need the spill block
+  // and it cannot be had.
   bool Restore(StateReader& in) {
     const std::int64_t count = in.I64();
     const std::int64_t above = in.I64();
@@ -270,22 +270,36 @@ class SumTally {
         below > count - above) {
       return false;
     }
-    if (above > 0 || below > 0 || (used & (used - 1)) != 0) {
+    if (above > 0 || below > 0 || (used & (used - 1)) != 0) Spill();
+    std::int64_t zeros = count - above - below;
+    for (std::uint32_t left = used; left != 0; left &= left - 1) {
+      const int b = LowestBit(left);
+      const CompensatedSum sum = RestoreSum(in);
+      const std::int64_t held = in.I64();
+      if (in.failed() || held <= 0 || held > zeros) return false;
+      zeros -= held;
+      if (spill_ == nullptr) {
+        own_sum_ = sum;
+        own_ = Code(b);
+      } else {
+        spill_->bands[b] = Band{sum, static_cast<std::int32_t>(held)};
+        spill_->used |= 1u << b;
+      }
+    }
+    if (spill_ == nullptr && zeros > kMaxOwnZeros) {
+      // More zeros than the own count holds: the band's values alone are
+      // what Spill moves.
+      count_ = static_cast<std::int32_t>(count - zeros);
       Spill();
-      spill_->above = static_cast<std::int32_t>(above);
-      spill_->below = static_cast<std::int32_t>(below);
     }
     count_ = static_cast<std::int32_t>(count);
-    std::int64_t left_over = count - above - below;
-    for (std::uint32_t left = used; left != 0; left &= left - 1) {
-      const BandAt band = Open(LowestBit(left));
-      *band.sum = RestoreSum(in);
-      const std::int64_t held = in.I64();
-      if (in.failed() || held <= 0 || held > left_over) return false;
-      *band.count = static_cast<std::int32_t>(held);
-      left_over -= held;
+    if (spill_ == nullptr) {
+      own_ |= static_cast<std::uint32_t>(zeros) << 8;
+    } else {
+      spill_->above = static_cast<std::int32_t>(above);
+      spill_->below = static_cast<std::int32_t>(below);
+      spill_->zeros = static_cast<std::int32_t>(zeros);
     }
-    Relone();
     return true;
   }
 
@@ -294,112 +308,153 @@ class SumTally {
     CompensatedSum sum;
     std::int32_t count = 0;
   };
-  // Where a band's sum and count are kept: the tally's own, or the spill
-  // block's.
-  struct BandAt {
-    CompensatedSum* sum;
-    std::int32_t* count;
-  };
   // Everything, once the tally's own band is not enough.
   struct SpillBlock {
     std::int32_t above = 0;  // values that are +infinity
     std::int32_t below = 0;  // values that are -infinity
+    std::int32_t zeros = 0;
+    std::uint32_t used = 0;  // bit b: band b holds values
     Band bands[32];
   };
   static constexpr int kBands = 32;
-  static constexpr std::uint8_t kNotLone = 0xff;  // no exponent's band
   static constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+  // own_'s low byte without a spill block: the lone band (1 to 30); band 0
+  // or 31 in use, kOwnEdge | b; or kOwnEmpty. With one, kSpilled. Only a
+  // lone band's code is below 32, and no exponent's band is above 32. The
+  // 24 bits above it count the zeros held while there is no spill block.
+  static constexpr std::uint32_t kOwnEdge = 0x40;
+  static constexpr std::uint32_t kOwnEmpty = 0xfe;
+  static constexpr std::uint32_t kSpilled = 0xff;
+  static constexpr std::int64_t kMaxOwnZeros = (1 << 24) - 1;
 
   static int BandOf(double v) {
     const unsigned e = ExponentOf(v);
     return e >= 1952 ? 31 : static_cast<int>((e + 32) >> 6);
   }
-  // Whether Put(v) needs no spill block that is not there yet: v is a zero,
-  // or a finite value of the band in use, or of the first band to be used.
-  bool Holds(double v) const {
-    if (v == 0.0) return true;
-    if (std::isinf(v)) return false;
-    return used_ == 0 || (used_ >> BandOf(v) & 1) != 0;
+  // The code of band b in the tally's own storage.
+  static std::uint32_t Code(int b) {
+    return b == 0 || b == kBands - 1 ? kOwnEdge | static_cast<std::uint32_t>(b)
+                                     : static_cast<std::uint32_t>(b);
   }
-  // Band b's storage, which is the tally's own while there is no spill
-  // block.
-  BandAt At(int b) {
-    if (spill_ == nullptr) return {&own_sum_, &own_count_};
-    Band& band = spill_->bands[b];
-    return {&band.sum, &band.count};
+  TDD_SETS_INLINE std::uint32_t Code() const { return own_ & 0xffu; }
+  // Without a spill block: the zeros held, the band in use (or -1), and
+  // the values of that band.
+  std::int32_t OwnZeros() const { return static_cast<std::int32_t>(own_ >> 8); }
+  int OwnBand() const {
+    const std::uint32_t code = Code();
+    return code == kOwnEmpty ? -1 : static_cast<int>(code & (kBands - 1));
+  }
+  TDD_SETS_INLINE std::int32_t OwnCount() const {
+    return count_ - static_cast<std::int32_t>(own_ >> 8);
+  }
+  std::uint32_t Used() const {
+    if (spill_ != nullptr) return spill_->used;
+    return OwnBand() < 0 ? 0 : 1u << OwnBand();
+  }
+  // Whether Put(v) needs no spill block that is not there yet: v is a zero
+  // that the own count of zeros holds, or a finite value of the band in
+  // use, or of the first band to be used.
+  bool Holds(double v) const {
+    if (v == 0.0) return OwnZeros() < kMaxOwnZeros;
+    if (std::isinf(v)) return false;
+    return OwnBand() < 0 || OwnBand() == BandOf(v);
   }
   const CompensatedSum& SumOf(int b) const {
     return spill_ == nullptr ? own_sum_ : spill_->bands[b].sum;
   }
   std::int32_t CountOf(int b) const {
-    return spill_ == nullptr ? own_count_ : spill_->bands[b].count;
+    return spill_ == nullptr ? OwnCount() : spill_->bands[b].count;
   }
-  bool InUse(int b) const { return (used_ >> b & 1) != 0; }
 
   // The values that are not a finite non-zero value of the lone band.
   [[gnu::noinline]] void PutOther(double v) {
-    if (std::isinf(v)) {
-      if (spill_ == nullptr) Spill();
+    if (spill_ == nullptr) {
+      if (v == 0.0 && OwnZeros() < kMaxOwnZeros) {
+        ++count_;
+        own_ += 1u << 8;
+        return;
+      }
+      const int b = std::isinf(v) || v == 0.0 ? -1 : BandOf(v);
+      if (b >= 0 && OwnBand() < 0) {
+        ++count_;
+        own_ = (own_ & ~0xffu) | Code(b);
+        own_sum_.Add(v * kBandScale.down[b]);
+        return;
+      }
+      if (b < 0 || b != OwnBand()) Spill();
+    }
+    if (spill_ == nullptr) {  // a value of the band in use, not lone
       ++count_;
+      own_sum_.Add(v * kBandScale.down[OwnBand()]);
+      return;
+    }
+    ++count_;
+    if (std::isinf(v)) {
       ++(v > 0 ? spill_->above : spill_->below);
     } else if (v == 0.0) {
-      ++count_;
-      return;
+      ++spill_->zeros;
     } else {
       const int b = BandOf(v);
-      const BandAt band = InUse(b) ? At(b) : Open(b);
-      ++count_;
-      ++*band.count;
-      band.sum->Add(v * kBandScale.down[b]);
+      spill_->used |= 1u << b;
+      Band& band = spill_->bands[b];
+      ++band.count;
+      band.sum.Add(v * kBandScale.down[b]);
     }
-    Relone();
   }
+  // A value that was never put is left alone.
   [[gnu::noinline]] void TakeOther(double v) {
-    if (count_ == 0) return;
-    --count_;
-    if (std::isinf(v)) {
-      if (spill_ == nullptr) return;  // never counted here
-      std::int32_t& infinities = v > 0 ? spill_->above : spill_->below;
-      if (infinities > 0) --infinities;
-    } else if (v == 0.0) {
+    if (spill_ == nullptr) {
+      if (v == 0.0) {
+        if (OwnZeros() == 0) return;
+        --count_;
+        own_ -= 1u << 8;
+        return;
+      }
+      if (std::isinf(v) || BandOf(v) != OwnBand()) return;
+      const int b = OwnBand();
+      --count_;
+      if (OwnCount() == 0) {
+        // An exact zero again, for the band's next values.
+        own_sum_ = CompensatedSum();
+        own_ = (own_ & ~0xffu) | kOwnEmpty;
+      } else {
+        own_sum_.Add(-(v * kBandScale.down[b]));
+      }
       return;
+    }
+    if (std::isinf(v)) {
+      std::int32_t& infinities = v > 0 ? spill_->above : spill_->below;
+      if (infinities == 0) return;
+      --infinities;
+    } else if (v == 0.0) {
+      if (spill_->zeros == 0) return;
+      --spill_->zeros;
     } else {
       const int b = BandOf(v);
-      if (!InUse(b)) return;  // never counted here
-      const BandAt band = At(b);
-      if (--*band.count == 0) {
-        // An exact zero again, for the band's next values.
-        *band.sum = CompensatedSum();
-        used_ &= ~(1u << b);
+      if ((spill_->used >> b & 1) == 0) return;
+      Band& band = spill_->bands[b];
+      if (--band.count == 0) {
+        band = Band();
+        spill_->used &= ~(1u << b);
       } else {
-        band.sum->Add(-(v * kBandScale.down[b]));
+        band.sum.Add(-(v * kBandScale.down[b]));
       }
     }
-    Relone();
+    --count_;
   }
-  // Whether the tally is lone, and its band if it is.
-  void Relone() {
-    const bool one = spill_ == nullptr && used_ != 0;
-    const int b = one ? LowestBit(used_) : 0;
-    lone_ = b == 0 || b == kBands - 1 ? kNotLone : static_cast<std::uint8_t>(b);
-  }
-  // Storage for band b, which holds no values: an exact zero, no count.
-  // Throws std::bad_alloc, with nothing changed, when the tally's own band
-  // is in use and the spill block cannot be had.
-  BandAt Open(int b) {
-    if (spill_ == nullptr && used_ != 0) Spill();
-    used_ |= 1u << b;
-    return At(b);
-  }
-  // Moves the band in use, if any, into a new spill block; throws
-  // std::bad_alloc, with nothing changed, when it cannot be had.
+  // Moves the band in use, if any, and the zeros into a new spill block;
+  // throws std::bad_alloc, with nothing changed, when it cannot be had.
   [[gnu::noinline]] void Spill() {
     std::unique_ptr<SpillBlock> spill(new SpillBlock());
-    if (used_ != 0) spill->bands[LowestBit(used_)] = Band{own_sum_, own_count_};
+    const int b = OwnBand();
+    if (b >= 0) {
+      spill->bands[b] = Band{own_sum_, OwnCount()};
+      spill->used = 1u << b;
+    }
+    spill->zeros = OwnZeros();
     own_sum_ = CompensatedSum();
-    own_count_ = 0;
+    own_ = kSpilled;
     spill_ = std::move(spill);
-    Relone();
   }
   // The sum divided by n; the lone answer, the usual one, inline.
   TDD_SETS_INLINE double Total(double n) const {
@@ -420,7 +475,7 @@ class SumTally {
                                : -std::numeric_limits<double>::infinity();
     }
     CompensatedSum total;
-    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+    for (std::uint32_t left = Used(); left != 0; left &= left - 1) {
       const int b = LowestBit(left);
       total.Add(SumOf(b).Value() / n * kBandScale.up[b]);
     }
@@ -436,12 +491,9 @@ class SumTally {
 #endif
   }
 
-  // The band in use while there is no spill block.
-  CompensatedSum own_sum_;
-  std::int32_t own_count_ = 0;
-  std::uint32_t used_ = 0;             // bit b: band b holds values
+  CompensatedSum own_sum_;             // the band in use while there is no spill block
   std::int32_t count_ = 0;             // every value, zeros and infinities too
-  std::uint8_t lone_ = kNotLone;       // the band while lone
+  std::uint32_t own_ = kOwnEmpty;      // the band's code and the zeros (above)
   std::unique_ptr<SpillBlock> spill_;  // every band, once one of its own was not enough
 };
 
