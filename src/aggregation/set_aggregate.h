@@ -48,7 +48,7 @@ class SetAggregate final : public ATDD {
     if (copy == nullptr) return nullptr;
     copy->CopyFrom(*this);
     for (int i = 0; i < count_; ++i) {
-      if (flags_[i]) copy->SetValue(i, values_[i]);
+      if (Flags()[i]) copy->SetValue(i, Values()[i]);
     }
     return copy;
   }
@@ -62,11 +62,11 @@ class SetAggregate final : public ATDD {
   void SetTime(double t) override { time_ = t; }
   int GetCount() override { return count_; }
   int MapIndex(int i) override { return i; }
-  bool IsSet(int i) override { return flags_[i]; }
-  double GetValue(int i) override { return values_[i]; }
+  bool IsSet(int i) override { return Flags()[i]; }
+  double GetValue(int i) override { return Values()[i]; }
   void SetValue(int i, double v) override {
-    values_[i] = v;
-    flags_[i] = true;
+    Values()[i] = v;
+    Flags()[i] = true;
   }
   // As the module's items do: other's count (at most the length), time and
   // values, not its flags. The tallies stay: the manager's next update
@@ -78,12 +78,13 @@ class SetAggregate final : public ATDD {
     if (n < 0) n = 0;
     count_ = n;
     time_ = source.GetTime();
-    for (int i = 0; i < n; ++i) values_[i] = source.GetValue(i);
+    double* const values = Values();
+    for (int i = 0; i < n; ++i) values[i] = source.GetValue(i);
     return *this;
   }
 
   int length() const { return length_; }
-  Tally& tally(int i) { return tallies_[i]; }
+  Tally& tally(int i) { return Tallies()[i]; }
   // The elements the tallies were last brought up to date for, or -1 when
   // they must be rebuilt from the window's items; and the items they count.
   int tallied() const { return tallied_; }
@@ -98,8 +99,8 @@ class SetAggregate final : public ATDD {
     count_ = count;
     time_ = time;
   }
-  void LoadValue(int i, double v) { values_[i] = v; }
-  void LoadFlag(int i, bool set) { flags_[i] = set; }
+  void LoadValue(int i, double v) { Values()[i] = v; }
+  void LoadFlag(int i, bool set) { Flags()[i] = set; }
 
  private:
   // The largest length whose block size a std::size_t holds.
@@ -123,27 +124,26 @@ class SetAggregate final : public ATDD {
   }
 
   explicit SetAggregate(int length)
-      : RefCount(kSetAggregateName),
-        length_(length),
-        count_(length),
-        values_(new (At(ValuesAt(length))) double[static_cast<std::size_t>(length)]()),
-        flags_(new (At(FlagsAt(length))) bool[static_cast<std::size_t>(length)]()),
-        tallies_(static_cast<Tally*>(At(TalliesAt()))),
-        tallied_(length) {
+      : RefCount(kSetAggregateName), length_(length), count_(length), tallied_(length) {
     static_assert(std::is_nothrow_default_constructible_v<Tally>);
-    for (int i = 0; i < length; ++i) new (&tallies_[i]) Tally();
+    const auto n = static_cast<std::size_t>(length);
+    new (At(ValuesAt(length))) double[n]();
+    new (At(FlagsAt(length))) bool[n]();
+    for (int i = 0; i < length; ++i) new (At(TalliesAt() + sizeof(Tally) * i)) Tally();
   }
   ~SetAggregate() override {
-    for (int i = length_; i > 0; --i) tallies_[i - 1].~Tally();
+    for (int i = length_; i > 0; --i) Tallies()[i - 1].~Tally();
   }
   void* At(std::size_t offset) { return reinterpret_cast<unsigned char*>(this) + offset; }
+  // Where the arrays lie follows from the length: no pointer of the
+  // aggregate's own to them, which would be kept once for every aggregate.
+  Tally* Tallies() { return std::launder(static_cast<Tally*>(At(TalliesAt()))); }
+  double* Values() { return std::launder(static_cast<double*>(At(ValuesAt(length_)))); }
+  bool* Flags() { return std::launder(static_cast<bool*>(At(FlagsAt(length_)))); }
 
   const int length_;
   int count_;  // elements in use; only CopyFrom lowers it
   double time_ = 0.0;
-  double* const values_;
-  bool* const flags_;
-  Tally* const tallies_;
   int tallied_;
   int held_ = 0;
 };

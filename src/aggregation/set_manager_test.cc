@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "aggregation/manager_factory.h"
 #include "entry/statics.h"
+#include "support/alloc_failure.h"
 #include "support/fake_host.h"
 #include "support/instance_counter.h"
 
@@ -522,12 +524,13 @@ TEST_P(SavedAggregate, ModuleItemsGiveWhatOtherItemsGive) {
 
 INSTANTIATE_TEST_SUITE_P(All, SavedAggregate, ::testing::ValuesIn(kNamed), NameOf);
 
-// Sums over a sliding run of values, kept in the tally's own slots or in
-// its table of every band: the same doubles and the same saved bytes
-// wherever the bands live, and a tally restored from either goes on bit for
-// bit as the saved one. The tally with slots sums a lone band inline, the
-// one with the table never does: the two paths must agree, also as bands
-// open and close, infinities come and go, and values straddle a boundary.
+// Sums over a sliding run of values, kept in the tally's own band for as
+// long as one is enough or in its spill block of every band: the same
+// doubles and the same saved bytes wherever the bands live, and a tally
+// restored from either goes on bit for bit as the saved one. The tally with
+// its own band sums a lone band inline, the one with the spill block never
+// does: the two paths must agree, also as bands open and close, infinities
+// come and go, and values straddle a boundary.
 class SumTallyStorage : public ::testing::Test {
  protected:
   using SumTally = tdd::sets::SumTally;
@@ -557,8 +560,8 @@ class SumTallyStorage : public ::testing::Test {
     return values;
   }
 
-  // Moves the tally's bands into its table: values of four bands in and
-  // out again leave it holding nothing.
+  // Moves the tally's bands into its spill block: values of four bands in
+  // and out again leave it holding nothing.
   static void Spill(SumTally& tally) {
     const double spread[] = {1e-200, 1e-50, 1e50, 1e200};
     for (const double v : spread) {
@@ -614,16 +617,16 @@ class SumTallyStorage : public ::testing::Test {
   };
 };
 
-TEST_F(SumTallyStorage, SlotsAndTableGiveTheSameSums) {
+TEST_F(SumTallyStorage, OwnBandAndSpillGiveTheSameSums) {
   for (const Stream& stream : kStreams) {
     const std::vector<double> values = Values(stream);
-    SumTally in_slots;
-    SumTally in_table;
-    Spill(in_table);
+    SumTally in_own;
+    SumTally in_spill;
+    Spill(in_spill);
     for (std::size_t k = 0; k < values.size(); ++k) {
-      Step(values, k, in_slots);
-      Step(values, k, in_table);
-      ExpectSame(in_slots, in_table, std::string(stream.name) + ", value " + std::to_string(k));
+      Step(values, k, in_own);
+      Step(values, k, in_spill);
+      ExpectSame(in_own, in_spill, std::string(stream.name) + ", value " + std::to_string(k));
     }
   }
 }
@@ -632,51 +635,160 @@ TEST_F(SumTallyStorage, RestoredTalliesGoOnBitForBit) {
   for (const Stream& stream : kStreams) {
     const std::vector<double> values = Values(stream);
     for (std::size_t saved_after = 1; saved_after < 60; saved_after += 7) {
-      SumTally in_slots;
-      SumTally in_table;
-      Spill(in_table);
+      SumTally in_own;
+      SumTally in_spill;
+      Spill(in_spill);
       std::size_t k = 0;
       for (; k < saved_after; ++k) {
-        Step(values, k, in_slots);
-        Step(values, k, in_table);
+        Step(values, k, in_own);
+        Step(values, k, in_spill);
       }
-      SumTally from_slots;
-      SumTally from_table;
+      SumTally from_own;
+      SumTally from_spill;
       const std::string context =
           std::string(stream.name) + ", saved after " + std::to_string(saved_after);
-      ASSERT_TRUE(Restore(Saved(in_slots), from_slots)) << context;
-      ASSERT_TRUE(Restore(Saved(in_table), from_table)) << context;
+      ASSERT_TRUE(Restore(Saved(in_own), from_own)) << context;
+      ASSERT_TRUE(Restore(Saved(in_spill), from_spill)) << context;
       for (; k < saved_after + 40; ++k) {
-        for (SumTally* tally : {&in_slots, &in_table, &from_slots, &from_table}) {
+        for (SumTally* tally : {&in_own, &in_spill, &from_own, &from_spill}) {
           Step(values, k, *tally);
         }
         const std::string at = context + ", value " + std::to_string(k);
-        ExpectSame(in_slots, from_slots, at);
-        ExpectSame(in_table, from_table, at);
+        ExpectSame(in_own, from_own, at);
+        ExpectSame(in_spill, from_spill, at);
       }
     }
   }
 }
 
-// Bands that the counts cannot fill are refused, however many there are:
-// more than the slots hold, too.
-TEST_F(SumTallyStorage, RefusesBandsBeyondTheCount) {
-  for (const int bands : {1, 3, 4, 32}) {
-    std::vector<unsigned char> bytes(8 * 3 + 4 + static_cast<std::size_t>(bands) * 24);
+// A value that needs the spill block, refused its memory: Reserve and Put
+// throw and change nothing, and the values of the band in use still go in
+// and out inline, allocating nothing.
+TEST_F(SumTallyStorage, RefusedSpillChangesNothing) {
+  TDD_SKIP_WITHOUT_ALLOCATION_INJECTION();
+  using tdd::testing::AllocationFailure;
+  using tdd::testing::FailAllocationsFrom;
+  for (const double v : {1e-100, 1e100, kInf, -kInf}) {
+    SumTally tally;
+    for (const double held : {1.5, -3.25, 0.0}) {
+      tally.Reserve(held);
+      tally.Put(held);
+    }
+    const std::vector<unsigned char> before = Saved(tally);
+    const double sum = tally.Sum();
+    {
+      FailAllocationsFrom failing(0, AllocationFailure::kFromThenOn);
+      EXPECT_THROW(tally.Reserve(v), std::bad_alloc) << v;
+      EXPECT_THROW(tally.Put(v), std::bad_alloc) << v;
+      EXPECT_TRUE(tally.Lone()) << v;
+      tally.Reserve(2.0);
+      tally.Put(2.0);
+      tally.Take(1.5);
+      tally.Take(-3.25);
+    }
+    EXPECT_EQ(tally.count(), 2) << v;
+    EXPECT_EQ(tally.Sum(), 2.0) << v;
+    tally.Reserve(-3.25);
+    tally.Put(-3.25);
+    tally.Reserve(1.5);
+    tally.Put(1.5);
+    tally.Take(0.0);
+    tally.Take(2.0);
+    tally.Reserve(0.0);
+    tally.Put(0.0);
+    EXPECT_EQ(Saved(tally), before) << v;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(tally.Sum()), std::bit_cast<std::uint64_t>(sum)) << v;
+    tally.Reserve(v);
+    tally.Put(v);
+    EXPECT_EQ(tally.count(), 4) << v;
+    EXPECT_FALSE(tally.Lone()) << v;
+  }
+}
+
+// Zeros are counted beside the tally's own band up to 2^24 - 1; beyond
+// that they move to the spill block: restored either way, the tally saves
+// what it read, sums the same, and counts zeros in and out.
+TEST_F(SumTallyStorage, ManyZerosMoveToTheSpillBlock) {
+  SumTally written;
+  for (const double v : {1.5, 2.5, 0.0}) {
+    written.Reserve(v);
+    written.Put(v);
+  }
+  const std::vector<unsigned char> saved = Saved(written);
+  for (const std::int64_t zeros : {(std::int64_t{1} << 24) - 1, std::int64_t{1} << 24}) {
+    std::vector<unsigned char> bytes = saved;
+    tdd::StateWriter count(bytes.data(), 8);
+    count.I64(2 + zeros);
+    SumTally tally;
+    ASSERT_TRUE(Restore(bytes, tally)) << zeros;
+    EXPECT_EQ(tally.count(), 2 + zeros);
+    EXPECT_EQ(tally.Lone(), zeros < (std::int64_t{1} << 24)) << zeros;
+    EXPECT_EQ(tally.Sum(), 4.0) << zeros;
+    EXPECT_EQ(tally.Mean(), 4.0 / static_cast<double>(2 + zeros)) << zeros;
+    EXPECT_EQ(Saved(tally), bytes) << zeros;
+    // One zero more: the own count is full at 2^24 - 1.
+    tally.Reserve(0.0);
+    tally.Put(0.0);
+    EXPECT_FALSE(tally.Lone()) << zeros;
+    EXPECT_EQ(tally.count(), 3 + zeros);
+    tally.Take(0.0);
+    tally.Take(0.0);
+    tally.Take(2.5);
+    EXPECT_EQ(tally.count(), zeros);
+    EXPECT_EQ(tally.Sum(), 1.5) << zeros;
+  }
+}
+
+// Counts that do not add up, or more values than a window holds (an int
+// counts them), are refused, however many bands there are: more than the
+// tally's own, too.
+TEST_F(SumTallyStorage, RefusesCountsNoTallyWrites) {
+  constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+  struct Case {
+    int bands;
+    std::int64_t count;     // every value
+    std::int64_t infinite;  // +infinities among them
+    std::int64_t per_band;  // each band's count
+  };
+  const Case cases[] = {
+      {1, 0, 0, 1},  // one value fewer than the bands say
+      {3, 2, 0, 1},
+      {4, 3, 0, 1},
+      {32, 31, 0, 1},
+      {1, kIntMax + 1, 0, kIntMax + 1},
+      {1, kIntMax + 1, 1, kIntMax},
+      {2, kIntMax + 1, 0, kIntMax / 2 + 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> bytes(8 * 3 + 4 + static_cast<std::size_t>(c.bands) * 24);
     tdd::StateWriter out(bytes.data(), bytes.size());
-    out.I64(bands - 1);  // one value fewer than the bands say
+    out.I64(c.count);
+    out.I64(c.infinite);
     out.I64(0);
-    out.I64(0);
-    out.U32(bands == 32 ? ~0u : (1u << bands) - 1);
-    for (int b = 0; b < bands; ++b) {
+    out.U32(c.bands == 32 ? ~0u : (1u << c.bands) - 1);
+    for (int b = 0; b < c.bands; ++b) {
       out.F64(1.0);
       out.F64(0.0);
-      out.I64(1);
+      out.I64(c.per_band);
     }
     ASSERT_FALSE(out.failed());
     SumTally tally;
-    EXPECT_FALSE(Restore(bytes, tally)) << bands << " bands";
+    EXPECT_FALSE(Restore(bytes, tally)) << c.bands << " bands, count " << c.count;
   }
+  // As many values as a window holds are taken.
+  std::vector<unsigned char> bytes(8 * 3 + 4 + 24);
+  tdd::StateWriter out(bytes.data(), bytes.size());
+  out.I64(kIntMax);
+  out.I64(0);
+  out.I64(0);
+  out.U32(1u << 16);
+  out.F64(1.0);
+  out.F64(0.0);
+  out.I64(kIntMax);
+  SumTally tally;
+  ASSERT_TRUE(Restore(bytes, tally));
+  EXPECT_EQ(tally.count(), kIntMax);
+  EXPECT_EQ(Saved(tally), bytes);
 }
 
 // Values more than about 1.3e154 apart: the deviation is finite whenever

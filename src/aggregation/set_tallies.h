@@ -169,14 +169,16 @@ TDD_SETS_INLINE unsigned ExponentOf(double v) {
 // apart: the sum is then an infinity of their sign, or a NaN (no value) with
 // both signs. Every change costs O(1).
 //
-// A window's values rarely span more than two bands, so the tally keeps two
-// in slots of its own, the lower band in slot 0, and moves them to a table
-// of all 32 only when a third band gets values (Reserve makes that room).
-// While one band alone holds values, with no infinity and no table, the
-// tally is "lone" (unless the band is 0 or 31, the subnormals and the
-// largest magnitudes, whose exponents would need more tests): a value of
-// that band is summed, and the answer given, in a few inline operations,
-// and everything else goes out of line.
+// A window's values rarely span more than one band, so the tally keeps one
+// band of its own and moves everything to a spill block, a table of all 32
+// bands with the infinities' and the zeros' counts, only when a second band
+// or an infinity gets values, or more zeros than its own count of them
+// holds (Reserve makes that room). The counts are 32-bit: a window holds at
+// most as many items as an int counts. While one band alone holds values
+// and there is no spill block, the tally is "lone" (unless the band is 0 or
+// 31, the subnormals and the largest magnitudes, whose exponents would need
+// more tests): a value of that band is summed, and the answer given, in a
+// few inline operations, and everything else goes out of line.
 // Where a band is kept, and which path sums it, changes none of its sums.
 class SumTally {
  public:
@@ -185,11 +187,9 @@ class SumTally {
   SumTally(SumTally&&) = default;
   SumTally& operator=(SumTally&&) = default;
 
-  // Room for Put(v); throws std::bad_alloc, with nothing changed, when a
-  // third band needs the table and it cannot be had.
-  TDD_SETS_INLINE bool MayReserve() const {
-    return !Lone() && table_ == nullptr && (used_ & (used_ - 1)) != 0;
-  }
+  // Room for Put(v); throws std::bad_alloc, with nothing changed, when v
+  // needs the spill block and it cannot be had.
+  TDD_SETS_INLINE bool MayReserve() const { return spill_ == nullptr; }
   TDD_SETS_INLINE void Reserve(double v) {
     if (MayReserve() && !Holds(v)) Spill();
   }
@@ -215,28 +215,26 @@ class SumTally {
   // answer the band's sum after the change, LoneSum() the band's sum now,
   // and LoneTotal(n, sum) is then Total(n) of the lone tally: the sum
   // passes in a register rather than through the memory just written.
-  TDD_SETS_INLINE bool Lone() const { return lone_ != kNotLone; }
+  TDD_SETS_INLINE bool Lone() const { return Code() < kBands; }
   // Band (e + 32) / 64 for every exponent, without band 31's clamp: zeros,
   // subnormals (band 0), infinities and NaNs (32) never match a lone band,
-  // nor anything kNotLone.
-  TDD_SETS_INLINE bool LonePuts(double v) const { return (ExponentOf(v) + 32) >> 6 == lone_; }
-  TDD_SETS_INLINE bool LoneTakes(double v) const { return LonePuts(v) && slots_[0].count > 1; }
+  // nor any code that is not one.
+  TDD_SETS_INLINE bool LonePuts(double v) const { return (ExponentOf(v) + 32) >> 6 == Code(); }
+  TDD_SETS_INLINE bool LoneTakes(double v) const { return LonePuts(v) && OwnCount() > 1; }
   TDD_SETS_INLINE double PutLone(double v) {
     ++count_;
-    ++slots_[0].count;
-    return AddLone(v * kBandScale.down[lone_]);
+    return AddLone(v * kBandScale.down[Code()]);
   }
   TDD_SETS_INLINE double TakeLone(double v) {
     --count_;
-    --slots_[0].count;
-    return AddLone(-(v * kBandScale.down[lone_]));
+    return AddLone(-(v * kBandScale.down[Code()]));
   }
-  TDD_SETS_INLINE double LoneSum() const { return slots_[0].sum.Value(); }
+  TDD_SETS_INLINE double LoneSum() const { return own_sum_.Value(); }
   // The very operations of Banded for one band, whose compensation can
   // only stay an exact zero: 0.0 + first is what Banded's sum of that one
   // band gives, a -0.0 turned to 0.0 and any other double unchanged.
   TDD_SETS_INLINE double LoneTotal(double n, double sum) const {
-    return 0.0 + sum / n * kBandScale.up[lone_];
+    return 0.0 + sum / n * kBandScale.up[Code()];
   }
 
   void Clear() { *this = SumTally(); }
@@ -248,156 +246,217 @@ class SumTally {
   TDD_SETS_INLINE double Mean() const { return Total(static_cast<double>(count_)); }
 
   // The bands in use, the lowest first, wherever they are kept: a tally
-  // with slots and one with the table write the same bytes.
+  // with its own band and one with the spill block write the same bytes.
   void Save(StateWriter& out) const {
     out.I64(count_);
-    out.I64(above_);
-    out.I64(below_);
-    out.U32(used_);
-    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
-      const Band& band = Get(LowestBit(left));
-      SaveSum(band.sum, out);
-      out.I64(band.count);
+    out.I64(spill_ != nullptr ? spill_->above : 0);
+    out.I64(spill_ != nullptr ? spill_->below : 0);
+    const std::uint32_t used = Used();
+    out.U32(used);
+    for (std::uint32_t left = used; left != 0; left &= left - 1) {
+      const int b = LowestBit(left);
+      SaveSum(SumOf(b), out);
+      out.I64(CountOf(b));
     }
   }
   // Into a cleared tally; false for bytes that no tally writes: counts that
-  // do not add up, or a band in use that counts nothing. Throws
-  // std::bad_alloc when more than two bands need the table and it cannot
-  // be had.
+  // do not add up or that no window holds, or a band in use that counts
+  // nothing. Throws std::bad_alloc when the values need the spill block
+  // and it cannot be had.
   bool Restore(StateReader& in) {
-    count_ = in.I64();
-    above_ = in.I64();
-    below_ = in.I64();
+    const std::int64_t count = in.I64();
+    const std::int64_t above = in.I64();
+    const std::int64_t below = in.I64();
     const std::uint32_t used = in.U32();
-    if (in.failed() || count_ < 0 || above_ < 0 || below_ < 0 || above_ > count_ ||
-        below_ > count_ - above_) {
+    if (in.failed() || count < 0 || count > kMaxCount || above < 0 || below < 0 || above > count ||
+        below > count - above) {
       return false;
     }
-    std::int64_t left_over = count_ - above_ - below_;
-    // The lowest band first: each opens above those before it.
+    if (above > 0 || below > 0 || (used & (used - 1)) != 0) Spill();
+    std::int64_t zeros = count - above - below;
     for (std::uint32_t left = used; left != 0; left &= left - 1) {
       const int b = LowestBit(left);
-      Band& band = Open(b);
-      band.sum = RestoreSum(in);
-      band.count = in.I64();
-      if (in.failed() || band.count <= 0 || band.count > left_over) return false;
-      left_over -= band.count;
+      const CompensatedSum sum = RestoreSum(in);
+      const std::int64_t held = in.I64();
+      if (in.failed() || held <= 0 || held > zeros) return false;
+      zeros -= held;
+      if (spill_ == nullptr) {
+        own_sum_ = sum;
+        own_ = Code(b);
+      } else {
+        spill_->bands[b] = Band{sum, static_cast<std::int32_t>(held)};
+        spill_->used |= 1u << b;
+      }
     }
-    Relone();
+    if (spill_ == nullptr && zeros > kMaxOwnZeros) {
+      // More zeros than the own count holds: the band's values alone are
+      // what Spill moves.
+      count_ = static_cast<std::int32_t>(count - zeros);
+      Spill();
+    }
+    count_ = static_cast<std::int32_t>(count);
+    if (spill_ == nullptr) {
+      own_ |= static_cast<std::uint32_t>(zeros) << 8;
+    } else {
+      spill_->above = static_cast<std::int32_t>(above);
+      spill_->below = static_cast<std::int32_t>(below);
+      spill_->zeros = static_cast<std::int32_t>(zeros);
+    }
     return true;
   }
 
  private:
   struct Band {
     CompensatedSum sum;
-    std::int64_t count = 0;
+    std::int32_t count = 0;
   };
-  static constexpr int kSlots = 2;
+  // Everything, once the tally's own band is not enough.
+  struct SpillBlock {
+    std::int32_t above = 0;  // values that are +infinity
+    std::int32_t below = 0;  // values that are -infinity
+    std::int32_t zeros = 0;
+    std::uint32_t used = 0;  // bit b: band b holds values
+    Band bands[32];
+  };
   static constexpr int kBands = 32;
-  static constexpr std::uint8_t kNotLone = 0xff;  // no exponent's band
+  static constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+  // own_'s low byte without a spill block: the lone band (1 to 30); band 0
+  // or 31 in use, kOwnEdge | b; or kOwnEmpty. With one, kSpilled. Only a
+  // lone band's code is below 32, and no exponent's band is above 32. The
+  // 24 bits above it count the zeros held while there is no spill block.
+  static constexpr std::uint32_t kOwnEdge = 0x40;
+  static constexpr std::uint32_t kOwnEmpty = 0xfe;
+  static constexpr std::uint32_t kSpilled = 0xff;
+  static constexpr std::int64_t kMaxOwnZeros = (1 << 24) - 1;
 
   static int BandOf(double v) {
     const unsigned e = ExponentOf(v);
     return e >= 1952 ? 31 : static_cast<int>((e + 32) >> 6);
   }
-  // Whether Put(v) needs no band that is not in use yet.
-  bool Holds(double v) const { return std::isinf(v) || v == 0.0 || (used_ >> BandOf(v) & 1) != 0; }
-  // The slot of band b while it is in use and there is no table: how many
-  // bands in use lie below it.
-  int SlotOf(int b) const { return std::popcount(used_ & ((1u << b) - 1)); }
-  // Band b's storage while it holds values, else null.
-  Band* Find(int b) {
-    if ((used_ >> b & 1) == 0) return nullptr;
-    return table_ == nullptr ? &slots_[SlotOf(b)] : &table_[b];
+  // The code of band b in the tally's own storage.
+  static std::uint32_t Code(int b) {
+    return b == 0 || b == kBands - 1 ? kOwnEdge | static_cast<std::uint32_t>(b)
+                                     : static_cast<std::uint32_t>(b);
   }
-  const Band& Get(int b) const { return table_ == nullptr ? slots_[SlotOf(b)] : table_[b]; }
+  TDD_SETS_INLINE std::uint32_t Code() const { return own_ & 0xffu; }
+  // Without a spill block: the zeros held, the band in use (or -1), and
+  // the values of that band.
+  std::int32_t OwnZeros() const { return static_cast<std::int32_t>(own_ >> 8); }
+  int OwnBand() const {
+    const std::uint32_t code = Code();
+    return code == kOwnEmpty ? -1 : static_cast<int>(code & (kBands - 1));
+  }
+  TDD_SETS_INLINE std::int32_t OwnCount() const {
+    return count_ - static_cast<std::int32_t>(own_ >> 8);
+  }
+  std::uint32_t Used() const {
+    if (spill_ != nullptr) return spill_->used;
+    return OwnBand() < 0 ? 0 : 1u << OwnBand();
+  }
+  // Whether Put(v) needs no spill block that is not there yet: v is a zero
+  // that the own count of zeros holds, or a finite value of the band in
+  // use, or of the first band to be used.
+  bool Holds(double v) const {
+    if (v == 0.0) return OwnZeros() < kMaxOwnZeros;
+    if (std::isinf(v)) return false;
+    return OwnBand() < 0 || OwnBand() == BandOf(v);
+  }
+  const CompensatedSum& SumOf(int b) const {
+    return spill_ == nullptr ? own_sum_ : spill_->bands[b].sum;
+  }
+  std::int32_t CountOf(int b) const {
+    return spill_ == nullptr ? OwnCount() : spill_->bands[b].count;
+  }
 
   // The values that are not a finite non-zero value of the lone band.
   [[gnu::noinline]] void PutOther(double v) {
-    if (std::isinf(v)) {
+    if (spill_ == nullptr) {
+      if (v == 0.0 && OwnZeros() < kMaxOwnZeros) {
+        ++count_;
+        own_ += 1u << 8;
+        return;
+      }
+      const int b = std::isinf(v) || v == 0.0 ? -1 : BandOf(v);
+      if (b >= 0 && OwnBand() < 0) {
+        ++count_;
+        own_ = (own_ & ~0xffu) | Code(b);
+        own_sum_.Add(v * kBandScale.down[b]);
+        return;
+      }
+      if (b < 0 || b != OwnBand()) Spill();
+    }
+    if (spill_ == nullptr) {  // a value of the band in use, not lone
       ++count_;
-      ++(v > 0 ? above_ : below_);
-    } else if (v == 0.0) {
-      ++count_;
+      own_sum_.Add(v * kBandScale.down[OwnBand()]);
       return;
+    }
+    ++count_;
+    if (std::isinf(v)) {
+      ++(v > 0 ? spill_->above : spill_->below);
+    } else if (v == 0.0) {
+      ++spill_->zeros;
     } else {
       const int b = BandOf(v);
-      Band* band = Find(b);
-      if (band == nullptr) band = &Open(b);
-      ++count_;
-      ++band->count;
-      band->sum.Add(v * kBandScale.down[b]);
+      spill_->used |= 1u << b;
+      Band& band = spill_->bands[b];
+      ++band.count;
+      band.sum.Add(v * kBandScale.down[b]);
     }
-    Relone();
   }
+  // A value that was never put is left alone.
   [[gnu::noinline]] void TakeOther(double v) {
-    if (count_ == 0) return;
-    --count_;
-    if (std::isinf(v)) {
-      --(v > 0 ? above_ : below_);
-    } else if (v == 0.0) {
+    if (spill_ == nullptr) {
+      if (v == 0.0) {
+        if (OwnZeros() == 0) return;
+        --count_;
+        own_ -= 1u << 8;
+        return;
+      }
+      if (std::isinf(v) || BandOf(v) != OwnBand()) return;
+      const int b = OwnBand();
+      --count_;
+      if (OwnCount() == 0) {
+        // An exact zero again, for the band's next values.
+        own_sum_ = CompensatedSum();
+        own_ = (own_ & ~0xffu) | kOwnEmpty;
+      } else {
+        own_sum_.Add(-(v * kBandScale.down[b]));
+      }
       return;
+    }
+    if (std::isinf(v)) {
+      std::int32_t& infinities = v > 0 ? spill_->above : spill_->below;
+      if (infinities == 0) return;
+      --infinities;
+    } else if (v == 0.0) {
+      if (spill_->zeros == 0) return;
+      --spill_->zeros;
     } else {
       const int b = BandOf(v);
-      Band* band = Find(b);
-      if (band == nullptr) return;  // never counted here
-      if (--band->count == 0) {
-        Close(b);
+      if ((spill_->used >> b & 1) == 0) return;
+      Band& band = spill_->bands[b];
+      if (--band.count == 0) {
+        band = Band();
+        spill_->used &= ~(1u << b);
       } else {
-        band->sum.Add(-(v * kBandScale.down[b]));
+        band.sum.Add(-(v * kBandScale.down[b]));
       }
     }
-    Relone();
+    --count_;
   }
-  // Whether the tally is lone, and its band if it is.
-  void Relone() {
-    const bool one =
-        table_ == nullptr && above_ == 0 && below_ == 0 && used_ != 0 && (used_ & (used_ - 1)) == 0;
-    const int b = one ? LowestBit(used_) : 0;
-    lone_ = b == 0 || b == kBands - 1 ? kNotLone : static_cast<std::uint8_t>(b);
-  }
-  // Storage for band b, which holds no values: an exact zero, no count,
-  // in the slot that keeps the slots in the bands' order. Throws
-  // std::bad_alloc, with nothing changed, when a third band needs the
-  // table and it cannot be had.
-  Band& Open(int b) {
-    if (table_ == nullptr) {
-      const int in_use = std::popcount(used_);
-      if (in_use < kSlots) {
-        const int k = SlotOf(b);
-        for (int j = in_use; j > k; --j) slots_[j] = slots_[j - 1];
-        slots_[k] = Band();
-        used_ |= 1u << b;
-        return slots_[k];
-      }
-      Spill();
-    }
-    used_ |= 1u << b;
-    return table_[b];
-  }
-  // Band b's values have all left: its storage is an exact zero again, and
-  // the slots above it move down.
-  void Close(int b) {
-    if (table_ == nullptr) {
-      const int in_use = std::popcount(used_);
-      for (int j = SlotOf(b); j + 1 < in_use; ++j) slots_[j] = slots_[j + 1];
-      slots_[in_use - 1] = Band();
-    } else {
-      table_[b] = Band();
-    }
-    used_ &= ~(1u << b);
-  }
-  // Moves the bands into a table of all 32; throws std::bad_alloc, with
-  // nothing changed, when it cannot be had.
+  // Moves the band in use, if any, and the zeros into a new spill block;
+  // throws std::bad_alloc, with nothing changed, when it cannot be had.
   [[gnu::noinline]] void Spill() {
-    std::unique_ptr<Band[]> table(new Band[kBands]);
-    int k = 0;
-    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
-      table[LowestBit(left)] = slots_[k];
-      slots_[k++] = Band();
+    std::unique_ptr<SpillBlock> spill(new SpillBlock());
+    const int b = OwnBand();
+    if (b >= 0) {
+      spill->bands[b] = Band{own_sum_, OwnCount()};
+      spill->used = 1u << b;
     }
-    table_ = std::move(table);
-    Relone();
+    spill->zeros = OwnZeros();
+    own_sum_ = CompensatedSum();
+    own_ = kSpilled;
+    spill_ = std::move(spill);
   }
   // The sum divided by n; the lone answer, the usual one, inline.
   TDD_SETS_INLINE double Total(double n) const {
@@ -405,22 +464,22 @@ class SumTally {
   }
   // Adds x to the lone band's sum, worked on in registers; its Value().
   TDD_SETS_INLINE double AddLone(double x) {
-    CompensatedSum sum = slots_[0].sum;
+    CompensatedSum sum = own_sum_;
     sum.Add(x);
-    slots_[0].sum = sum;
+    own_sum_ = sum;
     return sum.Value();
   }
   // Each band divided, then scaled back and added, the lowest first.
   [[gnu::noinline]] double Banded(double n) const {
-    if (above_ > 0 || below_ > 0) {
-      if (above_ > 0 && below_ > 0) return std::numeric_limits<double>::quiet_NaN();
-      return above_ > 0 ? std::numeric_limits<double>::infinity()
-                        : -std::numeric_limits<double>::infinity();
+    if (spill_ != nullptr && (spill_->above > 0 || spill_->below > 0)) {
+      if (spill_->above > 0 && spill_->below > 0) return std::numeric_limits<double>::quiet_NaN();
+      return spill_->above > 0 ? std::numeric_limits<double>::infinity()
+                               : -std::numeric_limits<double>::infinity();
     }
     CompensatedSum total;
-    for (std::uint32_t left = used_; left != 0; left &= left - 1) {
+    for (std::uint32_t left = Used(); left != 0; left &= left - 1) {
       const int b = LowestBit(left);
-      total.Add(Get(b).sum.Value() / n * kBandScale.up[b]);
+      total.Add(SumOf(b).Value() / n * kBandScale.up[b]);
     }
     return total.Finite() ? total.Value() : total.sum;
   }
@@ -434,13 +493,10 @@ class SumTally {
 #endif
   }
 
-  std::int64_t count_ = 0;
-  std::int64_t above_ = 0;         // values that are +infinity
-  std::int64_t below_ = 0;         // values that are -infinity
-  std::uint32_t used_ = 0;         // bit b: band b holds values
-  std::uint8_t lone_ = kNotLone;   // the band while lone
-  Band slots_[kSlots];             // the bands in use, the lowest first, while there is no table
-  std::unique_ptr<Band[]> table_;  // every band, once more than kSlots were needed
+  CompensatedSum own_sum_;             // the band in use while there is no spill block
+  std::int32_t count_ = 0;             // every value, zeros and infinities too
+  std::uint32_t own_ = kOwnEmpty;      // the band's code and the zeros (above)
+  std::unique_ptr<SpillBlock> spill_;  // every band, once one of its own was not enough
 };
 
 // How many values are held. Never stale.
