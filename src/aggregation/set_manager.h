@@ -267,21 +267,32 @@ class SetManager final : public FactoryManager {
   // several-element paths; wider ones take the general update.
   static constexpr int kUsualElements = 16;
 
-  // UpdateOrdered's update of an aggregate of several elements (up to
-  // kUsualElements): every element's tally must have room for the item's
-  // value, all checked before anything changes; then each element is
-  // folded as UpdateOrdered folds the one. False, with nothing changed,
-  // otherwise.
+  // Reads the values of the usual update's item, the one entering (added)
+  // or leaving (removed), element by element (valued says which it has),
+  // and answers the aggregate's element count; -1, with nothing read,
+  // unless the aggregate has at most kUsualElements elements, all tallied,
+  // and its tallies count the items before the change.
+  static int UsualValues(Aggregate& own, CTDD* added, CTDD* removed, int count, double* values,
+                         bool* valued) {
+    const int n = own.GetCount();
+    if (n > kUsualElements || own.tallied() != n) return -1;
+    CTDD* const item = added != nullptr ? added : removed;
+    if (item == nullptr || own.held() != (added != nullptr ? count - 1 : count + 1)) return -1;
+    for (int i = 0; i < n; ++i) valued[i] = ValueOf(item, item, i, &values[i]);
+    return n;
+  }
+
+  // UpdateOrdered's update of an aggregate of several elements: every
+  // element's tally must have room for the item's value, all checked before
+  // anything changes; then each element is folded as UpdateOrdered folds
+  // the one. False, with nothing changed, otherwise.
   [[gnu::noinline]] bool UpdateOrderedElements(Aggregate& own, CTDD* added, CTDD* removed,
                                                int count) const requires kOrdered {
-    const int n = own.GetCount();
-    if (n > kUsualElements || own.tallied() != n) return false;
-    CTDD* const item = added != nullptr ? added : removed;
-    if (item == nullptr || own.held() != (added != nullptr ? count - 1 : count + 1)) return false;
     double values[kUsualElements];
     bool valued[kUsualElements];
+    const int n = UsualValues(own, added, removed, count, values, valued);
+    if (n < 0) return false;
     for (int i = 0; i < n; ++i) {
-      valued[i] = ValueOf(item, item, i, &values[i]);
       if (added != nullptr && valued[i] && own.tally(i).MayReserve()) return false;
     }
     own.set_tallied(n, count);
@@ -299,22 +310,19 @@ class SetManager final : public FactoryManager {
     return true;
   }
 
-  // UpdateLone's update of an aggregate of several elements (up to
-  // kUsualElements): every element's tally must be lone and take the item's
-  // value inline (or the item have none there), all checked before
-  // anything changes; then each element is folded as UpdateLone folds the
-  // one. False, with nothing changed, otherwise.
+  // UpdateLone's update of an aggregate of several elements: every
+  // element's tally must be lone and take the item's value inline (or the
+  // item have none there), all checked before anything changes; then each
+  // element is folded as UpdateLone folds the one. False, with nothing
+  // changed, otherwise.
   [[gnu::noinline]] bool UpdateLoneElements(Aggregate& own, CTDD* added, CTDD* removed,
                                             int count) const requires kLone {
-    const int n = own.GetCount();
-    if (n > kUsualElements || own.tallied() != n) return false;
-    CTDD* const item = added != nullptr ? added : removed;
-    if (item == nullptr || own.held() != (added != nullptr ? count - 1 : count + 1)) return false;
     double values[kUsualElements];
     bool valued[kUsualElements];
+    const int n = UsualValues(own, added, removed, count, values, valued);
+    if (n < 0) return false;
     for (int i = 0; i < n; ++i) {
       const Tally& tally = own.tally(i);
-      valued[i] = ValueOf(item, item, i, &values[i]);
       if (valued[i]) {
         if (!(added != nullptr ? tally.LonePuts(values[i]) : tally.LoneTakes(values[i]))) {
           return false;
