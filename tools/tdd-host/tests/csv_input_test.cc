@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_sequence.h"
+
 namespace tdd::host {
 namespace {
 
@@ -123,13 +125,7 @@ TEST(ParseNumber, ReadsWholeFiniteNumbersOnly) {
 // Plain decimals of every length (readings nearly always are) read as the
 // general reader reads them, bit for bit, and so do their malformed kin.
 TEST(ParseNumber, ReadsPlainDecimalsAsTheGeneralReader) {
-  std::uint64_t state = 88172645463325252ULL;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  TestSequence next;
   const char* fixed[] = {"-0.0",
                          "0.000",
                          "9007199254740993",

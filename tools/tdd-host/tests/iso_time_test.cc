@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "test_sequence.h"
+
 namespace tdd::host {
 namespace {
 
@@ -86,13 +88,7 @@ TEST(ParseIsoTime, RefusesWhatIsNoDateOrTime) {
 // Date-times with a T, the form of nearly every line, read as the same
 // date-time with a space does, field by field, in range or not.
 TEST(ParseIsoTime, ReadsTheTFormAsTheSpaceForm) {
-  std::uint64_t state = 88172645463325252ULL;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  TestSequence next;
   auto two = [](std::uint64_t v) {
     return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10);
   };

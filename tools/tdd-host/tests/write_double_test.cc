@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "output.h"
+#include "test_sequence.h"
 
 namespace tdd::host {
 namespace {
@@ -71,13 +72,7 @@ TEST(WriteDoubleTest, WritesTheGeneralShortestText) {
 // Decimals of every length, their neighbours, means and every power of
 // two's neighbours over the magnitudes, from a fixed sequence.
 TEST(WriteDoubleTest, WritesTheGeneralShortestTextOfGeneratedValues) {
-  std::uint64_t state = 88172645463325252ULL;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  TestSequence next;
   constexpr double kScales[] = {1,   1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
                                 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
   for (int i = 0; i < 300000; ++i) {
