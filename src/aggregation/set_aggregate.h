@@ -83,6 +83,17 @@ class SetAggregate final : public ATDD {
     return *this;
   }
 
+  // SetValue(0, v), its places found without arithmetic in the usual
+  // aggregate of one element.
+  void SetFirstValue(double v) {
+    if (length_ == 1) [[likely]] {
+      *std::launder(static_cast<double*>(At(ValuesAt(1)))) = v;
+      *std::launder(static_cast<bool*>(At(FlagsAt(1)))) = true;
+    } else {
+      SetValue(0, v);
+    }
+  }
+
   int length() const { return length_; }
   Tally& tally(int i) { return Tallies()[i]; }
   // The elements the tallies were last brought up to date for, or -1 when
