@@ -201,7 +201,7 @@ class SetManager final : public FactoryManager {
   // [writer thread]
   TDD_SETS_INLINE bool UpdateLone(Aggregate& own, CTDD* added, CTDD* removed,
                                   int count) const requires kLone {
-    if (own.GetCount() != 1 || own.tallied() != 1) {
+    if (!own.OneOfOne() || own.tallied() != 1) {
       return own.GetCount() > 1 && UpdateLoneElements(own, added, removed, count);
     }
     Tally& tally = own.tally(0);
@@ -232,7 +232,7 @@ class SetManager final : public FactoryManager {
       }
     }
     // A lone tally holds a value: the element has one.
-    own.SetFirstValue(policy_.LoneValue(tally, sum));
+    own.SetOnlyValue(policy_.LoneValue(tally, sum));
     return true;
   }
 
