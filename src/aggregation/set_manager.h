@@ -634,11 +634,11 @@ TDD_SETS_INLINE bool UpdateUsual(ATDDMan& manager, ATDD* aggregate, CTDD* added,
     return UpdateUsualOf(static_cast<const SetManager<MeanPolicy>&>(manager), aggregate, added,
                          removed, count, stamp);
   }
-  if (&type == &typeid(SetManager<MedianPolicy>)) [[unlikely]] {
+  if (&type == &typeid(SetManager<MedianPolicy>)) {
     return UpdateUsualOf(static_cast<const SetManager<MedianPolicy>&>(manager), aggregate, added,
                          removed, count, stamp);
   }
-  if (&type == &typeid(SetManager<QuantilePolicy>)) [[unlikely]] {
+  if (&type == &typeid(SetManager<QuantilePolicy>)) {
     return UpdateUsualOf(static_cast<const SetManager<QuantilePolicy>&>(manager), aggregate, added,
                          removed, count, stamp);
   }
