@@ -73,10 +73,11 @@ class ChainShape final : public NotificationSink {
 
  private:
   friend class Chain;
-  ChainShape(ModuleHost* host, Config config) : host_(host), config_(std::move(config)) {}
+  ChainShape(ModuleHost* host, Config config);
 
   ModuleHost* host_;
-  Chain* feeding_ = nullptr;  // during a chain's Add
+  Chain* feeding_ = nullptr;             // during a chain's Add
+  YKTDDWindow* feeding_root_ = nullptr;  // the root it adds to
   // During a chain's Add to a root other than the first: the row that the
   // next notification fills in.
   std::size_t next_row_ = 0;
