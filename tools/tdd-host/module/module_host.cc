@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <new>
@@ -39,11 +39,9 @@ struct CounterCache {
 };
 thread_local CounterCache counter_cache;
 
-using Ranges = std::vector<std::pair<const char*, const char*>>;
-
 // The read-only segments of the loaded object /*in*/ handle: what the
 // module's constant names lie in, unchanged while it is loaded.
-Ranges ReadOnlySegments(void* handle) {
+InstanceCounter::AddressRanges ReadOnlySegments(void* handle) {
   link_map* map = nullptr;
   if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
   // Filled by a callback of the C library's, through which nothing may
@@ -51,7 +49,7 @@ Ranges ReadOnlySegments(void* handle) {
   // segments; any beyond these are not trusted.
   struct Search {
     const link_map* map;
-    std::pair<const char*, const char*> ranges[8];
+    std::pair<std::uintptr_t, std::uintptr_t> ranges[8];
     std::size_t found = 0;
   } search{map, {}};
   ::dl_iterate_phdr(
@@ -64,14 +62,13 @@ Ranges ReadOnlySegments(void* handle) {
           const ElfW(Phdr)& segment = info->dlpi_phdr[i];
           if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
           if (search->found == std::size(search->ranges)) break;
-          const auto* const begin =
-              reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+          const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
           search->ranges[search->found++] = {begin, begin + segment.p_memsz};
         }
         return 1;
       },
       &search);
-  return Ranges(search.ranges, search.ranges + search.found);
+  return InstanceCounter::AddressRanges(search.ranges, search.ranges + search.found);
 }
 
 }  // namespace
@@ -80,16 +77,16 @@ InstanceCounter::InstanceCounter() : id_(next_counter_id.fetch_add(1)) {}
 
 InstanceCounter::~InstanceCounter() = default;
 
-void InstanceCounter::TrustNamesIn(std::vector<std::pair<const char*, const char*>> ranges) {
+void InstanceCounter::TrustNamesIn(AddressRanges ranges) {
   std::lock_guard<std::mutex> lock(mutex_);
   trusted_ = std::move(ranges);
   id_ = next_counter_id.fetch_add(1);
 }
 
 bool InstanceCounter::Trusted(const char* name) const {
+  const auto address = reinterpret_cast<std::uintptr_t>(name);
   for (const auto& [begin, end] : trusted_) {
-    if (std::less_equal<const char*>()(begin, name) && std::less<const char*>()(name, end))
-      return true;
+    if (begin <= address && address < end) return true;
   }
   return false;
 }

@@ -36,11 +36,13 @@ class InstanceCounter final : public ARefCountMan, public HostApplication {
   int IncrementCount(int reserved, const char* name) override;
   int DecrementCount(int reserved, const char* name) override;
 
-  // Names at addresses from /*in*/ begin to end (read-only memory that
-  // stays mapped until the next call) are taken as they stand: a report of
-  // one needs no look at its text. Forgets the ranges given before. Call
-  // before the first report that may come from such a name.
-  void TrustNamesIn(std::vector<std::pair<const char*, const char*>> ranges);
+  // Addresses, from the first of a range to before the second.
+  using AddressRanges = std::vector<std::pair<std::uintptr_t, std::uintptr_t>>;
+  // Names at addresses in /*in*/ ranges (read-only memory that stays mapped
+  // until the next call) are taken as they stand: a report of one needs no
+  // look at its text. Forgets the ranges given before. Call before the
+  // first report that may come from such a name.
+  void TrustNamesIn(AddressRanges ranges);
 
   // Every name seen so far, in the order first seen, with the reports of
   // every thread. Exact for the threads whose reports happened before the
@@ -80,7 +82,7 @@ class InstanceCounter final : public ARefCountMan, public HostApplication {
   // to the counter with this id alone, whatever lives at its address later.
   // It changes with the trusted ranges, so no cache outlives them.
   std::uint64_t id_;
-  std::vector<std::pair<const char*, const char*>> trusted_;
+  AddressRanges trusted_;
   // Given names in order; a name, once published through named_, stays.
   std::string names_[kSlots];
   std::atomic<std::size_t> named_{0};

@@ -70,7 +70,8 @@ TEST(InstanceCounter, CountsEveryReportOfEveryThreadUnderItsName) {
 TEST(InstanceCounter, CountsANamesTextNotItsAddress) {
   static const char kConstant[] = "CA\0CB";
   InstanceCounter counter;
-  counter.TrustNamesIn({{kConstant, kConstant + sizeof kConstant}});
+  const auto constant = reinterpret_cast<std::uintptr_t>(kConstant);
+  counter.TrustNamesIn({{constant, constant + sizeof kConstant}});
   char reused[] = "CX";
   const struct {
     const char* name;
