@@ -172,6 +172,7 @@ bool Chain::Add(double time, const double* values, const unsigned char* set) {
   YKTDDFactory* const factory = shape.host_->tdd_factory();
   YKTDDWindow* const* const made = windows();
   const std::size_t first_row = rows().size();
+  const bool counting = shape.config_.min_count > 1;
   // The notifications of this add come back on this thread, for this chain
   // alone, while other threads feed theirs.
   const NotificationSink::Scoped routed(&shape);
@@ -188,10 +189,12 @@ bool Chain::Add(double time, const double* values, const unsigned char* set) {
     YKTDDWindow* const root = made[a * levels_];
     shape.next_row_ = first_row;
     shape.feeding_ = this;
-    shape.feeding_root_ = root;
+    // The root's items make no rows, and without --min-count no counts.
+    if (!counting) shape.set_unheard(root);
     taken = root->Add(item) == kTddOk && taken;
   }
   shape.feeding_ = nullptr;
+  shape.set_unheard(nullptr);
   return taken;
 }
 
@@ -208,8 +211,6 @@ int Chain::LevelOf(YKTDDWindow* window, int* aggregation) const {
 
 void Chain::ItemAdded(YKTDDWindow* window, ATDD* item) {
   const bool counting = shape_->config_.min_count > 1;
-  // The root's items make no rows: they are the input's.
-  if (!counting && window == shape_->feeding_root_) return;
   if (!shape_->config_.record_items && !counting) return;
   int aggregation = 0;
   const int level = LevelOf(window, &aggregation);

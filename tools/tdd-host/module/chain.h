@@ -76,8 +76,7 @@ class ChainShape final : public NotificationSink {
   ChainShape(ModuleHost* host, Config config);
 
   ModuleHost* host_;
-  Chain* feeding_ = nullptr;             // during a chain's Add
-  YKTDDWindow* feeding_root_ = nullptr;  // the root it adds to
+  Chain* feeding_ = nullptr;  // during a chain's Add
   // During a chain's Add to a root other than the first: the row that the
   // next notification fills in.
   std::size_t next_row_ = 0;

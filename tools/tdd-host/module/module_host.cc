@@ -259,7 +259,7 @@ class ModuleHost::WindowNotifier final : public Notifier {
     NotificationSink* sink = Sink();
     if (sink == nullptr) return 0;
     if (code == kNotifyItemAdded) {
-      if (sink->Takes(NotificationSink::kItemsAdded)) sink->ItemAdded(window, item);
+      if (sink->TakesItemOf(window)) sink->ItemAdded(window, item);
     } else if (code == kNotifyItemExpired) {
       if (sink->Takes(NotificationSink::kItemsExpired)) sink->ItemExpired(window, item);
     }

@@ -127,11 +127,18 @@ class NotificationSink {
   virtual void ItemExpired(YKTDDWindow*, ATDD*) {}
 
   bool Takes(Kinds kind) const { return (kinds_ & kind) != 0; }
+  // Whether the sink takes the item entering /*in*/ window.
+  bool TakesItemOf(const YKTDDWindow* window) const {
+    return Takes(kItemsAdded) && window != unheard_;
+  }
 
  protected:
   explicit NotificationSink(unsigned kinds = kAllKinds) : kinds_(kinds) {}
   ~NotificationSink() = default;
   void set_kinds(unsigned kinds) { kinds_ = kinds; }
+  // The items entering /*in*/ window (or none, for null) are not passed
+  // on: the sink's owner made them itself.
+  void set_unheard(const YKTDDWindow* window) { unheard_ = window; }
 
  private:
   // Inline, as the notifier reads it for every notification; constinit, so
@@ -139,6 +146,7 @@ class NotificationSink {
   // would first see to its initialisation.
   static constinit thread_local NotificationSink* thread_sink_;
   unsigned kinds_;
+  const YKTDDWindow* unheard_ = nullptr;
 };
 
 // What was still held when the module was unloaded.

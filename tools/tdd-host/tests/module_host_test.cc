@@ -188,11 +188,12 @@ TEST(ModuleHost, PassesNotificationsToTheSink) {
   EXPECT_FALSE(host->Unload().Leaked());
 }
 
-// A sink that takes only some kinds of notification is not called for the
-// others.
-TEST(ModuleHost, PassesASinkOnlyTheKindsItTakes) {
+// A sink that takes only some kinds of notification, or not the items
+// entering one window, is not called for the others.
+TEST(ModuleHost, PassesASinkOnlyTheNotificationsItTakes) {
   struct Recorder final : NotificationSink {
     explicit Recorder(unsigned kinds) : NotificationSink(kinds) {}
+    void Unhear(const YKTDDWindow* window) { set_unheard(window); }
     void ItemAdded(YKTDDWindow*, ATDD*) override { heard += "+"; }
     void WindowUpdated(YKTDDWindow*) override { heard += "!"; }
     void ItemExpired(YKTDDWindow*, ATDD*) override { heard += "-"; }
@@ -200,24 +201,27 @@ TEST(ModuleHost, PassesASinkOnlyTheKindsItTakes) {
   };
   const struct {
     unsigned kinds;
+    bool unhear_root;
     const char* heard;
   } kCases[] = {
-      {NotificationSink::kAllKinds, "+!+!+-!"},
-      {NotificationSink::kItemsAdded, "+++"},
-      {NotificationSink::kItemsExpired | NotificationSink::kUpdates, "!!-!"},
-      {0, ""},
+      {NotificationSink::kAllKinds, false, "+!+!+-!"},
+      {NotificationSink::kItemsAdded, false, "+++"},
+      {NotificationSink::kItemsExpired | NotificationSink::kUpdates, false, "!!-!"},
+      {0, false, ""},
+      {NotificationSink::kAllKinds, true, "!!-!"},
   };
   std::unique_ptr<ModuleHost> host = LoadModule();
   ASSERT_NE(host, nullptr);
   for (const auto& c : kCases) {
     Recorder recorder(c.kinds);
     YKTDDWindow* root = host->window_factory()->CreateWindow(2, 1, nullptr);
+    if (c.unhear_root) recorder.Unhear(root);
     {
       const NotificationSink::Scoped routed(&recorder);
       for (int t = 0; t < 3; ++t) root->Add(host->tdd_factory()->CreateTDD(1, t));
     }
     root->Release();
-    EXPECT_EQ(recorder.heard, c.heard) << c.kinds;
+    EXPECT_EQ(recorder.heard, c.heard) << c.kinds << " " << c.unhear_root;
   }
   EXPECT_FALSE(host->Unload().Leaked());
 }
