@@ -54,8 +54,10 @@ class InstanceCounter final : public ARefCountMan, public HostApplication {
   static constexpr std::size_t kSlots = 32;
   // One thread's reports, by slot. Only that thread writes them, so a
   // report is a plain add with no bus lock; they are atomic for Counts,
-  // which reads them from another thread.
-  struct ThreadCounts {
+  // which reads them from another thread. On cache lines of their own: a
+  // line shared with what another thread writes for every line of input
+  // would move between the cores at every report.
+  struct alignas(64) ThreadCounts {
     std::atomic<std::int64_t> births[kSlots] = {};
     std::atomic<std::int64_t> deaths[kSlots] = {};
   };
