@@ -42,9 +42,13 @@ class ItemBlocks {
   // shelf keeps.
   static constexpr std::uint32_t kBatch = 64;
   static constexpr std::uint32_t kShelfLimit = 2 * kBatch;
-  // Blocks fill whole cache lines: threads that use neighbouring blocks
-  // (after blocks moved between them) then never write the same line.
+  // Slabs start their blocks on a cache line. Blocks are packed at this
+  // granularity, the items' alignment, not padded to whole lines: a batch
+  // of neighbouring blocks goes to one thread, so threads share a line at
+  // most at a batch's edges, while a padded block would waste a seventh of
+  // a two-element item's.
   static constexpr std::size_t kLine = 64;
+  static constexpr std::size_t kGrain = alignof(double);
 
   struct FreeBlock {
     FreeBlock* next;        // on a shelf, or within a batch
@@ -78,9 +82,9 @@ class ItemBlocks {
   bool pooling() const { return pooling_.load(std::memory_order_relaxed); }
   void set_pooling(bool on) { pooling_.store(on, std::memory_order_relaxed); }
 
-  // A block of block_size bytes (a multiple of kLine) for an item of length
-  // (0 to kMaxLength) elements, on cache lines of its own; every item of
-  // that length must ask for the same size. Null when the memory cannot be
+  // A block of block_size bytes (a multiple of kGrain) for an item of
+  // length (0 to kMaxLength) elements; every item of that length must ask
+  // for the same size. Null when the memory cannot be
   // obtained.
   void* Take(int length, std::size_t block_size);
   // Gives back a block that Take answered for the same length, on any
