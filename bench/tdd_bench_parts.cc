@@ -11,7 +11,6 @@
 
 #include "base/counting.h"
 #include "bench_host.h"
-#include "item/ctdd.h"
 #include "item/item_blocks.h"
 #include "platform/sync.h"
 #include "window/ring_deque.h"
@@ -72,8 +71,8 @@ void BM_HostCounterPair(State& state) {
 BENCHMARK(BM_HostCounterPair);
 
 // A one-element item's block: from the heap as it was (the object, one
-// value, one flag byte: a 64-byte chunk), and the pooled block it is now
-// (the object and its value), from this thread's shelf.
+// value, one flag byte: a 64-byte chunk), and the pooled block of one cache
+// line it is now, from this thread's shelf.
 void BM_HeapItemBlock(State& state) {
   constexpr std::size_t kItemBlock = 49;
   for (auto _ : state) {
@@ -86,7 +85,7 @@ void BM_HeapItemBlock(State& state) {
 BENCHMARK(BM_HeapItemBlock);
 
 void BM_PooledItemBlock(State& state) {
-  constexpr std::size_t kItemBlock = sizeof(CTDD) + sizeof(double);
+  constexpr std::size_t kItemBlock = ItemBlocks::kLine;
   for (auto _ : state) {
     void* block = item_blocks.Take(1, kItemBlock);
     benchmark::DoNotOptimize(block);

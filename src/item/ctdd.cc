@@ -13,8 +13,8 @@ std::size_t CTDD::BlockSize(int length) {
 }
 
 std::size_t CTDD::PooledBlockSize(int length) {
-  constexpr std::size_t kGrain = tdd::ItemBlocks::kGrain;
-  return (BlockSize(length) + kGrain - 1) / kGrain * kGrain;
+  constexpr std::size_t kLine = tdd::ItemBlocks::kLine;
+  return (BlockSize(length) + kLine - 1) / kLine * kLine;
 }
 
 bool CTDD::Pooled(int length) {
