@@ -32,6 +32,13 @@ constexpr auto kCommitEvery = std::chrono::seconds(1);
 // How long a read waits for new entries: a stop, a give-back or a lease
 // renewal waits no longer.
 constexpr int kReadBlockMs = 50;
+// How long a worker that has caught up gathers entries before it commits
+// them. A commit's round trips and its writes of the position, the lease
+// and each changed key's state cost Redis about the same for a few entries
+// as for thousands: committing after every read of a trickle would make
+// the Redis work per entry grow as the pace falls, and a less busy server
+// slower per entry. The wait adds at most this much to an entry's latency.
+constexpr auto kGatherFor = std::chrono::milliseconds(10);
 // Bad entries reported one by one; the rest are only counted.
 constexpr std::int64_t kReportedBadEntries = 10;
 
@@ -90,8 +97,9 @@ class PartitionRun {
   // Reads the committed position and state into a fresh feed; false: the
   // partition cannot be worked (the worker was told why).
   bool Restore();
-  // Reads what came after the position, feeds it; false on a failure.
-  bool ReadAndFeed(bool* caught_up);
+  // Reads what came after the position, feeds it; /*in*/ block: waits for
+  // new entries when there are none. False on a failure.
+  bool ReadAndFeed(bool block, bool* caught_up);
   Committed Commit();
   void Release();
   void Unwatch();
@@ -241,12 +249,17 @@ bool PartitionRun::Restore() {
   return true;
 }
 
-bool PartitionRun::ReadAndFeed(bool* caught_up) {
+bool PartitionRun::ReadAndFeed(bool block, bool* caught_up) {
+  Command read = {"XREAD", "COUNT", std::to_string(kReadEntries)};
+  if (block) {
+    read.emplace_back("BLOCK");
+    read.push_back(std::to_string(kReadBlockMs));
+  }
+  read.emplace_back("STREAMS");
+  read.push_back(keys_.in());
+  read.push_back(last_id_);
   Outcome outcome;
-  Reply reply = client_->One(slot_,
-                             {"XREAD", "COUNT", std::to_string(kReadEntries), "BLOCK",
-                              std::to_string(kReadBlockMs), "STREAMS", keys_.in(), last_id_},
-                             &outcome, &error_);
+  Reply reply = client_->One(slot_, read, &outcome, &error_);
   if (reply == nullptr) return false;
   *caught_up = true;
   if (reply->type == REDIS_REPLY_NIL) return true;
@@ -425,18 +438,32 @@ void PartitionRun::Main() {
   bool working = connected == Outcome::kOk && Restore();
   const auto renew_every = std::chrono::milliseconds(std::max(1, worker_->lease_ms() / 3));
   Clock::time_point committed = Clock::now();
+  // When the first of the pending entries was read.
+  Clock::time_point gathering = committed;
+  bool gathered = false;  // the gathering time is over: read without waiting
   while (working) {
     if (worker_->stopping() || give_back_.load()) {
       if (Commit() == Committed::kDone) Release();
       break;
     }
+    const bool had_pending = pending_entries_ > 0;
     bool caught_up = false;
-    if (!ReadAndFeed(&caught_up)) break;
+    if (!ReadAndFeed(/*block=*/!gathered, &caught_up)) break;
+    gathered = false;
     const Clock::time_point now = Clock::now();
+    if (!had_pending && pending_entries_ > 0) gathering = now;
     const bool due = pending_entries_ >= kCommitEntries ||
-                     (pending_entries_ > 0 && (caught_up || now - committed >= kCommitEvery)) ||
+                     (pending_entries_ > 0 && now - committed >= kCommitEvery) ||
+                     (caught_up && pending_entries_ > 0 && now - gathering >= kGatherFor) ||
                      now - committed >= renew_every;
-    if (!due) continue;
+    if (!due) {
+      if (caught_up && pending_entries_ > 0) {
+        // Caught up with entries pending: what arrives meanwhile joins them.
+        std::this_thread::sleep_until(gathering + kGatherFor);
+        gathered = true;
+      }
+      continue;
+    }
     switch (Commit()) {
       case Committed::kDone:
         committed = now;
