@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "say.h"
 #include "signals.h"
 #include "stream_layout.h"
+#include "xadd_format.h"
 
 namespace tdd::host {
 namespace {
@@ -103,18 +106,26 @@ class PartitionRun {
   Committed Commit();
   void Release();
   void Unwatch();
+  // Appends the command of arguments_ to the pending transaction.
+  void AppendPending();
 
   Worker* worker_;
   int partition_;
   PartitionKeys keys_;
+  // The keys that formatted commands name, kept for their views.
+  std::string out_key_, bad_key_, state_key_;
   int slot_;
   std::unique_ptr<RedisClient> client_;
   std::unique_ptr<PartitionFeed> feed_;
-  std::string last_id_ = "0-0";   // the last entry fed
-  std::int64_t seq_ = 0;          // the commits so far, as the position holds them
-  std::vector<Command> pending_;  // rows and bad entries since the commit
+  std::string last_id_ = "0-0";  // the last entry fed
+  std::int64_t seq_ = 0;         // the commits so far, as the position holds them
+  // The next commit's transaction: MULTI and the XADDs of the rows and bad
+  // entries since the last, formatted as they come; the commit appends
+  // the rest.
+  FormattedCommands pending_;
   std::int64_t pending_entries_ = 0;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<std::string_view> arguments_;  // of the command being formatted
   std::string error_;
   std::atomic<bool> give_back_{false};
   std::atomic<bool> ended_{false};
@@ -202,7 +213,18 @@ PartitionRun::PartitionRun(Worker* worker, int partition)
     : worker_(worker),
       partition_(partition),
       keys_(worker->options().stream, partition),
+      out_key_(keys_.out()),
+      bad_key_(keys_.bad()),
+      state_key_(keys_.state()),
       slot_(keys_.slot()) {}
+
+void PartitionRun::AppendPending() {
+  if (pending_.empty()) {
+    const std::string_view multi[] = {"MULTI"};
+    AppendCommand(multi, &pending_);
+  }
+  AppendCommand(arguments_, &pending_);
+}
 
 void PartitionRun::Unwatch() {
   std::vector<Reply> replies;
@@ -291,26 +313,25 @@ bool PartitionRun::ReadAndFeed(bool block, bool* caught_up) {
       return false;
     }
     if (fed == PartitionFeed::Fed::kBad) {
-      Command& command = pending_.emplace_back();
-      command = {"XADD", keys_.bad(), "*"};
+      arguments_ = {"XADD", bad_key_, "*"};
       for (const auto& [name, value] : fields) {
-        command.emplace_back(name);
-        command.emplace_back(value);
+        arguments_.push_back(name);
+        arguments_.push_back(value);
       }
-      command.emplace_back("error");
-      command.emplace_back(message);
+      arguments_.emplace_back("error");
+      arguments_.emplace_back(message);
+      AppendPending();
       bad_messages.push_back(keys_.in() + " entry " + std::string(id) + ": " + message);
       ++bad;
     }
     names = &feed_->row_names();
     for (const std::vector<std::string>& cells : rows_) {
-      Command& command = pending_.emplace_back();
-      command.reserve(3 + 2 * cells.size());
-      command = {"XADD", keys_.out(), "*"};
+      arguments_ = {"XADD", out_key_, "*"};
       for (std::size_t i = 0; i < cells.size() && i < names->size(); ++i) {
-        command.push_back((*names)[i]);
-        command.push_back(cells[i]);
+        arguments_.push_back((*names)[i]);
+        arguments_.push_back(cells[i]);
       }
+      AppendPending();
       ++rows;
     }
     last_id_ = std::string(id);
@@ -327,25 +348,28 @@ PartitionRun::Committed PartitionRun::Commit() {
     worker_->Fail(kExitModule, "partition " + std::to_string(partition_) + ": " + error);
     return Committed::kFailed;
   }
-  std::vector<Command> transaction;
-  transaction.reserve(pending_.size() + 6);
-  transaction.push_back({"MULTI"});
-  // Every way out but kDone drops or rebuilds what is pending.
-  for (Command& command : pending_) transaction.push_back(std::move(command));
+  // Completed once: every attempt sends the same bytes. Every way out but
+  // kDone ends the partition's run or restores it, which drops them.
+  const auto append = [this](std::initializer_list<std::string_view> arguments) {
+    arguments_.assign(arguments.begin(), arguments.end());
+    AppendPending();
+  };
+  const FormattedCommands& transaction = pending_;
   if (!states.empty()) {
-    Command& hset = transaction.emplace_back();
-    hset = {"HSET", keys_.state()};
-    for (auto& [key, bytes] : states) {
-      hset.push_back(std::move(key));
-      hset.push_back(std::move(bytes));
+    arguments_ = {"HSET", state_key_};
+    for (const auto& [key, bytes] : states) {
+      arguments_.push_back(key);
+      arguments_.push_back(bytes);
     }
+    AppendPending();
   }
   const std::string next_seq = std::to_string(seq_ + 1);
-  transaction.push_back(
-      {"HSET", keys_.pos(), "id", last_id_, "seq", next_seq, "form", feed_->SavedForm()});
-  transaction.push_back({"PEXPIRE", keys_.lease(), std::to_string(worker_->lease_ms())});
-  if (worker_->options().trim) transaction.push_back({"XTRIM", keys_.in(), "MINID", last_id_});
-  transaction.push_back({"EXEC"});
+  const std::string form = feed_->SavedForm();
+  append({"HSET", keys_.pos(), "id", last_id_, "seq", next_seq, "form", form});
+  const std::string lease_ms = std::to_string(worker_->lease_ms());
+  append({"PEXPIRE", keys_.lease(), lease_ms});
+  if (worker_->options().trim) append({"XTRIM", keys_.in(), "MINID", last_id_});
+  append({"EXEC"});
   std::vector<Reply> replies;
   for (int attempt = 0;; ++attempt) {
     // The lease and the position watched, and checked: a commit lands only
@@ -374,8 +398,8 @@ PartitionRun::Committed PartitionRun::Commit() {
       Unwatch();
       return Committed::kDiverged;
     }
-    outcome = client_->Call(slot_, transaction, &replies, /*retry_lost=*/false, &error_,
-                            /*whole=*/true);
+    outcome = client_->CallFormatted(slot_, transaction, &replies, /*retry_lost=*/false, &error_,
+                                     /*whole=*/true);
     if (outcome == Outcome::kStopped) return Committed::kStopped;
     if (outcome == Outcome::kFailed) {
       worker_->Fail(kExitInput, error_);
