@@ -130,7 +130,7 @@ redis_work() {
     $1 == "cmdstat_xadd" { xadd += $3 } $1 == "cmdstat_xread" { xread += $3 }
     $1 == "cmdstat_exec" { exec += $3 } $1 == "cmdstat_hset" { hset += $3 }
     $1 == "total_net_input_bytes" { bytes += $2 }
-    END { printf "%d %d %d %d %d\n", xadd, xread, exec, hset, bytes }'
+    END { printf "%.0f %.0f %.0f %.0f %.0f\n", xadd, xread, exec, hset, bytes }'
 }
 
 # "HELD OWNERS": how many partitions of stream $1 have a lease, and how
