@@ -8,6 +8,8 @@
 #     one node takes from one client, with the node's CPU meanwhile,
 #   - throughput from the start of the publish to the last output row, with
 #     1, 2 and 4 workers, and the producer's own rate,
+#   - the Redis work per 1,000 lines (the XADDs, reads and commits, from
+#     INFO commandstats) and the bytes the nodes read per line,
 #   - the CPU each Redis node and each worker used meanwhile, as a share of
 #     one core over that time (/proc/PID/stat), and each worker's busiest
 #     thread (/proc/PID/task/TID/stat): a worker below a core there had
@@ -105,13 +107,30 @@ start_server() {
   exit 1
 }
 
+# redis-cli -c says on its output where it followed a redirection.
+without_redirections() { grep -v '^-> Redirected'; }
+
 # The output rows so far, summed over the partitions of stream $1.
 output_rows() {
   p=0
   while [ $p -lt "$partitions" ]; do
     echo "XLEN {$1:$p}:out"
     p=$((p + 1))
-  done | redis-cli -c -p "$first_port" 2>/dev/null | awk '{ n += $1 } END { print n + 0 }'
+  done | redis-cli -c -p "$first_port" 2>/dev/null | without_redirections |
+    awk '{ n += $1 } END { print n + 0 }'
+}
+
+# "XADD XREAD EXEC HSET BYTES": the calls of the commands that carry the
+# work, and the bytes the servers read, summed over the nodes so far.
+redis_work() {
+  for port in $ports; do
+    redis-cli -p "$port" INFO commandstats
+    redis-cli -p "$port" INFO stats
+  done | tr -d '\r' | awk -F'[:=,]' '
+    $1 == "cmdstat_xadd" { xadd += $3 } $1 == "cmdstat_xread" { xread += $3 }
+    $1 == "cmdstat_exec" { exec += $3 } $1 == "cmdstat_hset" { hset += $3 }
+    $1 == "total_net_input_bytes" { bytes += $2 }
+    END { printf "%.0f %.0f %.0f %.0f %.0f\n", xadd, xread, exec, hset, bytes }'
 }
 
 # "HELD OWNERS": how many partitions of stream $1 have a lease, and how
@@ -121,7 +140,7 @@ owners() {
   while [ $p -lt "$partitions" ]; do
     echo "GET {$1:$p}:lease"
     p=$((p + 1))
-  done | redis-cli -c -p "$first_port" 2>/dev/null | grep -v '^$' | sort |
+  done | redis-cli -c -p "$first_port" 2>/dev/null | without_redirections | grep -v '^$' | sort |
     awk '{ held++; if ($0 != last) owners++; last = $0 } END { print held + 0, owners + 0 }'
 }
 
@@ -152,6 +171,7 @@ run_once() {
   server_cpu=""
   for pid in $servers; do server_cpu="$server_cpu $(cpu_of "$pid")"; done
   for pid in $workers; do thread_cpu "$pid" >"$dir/threads-$pid.start"; done
+  work=$(redis_work)
   start=$(now)
   "$host" --publish --redis "$addresses" --stream "$stream" --partitions "$partitions" \
     --key station "$dir/in.csv"
@@ -181,6 +201,10 @@ run_once() {
       END { printf "%.0f%%", 100 * most / seconds }' "$dir/threads-$pid.start" "$dir/threads-$pid.end")"
   done
   echo "  $report; CPU of a core: node(s)$nodes, worker(s)$cores, busiest worker thread(s)$threads"
+  echo "$work $(redis_work) $lines" | awk '{
+    n = $11 / 1000
+    printf "  Redis per 1,000 lines: %.0f XADD, %.1f XREAD, %.2f commits (EXEC) of %.0f entries, %.2f HSET; %.0f bytes in a line\n",
+      ($6 - $1) / n, ($7 - $2) / n, ($8 - $3) / n, n * 1000 / ($8 - $3 + ($8 == $3)), ($9 - $4) / n, ($10 - $5) / $11 }'
   # For the goals: "RATE BUSIEST-NODE BUSIEST-THREAD".
   echo "$start $end $lines" | awk '{ printf "%.0f ", $3 / ($2 - $1) }' >"$dir/goal-$stream"
   echo "$nodes" | tr -d '%' | awk '{ m = 0; for (i = 1; i <= NF; i++) if ($i > m) m = $i; printf "%d ", m }' \

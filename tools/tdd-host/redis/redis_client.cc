@@ -297,8 +297,8 @@ RedisClient::Outcome RedisClient::Call(int slot, const std::vector<Command>& com
 
 RedisClient::Outcome RedisClient::CallFormatted(int slot, const FormattedCommands& commands,
                                                 std::vector<Reply>* replies, bool retry_lost,
-                                                std::string* error) {
-  return Route(slot, WireCommands(commands), replies, retry_lost, error, /*whole=*/false);
+                                                std::string* error, bool whole) {
+  return Route(slot, WireCommands(commands), replies, retry_lost, error, whole);
 }
 
 RedisClient::Outcome RedisClient::Route(int slot, const Commands& commands,

@@ -100,9 +100,9 @@ class RedisClient {
   Outcome Call(int slot, const std::vector<Command>& commands, std::vector<Reply>* replies,
                bool retry_lost, std::string* error, bool whole = false);
   // Call for commands already formatted, as a producer that makes many
-  // entries sends them.
+  // entries sends them, and a worker its commits.
   Outcome CallFormatted(int slot, const FormattedCommands& commands, std::vector<Reply>* replies,
-                        bool retry_lost, std::string* error);
+                        bool retry_lost, std::string* error, bool whole = false);
   // One command; answers null with /*out*/ outcome other than kOk.
   Reply One(int slot, const Command& command, Outcome* outcome, std::string* error);
 

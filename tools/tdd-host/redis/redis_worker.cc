@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "say.h"
 #include "signals.h"
 #include "stream_layout.h"
+#include "xadd_format.h"
 
 namespace tdd::host {
 namespace {
@@ -32,6 +35,13 @@ constexpr auto kCommitEvery = std::chrono::seconds(1);
 // How long a read waits for new entries: a stop, a give-back or a lease
 // renewal waits no longer.
 constexpr int kReadBlockMs = 50;
+// How long a worker that has caught up gathers entries before it commits
+// them. A commit's round trips and its writes of the position, the lease
+// and each changed key's state cost Redis about the same for a few entries
+// as for thousands: committing after every read of a trickle would make
+// the Redis work per entry grow as the pace falls, and a less busy server
+// slower per entry. The wait adds at most this much to an entry's latency.
+constexpr auto kGatherFor = std::chrono::milliseconds(10);
 // Bad entries reported one by one; the rest are only counted.
 constexpr std::int64_t kReportedBadEntries = 10;
 
@@ -90,23 +100,32 @@ class PartitionRun {
   // Reads the committed position and state into a fresh feed; false: the
   // partition cannot be worked (the worker was told why).
   bool Restore();
-  // Reads what came after the position, feeds it; false on a failure.
-  bool ReadAndFeed(bool* caught_up);
+  // Reads what came after the position, feeds it; /*in*/ block: waits for
+  // new entries when there are none. False on a failure.
+  bool ReadAndFeed(bool block, bool* caught_up);
   Committed Commit();
   void Release();
   void Unwatch();
+  // Appends the command of arguments_ to the pending transaction.
+  void AppendPending();
 
   Worker* worker_;
   int partition_;
   PartitionKeys keys_;
+  // The keys that formatted commands name, kept for their views.
+  std::string out_key_, bad_key_, state_key_;
   int slot_;
   std::unique_ptr<RedisClient> client_;
   std::unique_ptr<PartitionFeed> feed_;
-  std::string last_id_ = "0-0";   // the last entry fed
-  std::int64_t seq_ = 0;          // the commits so far, as the position holds them
-  std::vector<Command> pending_;  // rows and bad entries since the commit
+  std::string last_id_ = "0-0";  // the last entry fed
+  std::int64_t seq_ = 0;         // the commits so far, as the position holds them
+  // The next commit's transaction: MULTI and the XADDs of the rows and bad
+  // entries since the last, formatted as they come; the commit appends
+  // the rest.
+  FormattedCommands pending_;
   std::int64_t pending_entries_ = 0;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<std::string_view> arguments_;  // of the command being formatted
   std::string error_;
   std::atomic<bool> give_back_{false};
   std::atomic<bool> ended_{false};
@@ -194,7 +213,18 @@ PartitionRun::PartitionRun(Worker* worker, int partition)
     : worker_(worker),
       partition_(partition),
       keys_(worker->options().stream, partition),
+      out_key_(keys_.out()),
+      bad_key_(keys_.bad()),
+      state_key_(keys_.state()),
       slot_(keys_.slot()) {}
+
+void PartitionRun::AppendPending() {
+  if (pending_.empty()) {
+    const std::string_view multi[] = {"MULTI"};
+    AppendCommand(multi, &pending_);
+  }
+  AppendCommand(arguments_, &pending_);
+}
 
 void PartitionRun::Unwatch() {
   std::vector<Reply> replies;
@@ -241,12 +271,17 @@ bool PartitionRun::Restore() {
   return true;
 }
 
-bool PartitionRun::ReadAndFeed(bool* caught_up) {
+bool PartitionRun::ReadAndFeed(bool block, bool* caught_up) {
+  Command read = {"XREAD", "COUNT", std::to_string(kReadEntries)};
+  if (block) {
+    read.emplace_back("BLOCK");
+    read.push_back(std::to_string(kReadBlockMs));
+  }
+  read.emplace_back("STREAMS");
+  read.push_back(keys_.in());
+  read.push_back(last_id_);
   Outcome outcome;
-  Reply reply = client_->One(slot_,
-                             {"XREAD", "COUNT", std::to_string(kReadEntries), "BLOCK",
-                              std::to_string(kReadBlockMs), "STREAMS", keys_.in(), last_id_},
-                             &outcome, &error_);
+  Reply reply = client_->One(slot_, read, &outcome, &error_);
   if (reply == nullptr) return false;
   *caught_up = true;
   if (reply->type == REDIS_REPLY_NIL) return true;
@@ -278,26 +313,25 @@ bool PartitionRun::ReadAndFeed(bool* caught_up) {
       return false;
     }
     if (fed == PartitionFeed::Fed::kBad) {
-      Command& command = pending_.emplace_back();
-      command = {"XADD", keys_.bad(), "*"};
+      arguments_ = {"XADD", bad_key_, "*"};
       for (const auto& [name, value] : fields) {
-        command.emplace_back(name);
-        command.emplace_back(value);
+        arguments_.push_back(name);
+        arguments_.push_back(value);
       }
-      command.emplace_back("error");
-      command.emplace_back(message);
+      arguments_.emplace_back("error");
+      arguments_.emplace_back(message);
+      AppendPending();
       bad_messages.push_back(keys_.in() + " entry " + std::string(id) + ": " + message);
       ++bad;
     }
     names = &feed_->row_names();
     for (const std::vector<std::string>& cells : rows_) {
-      Command& command = pending_.emplace_back();
-      command.reserve(3 + 2 * cells.size());
-      command = {"XADD", keys_.out(), "*"};
+      arguments_ = {"XADD", out_key_, "*"};
       for (std::size_t i = 0; i < cells.size() && i < names->size(); ++i) {
-        command.push_back((*names)[i]);
-        command.push_back(cells[i]);
+        arguments_.push_back((*names)[i]);
+        arguments_.push_back(cells[i]);
       }
+      AppendPending();
       ++rows;
     }
     last_id_ = std::string(id);
@@ -314,25 +348,28 @@ PartitionRun::Committed PartitionRun::Commit() {
     worker_->Fail(kExitModule, "partition " + std::to_string(partition_) + ": " + error);
     return Committed::kFailed;
   }
-  std::vector<Command> transaction;
-  transaction.reserve(pending_.size() + 6);
-  transaction.push_back({"MULTI"});
-  // Every way out but kDone drops or rebuilds what is pending.
-  for (Command& command : pending_) transaction.push_back(std::move(command));
+  // Completed once: every attempt sends the same bytes. Every way out but
+  // kDone ends the partition's run or restores it, which drops them.
+  const auto append = [this](std::initializer_list<std::string_view> arguments) {
+    arguments_.assign(arguments.begin(), arguments.end());
+    AppendPending();
+  };
+  const FormattedCommands& transaction = pending_;
   if (!states.empty()) {
-    Command& hset = transaction.emplace_back();
-    hset = {"HSET", keys_.state()};
-    for (auto& [key, bytes] : states) {
-      hset.push_back(std::move(key));
-      hset.push_back(std::move(bytes));
+    arguments_ = {"HSET", state_key_};
+    for (const auto& [key, bytes] : states) {
+      arguments_.push_back(key);
+      arguments_.push_back(bytes);
     }
+    AppendPending();
   }
   const std::string next_seq = std::to_string(seq_ + 1);
-  transaction.push_back(
-      {"HSET", keys_.pos(), "id", last_id_, "seq", next_seq, "form", feed_->SavedForm()});
-  transaction.push_back({"PEXPIRE", keys_.lease(), std::to_string(worker_->lease_ms())});
-  if (worker_->options().trim) transaction.push_back({"XTRIM", keys_.in(), "MINID", last_id_});
-  transaction.push_back({"EXEC"});
+  const std::string form = feed_->SavedForm();
+  append({"HSET", keys_.pos(), "id", last_id_, "seq", next_seq, "form", form});
+  const std::string lease_ms = std::to_string(worker_->lease_ms());
+  append({"PEXPIRE", keys_.lease(), lease_ms});
+  if (worker_->options().trim) append({"XTRIM", keys_.in(), "MINID", last_id_});
+  append({"EXEC"});
   std::vector<Reply> replies;
   for (int attempt = 0;; ++attempt) {
     // The lease and the position watched, and checked: a commit lands only
@@ -361,8 +398,8 @@ PartitionRun::Committed PartitionRun::Commit() {
       Unwatch();
       return Committed::kDiverged;
     }
-    outcome = client_->Call(slot_, transaction, &replies, /*retry_lost=*/false, &error_,
-                            /*whole=*/true);
+    outcome = client_->CallFormatted(slot_, transaction, &replies, /*retry_lost=*/false, &error_,
+                                     /*whole=*/true);
     if (outcome == Outcome::kStopped) return Committed::kStopped;
     if (outcome == Outcome::kFailed) {
       worker_->Fail(kExitInput, error_);
@@ -425,18 +462,32 @@ void PartitionRun::Main() {
   bool working = connected == Outcome::kOk && Restore();
   const auto renew_every = std::chrono::milliseconds(std::max(1, worker_->lease_ms() / 3));
   Clock::time_point committed = Clock::now();
+  // When the first of the pending entries was read.
+  Clock::time_point gathering = committed;
+  bool gathered = false;  // the gathering time is over: read without waiting
   while (working) {
     if (worker_->stopping() || give_back_.load()) {
       if (Commit() == Committed::kDone) Release();
       break;
     }
+    const bool had_pending = pending_entries_ > 0;
     bool caught_up = false;
-    if (!ReadAndFeed(&caught_up)) break;
+    if (!ReadAndFeed(/*block=*/!gathered, &caught_up)) break;
+    gathered = false;
     const Clock::time_point now = Clock::now();
+    if (!had_pending && pending_entries_ > 0) gathering = now;
     const bool due = pending_entries_ >= kCommitEntries ||
-                     (pending_entries_ > 0 && (caught_up || now - committed >= kCommitEvery)) ||
+                     (pending_entries_ > 0 && now - committed >= kCommitEvery) ||
+                     (caught_up && pending_entries_ > 0 && now - gathering >= kGatherFor) ||
                      now - committed >= renew_every;
-    if (!due) continue;
+    if (!due) {
+      if (caught_up && pending_entries_ > 0) {
+        // Caught up with entries pending: what arrives meanwhile joins them.
+        std::this_thread::sleep_until(gathering + kGatherFor);
+        gathered = true;
+      }
+      continue;
+    }
     switch (Commit()) {
       case Committed::kDone:
         committed = now;

@@ -56,4 +56,13 @@ bool XaddFormat::Append(std::string_view head, EntryId id, std::span<const std::
   return true;
 }
 
+void AppendCommand(std::span<const std::string_view> arguments, FormattedCommands* commands) {
+  std::string& out = commands->bytes;
+  out.push_back('*');
+  out.append(std::to_string(arguments.size()));
+  out.append("\r\n");
+  for (const std::string_view argument : arguments) AppendBulk(argument, &out);
+  commands->EndCommand();
+}
+
 }  // namespace tdd::host

@@ -42,6 +42,10 @@ class XaddFormat {
   std::vector<std::string> names_;  // each name's bulk string, whole
 };
 
+// Appends the command of /*in*/ arguments, whatever it is, to /*out*/
+// commands as one command, as hiredis's formatter writes it.
+void AppendCommand(std::span<const std::string_view> arguments, FormattedCommands* commands);
+
 }  // namespace tdd::host
 
 #endif  // TDD_HOST_REDIS_XADD_FORMAT_H_

@@ -105,6 +105,41 @@ TEST(XaddFormat, WritesWhatHiredisFormats) {
   EXPECT_TRUE(commands.bytes.empty());
 }
 
+// A worker's commits are formatted whole, each command the bytes hiredis
+// makes of its arguments, one after another.
+TEST(AppendCommand, WritesWhatHiredisFormats) {
+  const std::string binary("a\0\r\nb", 6);
+  const std::string long_value(70000, 'x');
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"MULTI"},
+      {"XADD", "{s:3}:out", "*", "station", "ST0001", "level", "0", "count", ""},
+      {"HSET", "{s:3}:state", "ST0001", binary, "ST0002", long_value},
+      {"PEXPIRE", "{s:3}:lease", "5000"},
+      {"EXEC"},
+  };
+  FormattedCommands commands;
+  std::string expected;
+  for (const std::vector<std::string_view>& arguments : cases) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string_view argument : arguments) {
+      argv.push_back(argument.data());
+      lengths.push_back(argument.size());
+    }
+    char* formatted = nullptr;
+    const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()),
+                                              argv.data(), lengths.data());
+    ASSERT_GT(length, 0);
+    const std::string one(formatted, static_cast<std::size_t>(length));
+    redisFreeCommand(formatted);
+    AppendCommand(arguments, &commands);
+    EXPECT_EQ(commands.command(commands.size() - 1), one) << arguments[0];
+    expected += one;
+  }
+  EXPECT_EQ(commands.bytes, expected);
+  EXPECT_EQ(commands.size(), cases.size());
+}
+
 TEST(RedisAddresses, ReadsListsAndRefusesTheMalformed) {
   std::vector<RedisAddress> addresses;
   std::string error;
