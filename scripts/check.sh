@@ -55,12 +55,14 @@ for scenario in $scenarios; do
 done
 checks=$((checks + 1))
 
+# The SDK check's tree, built for /usr, is the one the packages are made
+# from: the module and tdd-host are built once for both.
 step "sdk"
 BUILD_DIR=build/sdk scripts/sdk-check.sh
 checks=$((checks + 1))
 
 step "packages"
-JOBS=$jobs scripts/package-check.sh
+BUILD_DIR=build/sdk BUILD_TYPE=RelWithDebInfo JOBS=$jobs scripts/package-check.sh
 checks=$((checks + 1))
 
 if [[ -x tests/fuzz/run.sh ]]; then
