@@ -70,17 +70,23 @@ class WindowAllocation
   ScratchMeanManager scratch;
 };
 
+// With the default manager the Add needs no heap block at all: the
+// window's first item slots are in place.
 TEST_P(WindowAllocation, AddToAnEmptyWindow) {
-  Sweep({.name = "Add to an empty window",
-         .levels = {{10, 1}},
-         .operation = {0},
-         .follow_up = Range(1, 12)});
+  const long points = Sweep({.name = "Add to an empty window",
+                             .levels = {{10, 1}},
+                             .operation = {0},
+                             .follow_up = Range(1, 12),
+                             .min_points = manager() != nullptr ? 1 : 0});
+  if (manager() == nullptr) {
+    EXPECT_EQ(points, 0);
+  }
 }
 
-// The item sequence grows by doubling from 16 slots: the Add that finds it
-// full must grow it.
+// The item sequence keeps two slots in place, then grows by doubling on
+// the heap: the Add that finds it full must grow it.
 TEST_P(WindowAllocation, AddToAFullWindow) {
-  for (int full : {16, 32, 64}) {
+  for (int full : {2, 16, 32, 64}) {
     Sweep({.name = "Add to a window of " + std::to_string(full),
            .levels = {{1000, 1}},
            .held = Range(0, full - 1),
@@ -100,14 +106,20 @@ TEST_P(WindowAllocation, AddThatExpiresMoreItemsThanTheReservedRoom) {
 }
 
 TEST_P(WindowAllocation, AddToALockedRootQueues) {
-  for (int queued : {0, 16, 32}) {
-    Sweep({.name = "Add to a locked root with " + std::to_string(queued) + " queued",
-           .levels = {{50, 1}},
-           .held = Range(0, 4),
-           .queued = Range(5, 5 + queued - 1),
-           .locked = true,
-           .operation = {static_cast<double>(5 + queued)},
-           .follow_up = Range(6 + queued, 60 + queued)});
+  for (int queued : {0, 2, 16, 32}) {
+    const long points =
+        Sweep({.name = "Add to a locked root with " + std::to_string(queued) + " queued",
+               .levels = {{50, 1}},
+               .held = Range(0, 4),
+               .queued = Range(5, 5 + queued - 1),
+               .locked = true,
+               .operation = {static_cast<double>(5 + queued)},
+               .follow_up = Range(6 + queued, 60 + queued),
+               .min_points = queued == 0 ? 0 : 1});
+    // The first item queued takes one of the queue's slots in place.
+    if (queued == 0) {
+      EXPECT_EQ(points, 0);
+    }
   }
 }
 

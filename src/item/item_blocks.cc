@@ -138,7 +138,7 @@ ItemBlocks::ShelfSet* ItemBlocks::Join() {
 void ItemBlocks::ReclaimEnded() {
   for (ShelfSet* set = sets_; set != nullptr; set = set->next) {
     if (set->owner == 0 || platform::ThreadLives(set->owner)) continue;
-    for (int length = 0; length <= kMaxLength; ++length) {
+    for (int length = 0; length < kClasses; ++length) {
       Shelf& shelf = set->shelves[length];
       // Acquire: the ended thread's last stores to its shelf and blocks. That
       // a thread ThreadLives reports gone has made those stores visible is

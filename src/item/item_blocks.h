@@ -1,5 +1,6 @@
-// Storage for the module's small items: blocks of one size per element
-// count, carved from slabs the module owns and frees when it is unloaded.
+// Storage for the module's small items and its windows: blocks of one size
+// per element count, and one for windows, carved from slabs the module owns
+// and frees when it is unloaded.
 //
 // Each thread keeps a shelf of free blocks per size, taken and given back
 // without a locked instruction; blocks move between a shelf and the shared
@@ -38,13 +39,21 @@ class ItemBlocks {
  public:
   // Items of up to this many elements take pooled blocks.
   static constexpr int kMaxLength = 8;
+  // The class of windows' blocks, after the items' lengths: a keyed host
+  // keeps millions of windows, and the heap's header and rounding would add
+  // to each.
+  static constexpr int kWindowClass = kMaxLength + 1;
+  static constexpr int kClasses = kWindowClass + 1;
   // Blocks that move from a shelf to the depot at a time, and the most a
   // shelf keeps.
   static constexpr std::uint32_t kBatch = 64;
   static constexpr std::uint32_t kShelfLimit = 2 * kBatch;
-  // Blocks fill whole cache lines: threads that use neighbouring blocks
-  // (after blocks moved between them) then never write the same line.
+  // Items' blocks fill whole cache lines: threads that use neighbouring
+  // blocks (after blocks moved between them) then never write the same
+  // line. A window's block is a multiple of kGrain: a window spans several
+  // lines, and shares a line with another one only at its ends.
   static constexpr std::size_t kLine = 64;
+  static constexpr std::size_t kGrain = alignof(double);
 
   struct FreeBlock {
     FreeBlock* next;        // on a shelf, or within a batch
@@ -61,7 +70,7 @@ class ItemBlocks {
   // new thread once the one using it has ended. On lines of its own: every
   // item's birth and death writes it.
   struct alignas(64) ShelfSet {
-    Shelf shelves[kMaxLength + 1];
+    Shelf shelves[kClasses];
     int owner = 0;  // the kernel's id of the thread using it; 0 while free
     ShelfSet* next = nullptr;
   };
@@ -78,10 +87,11 @@ class ItemBlocks {
   bool pooling() const { return pooling_.load(std::memory_order_relaxed); }
   void set_pooling(bool on) { pooling_.store(on, std::memory_order_relaxed); }
 
-  // A block of block_size bytes (a multiple of kLine) for an item of length
-  // (0 to kMaxLength) elements, on cache lines of its own; every item of
-  // that length must ask for the same size. Null when the memory cannot be
-  // obtained.
+  // A block of block_size bytes for an item of length (0 to kMaxLength)
+  // elements (a multiple of kLine, on lines of its own), or for a window
+  // (length kWindowClass, a multiple of kGrain); every block of one length
+  // must be of the same size. Null when the memory cannot
+  // be obtained.
   void* Take(int length, std::size_t block_size);
   // Gives back a block that Take answered for the same length, on any
   // thread.
@@ -126,7 +136,7 @@ class ItemBlocks {
 
   std::atomic<bool> pooling_{TDD_ITEM_POOLING_BY_DEFAULT};
   mutable platform::CriticalSection depot_lock_;
-  Size sizes_[kMaxLength + 1] TDD_GUARDED_BY(depot_lock_);
+  Size sizes_[kClasses] TDD_GUARDED_BY(depot_lock_);
   Slab* slabs_ TDD_GUARDED_BY(depot_lock_) = nullptr;
   int slab_count_ TDD_GUARDED_BY(depot_lock_) = 0;
   ShelfSet* sets_ TDD_GUARDED_BY(depot_lock_) = nullptr;

@@ -9,6 +9,47 @@
 #include "aggregation/manager_factory.h"
 #include "aggregation/set_manager.h"
 #include "item/ctdd.h"
+#include "item/item_blocks.h"
+
+namespace {
+
+// Where operator new took the block of the window being constructed on this
+// thread: the constructor, which follows at once, keeps it.
+constinit thread_local bool window_block_pooled = false;
+
+std::size_t WindowBlockSize(std::size_t size) {
+  constexpr std::size_t kGrain = tdd::ItemBlocks::kGrain;
+  return (size + kGrain - 1) / kGrain * kGrain;
+}
+
+}  // namespace
+
+void* CTDDWnd::operator new(std::size_t size) {
+  const bool pooled = tdd::item_blocks.pooling();
+  void* block = pooled ? tdd::item_blocks.Take(tdd::ItemBlocks::kWindowClass, WindowBlockSize(size))
+                       : ::operator new(size, std::nothrow);
+  if (block == nullptr) throw std::bad_alloc();
+  window_block_pooled = pooled;
+  return block;
+}
+
+void CTDDWnd::operator delete(void* block) {
+  if (window_block_pooled) {
+    tdd::item_blocks.Give(tdd::ItemBlocks::kWindowClass, block);
+  } else {
+    ::operator delete(block);
+  }
+}
+
+void CTDDWnd::operator delete(CTDDWnd* window, std::destroying_delete_t) {
+  const bool pooled = window->pooled_;
+  window->~CTDDWnd();
+  if (pooled) {
+    tdd::item_blocks.Give(tdd::ItemBlocks::kWindowClass, window);
+  } else {
+    ::operator delete(static_cast<void*>(window));
+  }
+}
 
 CTDDWnd* CTDDWnd::Create(int width, int period, ATDDMan* manager, YKUnknown* host) {
   return Started(new CTDDWnd(width, period, manager), host);
@@ -31,15 +72,23 @@ CTDDWnd::CTDDWnd(int width, int period, ATDDMan* manager)
     : width_(width),
       period_(period),
       manager_(manager != nullptr ? manager : &tdd::default_manager),
+      pooled_(window_block_pooled),
       aggregate_(nullptr),
       own_aggregate_(nullptr),
       parent(nullptr),
       host_(nullptr),
       notifier(nullptr) {
-  // Last, so that nothing can fail after the aggregate exists.
-  aggregate_ = manager_->CreateAggregate();
-  // The default manager makes no aggregate only when memory ran out.
-  if (aggregate_ == nullptr && manager_ == &tdd::default_manager) throw std::bad_alloc();
+  // Last, so that nothing can fail after the aggregate exists. A failure
+  // frees the block through the plain delete, told again where it came
+  // from: the manager may have made windows of its own meanwhile.
+  try {
+    aggregate_ = manager_->CreateAggregate();
+    // The default manager makes no aggregate only when memory ran out.
+    if (aggregate_ == nullptr && manager_ == &tdd::default_manager) throw std::bad_alloc();
+  } catch (...) {
+    window_block_pooled = pooled_;
+    throw;
+  }
   own_aggregate_ = aggregate_ != nullptr ? tdd::ModuleItem(aggregate_) : nullptr;
 }
 

@@ -5,7 +5,9 @@
 #define TDD_SRC_WINDOW_CTDDWND_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "tdd/checkpoint.h"
 #include "tdd/window.h"
@@ -106,6 +108,15 @@ class CTDDWnd final : public tdd::WindowReleasing,
 
   // [writer thread] YKTDDWindowQueue::ApplyQueue for this window's chain.
   int ApplyQueue() override;
+
+  // Windows live in the item pool's blocks while it pools, else on the
+  // heap; operator new throws std::bad_alloc. Release (or a delete through
+  // any base) ends the window, then gives its block back where it came
+  // from; the plain delete frees the block of a window whose construction
+  // failed.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block);
+  static void operator delete(CTDDWnd* window, std::destroying_delete_t);
   // YKTDDCheckpoint, for the chain of which this window is the root.
   int GetStateSize(std::uint64_t* size) override;
   int Save(unsigned char* buffer, std::uint64_t capacity, std::uint64_t* written) override;
@@ -184,7 +195,9 @@ class CTDDWnd final : public tdd::WindowReleasing,
   ATDDMan* manager_;
   tdd::RingDeque items;
   // Whether the items' times are in order, kept as they enter and leave.
-  tdd::TimeOrder timeOrder;
+  [[no_unique_address]] tdd::TimeOrder timeOrder;
+  // Whether the window's block is pooled; in timeOrder's padding.
+  const bool pooled_;
   ATDD* aggregate_;
   CTDD* own_aggregate_;  // aggregate_ when it is the module's own item
   tdd::ChildFeed feed_;

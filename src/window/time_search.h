@@ -68,9 +68,10 @@ class TimeOrder {
   }
   static double KnownTime(ATDD* item) { return KnownTime(ModuleItem(item)); }
 
-  int breaks_ = 0;
   double newest_ = 0;  // of the front item, while there is one
   double oldest_ = 0;  // of the back item, while there is one
+  // Last: a window keeps a member of its own in the padding after it.
+  int breaks_ = 0;
 };
 
 // The index of the item that FindByTime takes for the floored time wanted,

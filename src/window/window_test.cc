@@ -12,6 +12,7 @@
 #include <string>
 
 #include "aggregation/ctddman.h"
+#include "item/item_blocks.h"
 #include "support/test_items.h"
 #include "support/window_fixture.h"
 #include "support/window_model.h"
@@ -389,6 +390,47 @@ TEST_F(WindowUpdate, ReleasingAChainedWindowDetachesItsNeighbours) {
   EXPECT_EQ(Times(leaf), std::vector<double>{});
   root->Release();
   leaf->Release();
+}
+
+// A manager whose aggregate cannot be made: the window's construction fails
+// after its block was taken.
+class ThrowingManager final : public ATDDMan {
+ public:
+  ATDD* CreateAggregate() override { throw std::bad_alloc(); }
+  bool Update(ATDD*, ATDD*, ATDD*, int, ItemPosition, ItemPosition) override { return true; }
+  int GetKind() override { return 7; }
+};
+
+// A window's block goes back where it came from, pooled or the heap's, even
+// when pooling is switched between its making and its release, and when its
+// construction fails: a pooled block given back is the next one this
+// thread's shelf hands out, and a heap block never is.
+TEST_F(WindowLifecycle, BlockGoesBackWhereItCameFromWhateverPoolingSaysMeanwhile) {
+  const bool was = item_blocks.pooling();
+  item_blocks.set_pooling(true);
+  YKTDDWindow* pooled = Window(4);
+  const YKTDDWindow* const pooled_block = pooled;
+  EXPECT_EQ(pooled->Add(Item(1.0, 2.0)), kTddOk);
+  item_blocks.set_pooling(false);
+  pooled->Release();
+  YKTDDWindow* heap = Window(4);
+  EXPECT_NE(heap, pooled_block);
+  item_blocks.set_pooling(true);
+  ThrowingManager refusing;
+  EXPECT_EQ(host.window_factory()->CreateWindow(4, 1, &refusing), nullptr);
+  YKTDDWindow* again = Window(4);
+  EXPECT_EQ(again, pooled_block);
+  const YKTDDWindow* const heap_block = heap;
+  EXPECT_EQ(heap->Add(Item(1.0, 2.0)), kTddOk);
+  heap->Release();
+  YKTDDWindow* next = Window(4);
+  EXPECT_NE(next, heap_block);
+  item_blocks.set_pooling(was);
+  for (YKTDDWindow* window : {again, next}) {
+    EXPECT_EQ(window->Add(Item(1.0, 3.0)), kTddOk);
+    EXPECT_EQ(Mean(window), 3.0);
+    window->Release();
+  }
 }
 
 }  // namespace

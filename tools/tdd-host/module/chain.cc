@@ -13,6 +13,14 @@ std::string Link(std::size_t index, const WindowSpec& window_size) {
 
 }  // namespace
 
+// Only the notifications that make rows or counts are passed on: most runs
+// need one kind of the three.
+ChainShape::ChainShape(ModuleHost* host, Config config) : host_(host), config_(std::move(config)) {
+  const bool counting = config_.min_count > 1;
+  set_kinds((config_.record_items || counting ? kItemsAdded : 0u) |
+            (counting ? kItemsExpired : 0u) | (config_.record_aggregates ? kUpdates : 0u));
+}
+
 std::unique_ptr<ChainShape> ChainShape::Make(ModuleHost* host, const Config& config,
                                              std::string* error) {
   std::unique_ptr<ChainShape> shape(new ChainShape(host, config));
@@ -159,23 +167,34 @@ void Chain::Recount() {
 }
 
 bool Chain::Add(double time, const double* values, const unsigned char* set) {
-  const int value_count = shape_->config_.value_count;
+  ChainShape& shape = *shape_;
+  const int value_count = shape.config_.value_count;
+  YKTDDFactory* const factory = shape.host_->tdd_factory();
+  YKTDDWindow* const* const made = windows();
   const std::size_t first_row = rows().size();
+  const bool counting = shape.config_.min_count > 1;
+  // The notifications of this add come back on this thread, for this chain
+  // alone, while other threads feed theirs.
+  const NotificationSink::Scoped routed(&shape);
   bool taken = true;
   for (int a = 0; a < roots_; ++a) {
-    ATDD* item = shape_->host_->tdd_factory()->CreateTDD(value_count, time);
-    if (item == nullptr) return false;
+    ATDD* item = factory->CreateTDD(value_count, time);
+    if (item == nullptr) {
+      taken = false;
+      break;
+    }
     for (int i = 0; i < value_count; ++i) {
       if (set[i] != 0) item->SetValue(i, values[i]);
     }
-    // The notifications of this add come back on this thread, for this
-    // chain alone, while other threads feed theirs.
-    shape_->next_row_ = first_row;
-    shape_->feeding_ = this;
-    const NotificationSink::Scoped routed(shape_);
-    taken = root(a)->Add(item) == kTddOk && taken;
-    shape_->feeding_ = nullptr;
+    YKTDDWindow* const root = made[a * levels_];
+    shape.next_row_ = first_row;
+    shape.feeding_ = this;
+    // The root's items make no rows, and without --min-count no counts.
+    if (!counting) shape.set_unheard(root);
+    taken = root->Add(item) == kTddOk && taken;
   }
+  shape.feeding_ = nullptr;
+  shape.set_unheard(nullptr);
   return taken;
 }
 

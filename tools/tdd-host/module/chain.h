@@ -25,8 +25,10 @@ class Chain;
 // where the rows go. A manager of the module's holds no state that changes,
 // so one serves the windows of every chain, on every thread. The shape
 // passes each notification on to the chain it is feeding: the chains of one
-// shape are fed on one thread at a time.
-class ChainShape final : public NotificationSink {
+// shape are fed on one thread at a time. On cache lines of its own, as the
+// thread that feeds its chains writes it for every item, while the threads
+// beside it write what lies around it.
+class alignas(64) ChainShape final : public NotificationSink {
  public:
   struct Config {
     std::vector<WindowSpec> windows;  // the root first
@@ -73,7 +75,7 @@ class ChainShape final : public NotificationSink {
 
  private:
   friend class Chain;
-  ChainShape(ModuleHost* host, Config config) : host_(host), config_(std::move(config)) {}
+  ChainShape(ModuleHost* host, Config config);
 
   ModuleHost* host_;
   Chain* feeding_ = nullptr;  // during a chain's Add

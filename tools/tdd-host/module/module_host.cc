@@ -1,19 +1,22 @@
 #include "module_host.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <new>
 
 #include "elf_check.h"
 
 namespace tdd::host {
 namespace {
 
-// Whether /*in*/ name reads as /*in*/ kept; inline, as it runs for every
-// instance made and ended, and names are a few characters long.
+// Whether /*in*/ name reads as /*in*/ kept, for names a few characters long.
 bool SameName(const std::string& kept, const char* name) {
   const char* const text = kept.c_str();
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -22,26 +25,121 @@ bool SameName(const std::string& kept, const char* name) {
   return name[kept.size()] == '\0';
 }
 
+std::atomic<std::uint64_t> next_counter_id{1};
+
+// What a thread reports to last: the counter, its counts there, and the
+// slot of the name last reported. A name in the module's read-only memory
+// is found by its pointer alone; any other by its text, as the module may
+// free a name and reuse the memory for another.
+struct CounterCache {
+  std::uint64_t counter = 0;   // the id of the counter it serves; 0: none
+  void* counts = nullptr;      // that counter's ThreadCounts of this thread
+  const char* name = nullptr;  // a trusted name, or null
+  std::size_t slot = 0;        // its slot
+};
+thread_local CounterCache counter_cache;
+
+// The read-only segments of the loaded object /*in*/ handle: what the
+// module's constant names lie in, unchanged while it is loaded.
+InstanceCounter::AddressRanges ReadOnlySegments(void* handle) {
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+  // Filled by a callback of the C library's, through which nothing may
+  // throw: no allocation until it is done. A shared object has a few
+  // segments; any beyond these are not trusted.
+  struct Search {
+    const link_map* map;
+    std::pair<std::uintptr_t, std::uintptr_t> ranges[8];
+    std::size_t found = 0;
+  } search{map, {}};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* const search = static_cast<Search*>(data);
+        if (info->dlpi_addr != search->map->l_addr || info->dlpi_name == nullptr ||
+            std::strcmp(info->dlpi_name, search->map->l_name) != 0)
+          return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+          if (search->found == std::size(search->ranges)) break;
+          const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+          search->ranges[search->found++] = {begin, begin + segment.p_memsz};
+        }
+        return 1;
+      },
+      &search);
+  return InstanceCounter::AddressRanges(search.ranges, search.ranges + search.found);
+}
+
 }  // namespace
 
+InstanceCounter::InstanceCounter() : id_(next_counter_id.fetch_add(1)) {}
+
+InstanceCounter::~InstanceCounter() = default;
+
+void InstanceCounter::TrustNamesIn(AddressRanges ranges) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  trusted_ = std::move(ranges);
+  id_ = next_counter_id.fetch_add(1);
+}
+
+bool InstanceCounter::Trusted(const char* name) const {
+  const auto address = reinterpret_cast<std::uintptr_t>(name);
+  for (const auto& [begin, end] : trusted_) {
+    if (begin <= address && address < end) return true;
+  }
+  return false;
+}
+
+// The usual report: a trusted name that this thread reported last, to this
+// counter, and counts of the thread's own.
 int InstanceCounter::IncrementCount(int, const char* name) {
-  if (Slot* slot = SlotOf(name)) {
-    slot->births.fetch_add(1, std::memory_order_relaxed);
+  const CounterCache& cache = counter_cache;
+  if (cache.counter == id_ && name == cache.name && name != nullptr) [[likely]] {
+    Bump(&static_cast<ThreadCounts*>(cache.counts)->births[cache.slot]);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++OverflowOf(name).births;
+  Report(name, true);
   return 0;
 }
 
 int InstanceCounter::DecrementCount(int, const char* name) {
-  if (Slot* slot = SlotOf(name)) {
-    slot->deaths.fetch_add(1, std::memory_order_relaxed);
+  const CounterCache& cache = counter_cache;
+  if (cache.counter == id_ && name == cache.name && name != nullptr) [[likely]] {
+    Bump(&static_cast<ThreadCounts*>(cache.counts)->deaths[cache.slot]);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++OverflowOf(name).deaths;
+  Report(name, false);
   return 0;
+}
+
+void InstanceCounter::Report(const char* name, bool birth) {
+  CounterCache& cache = counter_cache;
+  if (cache.counter != id_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cache.counts = NewThreadCounts();
+    cache.counter = id_;
+    cache.name = nullptr;
+  }
+  if (name == nullptr) name = "";
+  const std::size_t slot = SlotOf(name);
+  if (slot == kSlots) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Count& count = OverflowOf(name);
+    ++(birth ? count.births : count.deaths);
+    return;
+  }
+  auto* const counts = static_cast<ThreadCounts*>(cache.counts);
+  std::atomic<std::int64_t>& n = birth ? counts->births[slot] : counts->deaths[slot];
+  if (counts == &shared_) {
+    n.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Bump(&n);
+  if (Trusted(name)) {
+    cache.name = name;
+    cache.slot = slot;
+  }
 }
 
 std::vector<InstanceCounter::Count> InstanceCounter::Counts() const {
@@ -49,39 +147,45 @@ std::vector<InstanceCounter::Count> InstanceCounter::Counts() const {
   std::vector<Count> counts;
   const std::size_t named = named_.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < named; ++i) {
-    counts.push_back(Count{slots_[i].name, slots_[i].births.load(std::memory_order_relaxed),
-                           slots_[i].deaths.load(std::memory_order_relaxed)});
+    Count count{names_[i], shared_.births[i].load(std::memory_order_relaxed),
+                shared_.deaths[i].load(std::memory_order_relaxed)};
+    for (const std::unique_ptr<ThreadCounts>& thread : threads_) {
+      count.births += thread->births[i].load(std::memory_order_relaxed);
+      count.deaths += thread->deaths[i].load(std::memory_order_relaxed);
+    }
+    counts.push_back(std::move(count));
   }
   counts.insert(counts.end(), overflow_.begin(), overflow_.end());
   return counts;
 }
 
-InstanceCounter::Slot* InstanceCounter::SlotOf(const char* name) {
-  if (name == nullptr) name = "";
+std::size_t InstanceCounter::SlotOf(const char* name) {
   const std::size_t named = named_.load(std::memory_order_acquire);
-  const std::size_t last = last_.load(std::memory_order_relaxed);
-  if (last < named && SameName(slots_[last].name, name)) return &slots_[last];
   for (std::size_t i = 0; i < named; ++i) {
-    if (SameName(slots_[i].name, name)) {
-      last_.store(i, std::memory_order_relaxed);
-      return &slots_[i];
-    }
+    if (SameName(names_[i], name)) return i;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   // Another thread may have named slots since.
   const std::size_t now = named_.load(std::memory_order_relaxed);
   for (std::size_t i = named; i < now; ++i) {
-    if (slots_[i].name == name) return &slots_[i];
+    if (names_[i] == name) return i;
   }
-  if (now == kSlots) return nullptr;
-  slots_[now].name = name;  // unseen by reports until published
+  if (now == kSlots) return kSlots;
+  names_[now] = name;  // unseen by reports until published
   named_.store(now + 1, std::memory_order_release);
-  last_.store(now, std::memory_order_relaxed);
-  return &slots_[now];
+  return now;
+}
+
+InstanceCounter::ThreadCounts* InstanceCounter::NewThreadCounts() noexcept {
+  try {
+    threads_.push_back(std::make_unique<ThreadCounts>());
+    return threads_.back().get();
+  } catch (const std::bad_alloc&) {
+    return &shared_;
+  }
 }
 
 InstanceCounter::Count& InstanceCounter::OverflowOf(const char* name) {
-  if (name == nullptr) name = "";
   for (Count& count : overflow_) {
     if (count.name == name) return count;
   }
@@ -89,17 +193,7 @@ InstanceCounter::Count& InstanceCounter::OverflowOf(const char* name) {
   return overflow_.back();
 }
 
-namespace {
-thread_local NotificationSink* thread_sink = nullptr;
-}  // namespace
-
-NotificationSink::Scoped::Scoped(NotificationSink* sink) : previous_(thread_sink) {
-  thread_sink = sink;
-}
-
-NotificationSink::Scoped::~Scoped() { thread_sink = previous_; }
-
-NotificationSink* NotificationSink::OfThread() { return thread_sink; }
+constinit thread_local NotificationSink* NotificationSink::thread_sink_ = nullptr;
 
 bool UnloadReport::Leaked() const { return !Describe().empty(); }
 
@@ -156,17 +250,18 @@ class ModuleHost::WindowNotifier final : public Notifier {
   int HostReserved0() override { return 0; }
   int HostReserved1() override { return 0; }
   int NotifyWindow(int code, YKTDDWindow* window, int, int) override {
+    if (code != kNotifyWindowUpdated) return 0;
     NotificationSink* sink = Sink();
-    if (code == kNotifyWindowUpdated && sink != nullptr) sink->WindowUpdated(window);
+    if (sink != nullptr && sink->Takes(NotificationSink::kUpdates)) sink->WindowUpdated(window);
     return 0;
   }
   int NotifyItem(int code, ATDD* item, YKTDDWindow* window, int) override {
     NotificationSink* sink = Sink();
     if (sink == nullptr) return 0;
     if (code == kNotifyItemAdded) {
-      sink->ItemAdded(window, item);
+      if (sink->TakesItemOf(window)) sink->ItemAdded(window, item);
     } else if (code == kNotifyItemExpired) {
-      sink->ItemExpired(window, item);
+      if (sink->Takes(NotificationSink::kItemsExpired)) sink->ItemExpired(window, item);
     }
     return 0;
   }
@@ -226,7 +321,10 @@ std::unique_ptr<ModuleHost> ModuleHost::Load(const std::string& path, std::strin
     *error = path + " is no TDD module: it exports no LoadApp or no TDDSetApplication";
     return nullptr;
   }
-  if (count_instances) host->set_application_(&host->counter_);
+  if (count_instances) {
+    host->counter_.TrustNamesIn(ReadOnlySegments(host->handle_));
+    host->set_application_(&host->counter_);
+  }
   if (load_app(host.get()) != kTddOk) {
     *error = "the module's LoadApp failed";
     return nullptr;

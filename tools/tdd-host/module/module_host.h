@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tdd/tdd.h"
@@ -16,7 +17,9 @@
 namespace tdd::host {
 
 // Counts live instances by class name, as the module reports them.
-class InstanceCounter final : public HostApplication, public ARefCountMan {
+// ARefCountMan first: the module's reports then reach it with no adjustment
+// of the object's address.
+class InstanceCounter final : public ARefCountMan, public HostApplication {
  public:
   struct Count {
     std::string name;
@@ -25,33 +28,69 @@ class InstanceCounter final : public HostApplication, public ARefCountMan {
     std::int64_t live() const { return births - deaths; }
   };
 
+  InstanceCounter();
+  ~InstanceCounter() override;
+  InstanceCounter(const InstanceCounter&) = delete;
+  InstanceCounter& operator=(const InstanceCounter&) = delete;
+
   int IncrementCount(int reserved, const char* name) override;
   int DecrementCount(int reserved, const char* name) override;
 
-  // Every name seen so far, in the order first seen. [any thread]
+  // Addresses, from the first of a range to before the second.
+  using AddressRanges = std::vector<std::pair<std::uintptr_t, std::uintptr_t>>;
+  // Names at addresses in /*in*/ ranges (read-only memory that stays mapped
+  // until the next call) are taken as they stand: a report of one needs no
+  // look at its text. Forgets the ranges given before. Call before the
+  // first report that may come from such a name.
+  void TrustNamesIn(AddressRanges ranges);
+
+  // Every name seen so far, in the order first seen, with the reports of
+  // every thread. Exact for the threads whose reports happened before the
+  // call (joined ones, the calling one). [any thread]
   std::vector<Count> Counts() const;
 
  private:
-  // A name's counts. Slots are given names in order and keep them, so a
-  // report finds its slot without a lock and counts with one atomic add.
-  struct Slot {
-    std::string name;
-    std::atomic<std::int64_t> births{0};
-    std::atomic<std::int64_t> deaths{0};
-  };
   // A module names a handful of classes.
   static constexpr std::size_t kSlots = 32;
+  // One thread's reports, by slot. Only that thread writes them, so a
+  // report is a plain add with no bus lock; they are atomic for Counts,
+  // which reads them from another thread. On cache lines of their own: a
+  // line shared with what another thread writes for every line of input
+  // would move between the cores at every report.
+  struct alignas(64) ThreadCounts {
+    std::atomic<std::int64_t> births[kSlots] = {};
+    std::atomic<std::int64_t> deaths[kSlots] = {};
+  };
 
-  // The slot of name, given to it on first sight; null once every slot has
-  // a name of its own. Throws std::bad_alloc when a new name cannot be kept.
-  Slot* SlotOf(const char* name);
-  // The count of a name beyond the slots. Under mutex_.
+  // Counts one birth or death of name, when the thread's cache cannot.
+  void Report(const char* name, bool birth);
+  // Adds one to a count of the calling thread's own.
+  static void Bump(std::atomic<std::int64_t>* count) {
+    count->store(count->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // The slot of name, given to it on first sight; kSlots once every slot
+  // has a name of its own. Throws std::bad_alloc when a new name cannot be
+  // kept.
+  std::size_t SlotOf(const char* name);
+  // The calling thread's counts, made on its first report; shared_ when
+  // they cannot be made, as a death report must not throw. [under mutex_]
+  ThreadCounts* NewThreadCounts() noexcept;
+  // The count of a name beyond the slots. [under mutex_]
   Count& OverflowOf(const char* name);
 
-  Slot slots_[kSlots];
-  std::atomic<std::size_t> named_{0};  // slots with a name, published
-  std::atomic<std::size_t> last_{0};   // the slot found last, tried first
-  mutable std::mutex mutex_;           // naming a slot, and the overflow
+  bool Trusted(const char* name) const;
+
+  // Never reused in the process: a thread's cached counts and slot belong
+  // to the counter with this id alone, whatever lives at its address later.
+  // It changes with the trusted ranges, so no cache outlives them.
+  std::uint64_t id_;
+  AddressRanges trusted_;
+  // Given names in order; a name, once published through named_, stays.
+  std::string names_[kSlots];
+  std::atomic<std::size_t> named_{0};
+  mutable std::mutex mutex_;  // naming a slot, the threads' counts, the overflow
+  std::vector<std::unique_ptr<ThreadCounts>> threads_;
+  ThreadCounts shared_;  // written by many threads, with atomic adds
   std::vector<Count> overflow_;
 };
 
@@ -59,13 +98,22 @@ class InstanceCounter final : public HostApplication, public ARefCountMan {
 // feeds the chain, from inside the module.
 class NotificationSink {
  public:
+  // The kinds of notification a sink takes; the notifier drops the others
+  // before they cost a call.
+  enum Kinds : unsigned {
+    kItemsAdded = 1,
+    kItemsExpired = 2,
+    kUpdates = 4,
+    kAllKinds = kItemsAdded | kItemsExpired | kUpdates,
+  };
+
   // Sends the notifications that come on the calling thread to /*in*/ sink
   // (borrowed) while it lives, in place of the host's: each thread that
   // feeds chains routes its own, so that many chains can be fed at once.
   class Scoped {
    public:
-    explicit Scoped(NotificationSink* sink);
-    ~Scoped();
+    explicit Scoped(NotificationSink* sink) : previous_(thread_sink_) { thread_sink_ = sink; }
+    ~Scoped() { thread_sink_ = previous_; }
     Scoped(const Scoped&) = delete;
     Scoped& operator=(const Scoped&) = delete;
 
@@ -73,15 +121,34 @@ class NotificationSink {
     NotificationSink* previous_;
   };
   // The sink of the calling thread, or null.
-  static NotificationSink* OfThread();
+  static NotificationSink* OfThread() { return thread_sink_; }
 
   virtual void ItemAdded(YKTDDWindow* window, ATDD* item) = 0;
   virtual void WindowUpdated(YKTDDWindow* window) = 0;
   // An item left the window: an old one expired. Nothing by default.
   virtual void ItemExpired(YKTDDWindow*, ATDD*) {}
 
+  bool Takes(Kinds kind) const { return (kinds_ & kind) != 0; }
+  // Whether the sink takes the item entering /*in*/ window.
+  bool TakesItemOf(const YKTDDWindow* window) const {
+    return Takes(kItemsAdded) && window != unheard_;
+  }
+
  protected:
+  explicit NotificationSink(unsigned kinds = kAllKinds) : kinds_(kinds) {}
   ~NotificationSink() = default;
+  void set_kinds(unsigned kinds) { kinds_ = kinds; }
+  // The items entering /*in*/ window (or none, for null) are not passed
+  // on: the sink's owner made them itself.
+  void set_unheard(const YKTDDWindow* window) { unheard_ = window; }
+
+ private:
+  // Inline, as the notifier reads it for every notification; constinit, so
+  // that other files read it directly rather than through a call that
+  // would first see to its initialisation.
+  static constinit thread_local NotificationSink* thread_sink_;
+  unsigned kinds_;
+  const YKTDDWindow* unheard_ = nullptr;
 };
 
 // What was still held when the module was unloaded.

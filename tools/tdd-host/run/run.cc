@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "append_file.h"
@@ -28,6 +27,7 @@
 #include "chunk_reader.h"
 #include "csv_input.h"
 #include "input.h"
+#include "key_table.h"
 #include "line_parser.h"
 #include "module_host.h"
 #include "na_tokens.h"
@@ -157,7 +157,8 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       : setup_(setup),
         codec_(TimeTicks{}, false),
         shape_(setup.shape->WithRows(&rows_)),
-        grid_(setup.bucket_ticks > 0 ? setup.bucket_ticks : 1, ticks, setup.counted, setup.zone) {}
+        grid_(setup.bucket_ticks > 0 ? setup.bucket_ticks : 1, ticks, setup.counted, setup.zone),
+        series_(setup.idle > 0 || setup.buckets) {}
 
   bool Handle(const RoutedLine& line, RowText* rows, std::string* message) override {
     const double time = line.time;
@@ -197,8 +198,9 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
       // bucket closes.
       rows_.ForEach([&](const RowLog::Row& row) {
         if (row.kind == RowLog::Kind::kAggregate && row.level == 0) {
-          series->bucket->count = row.count;
-          series->bucket->values.assign(row.values, row.values + row.value_count);
+          OpenBucket& open = *BucketOf(*series);
+          open.count = row.count;
+          open.values.assign(row.values, row.values + row.value_count);
         }
       });
     } else if (!rows_.empty()) {
@@ -267,19 +269,19 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   // the line that series was fed last, into /*out*/ closing.
   void CloseBuckets(std::vector<std::pair<std::int64_t, std::string>>* closing) {
     format_later_ = false;  // the pipeline has ended: these rows are text at once
-    for (auto& [key, series] : series_) {
-      if (series.bucket == nullptr) continue;
+    series_.ForEach([&](const Series& series) {
+      if (BucketOf(series) == nullptr) return;
       RowText text;
       WriteBucket(series, &text);
       closing->emplace_back(series.previous_line, std::string(text.view()));
-    }
+    });
   }
 
   // Takes a series of a resumed state, its chain built and restored; order
   // ranks it among the resumed series (all below 0), least lately fed
   // first. Answers false with /*out*/ message and the exit /*out*/ status.
   bool Resume(const SavedSeries& saved, std::int64_t order, std::string* message, int* status) {
-    if (series_.find(saved.key) != series_.end()) {
+    if (series_.Find(saved.key) != nullptr) {
       *message = "the state holds the key " + ShowCell(saved.key) + " twice";
       *status = kExitInput;
       return false;
@@ -313,8 +315,10 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   // 0), and its chain.
   template <class Visit>
   void ForEachSeries(Visit visit) {
-    for (auto& [key, series] : series_)
-      visit(key, series.previous_time, series.newest, series.previous_line, series.chain);
+    series_.ForEach([&](Series& series) {
+      visit(series_.KeyOf(&series), series.previous_time, series.newest, series.previous_line,
+            series.chain);
+    });
   }
 
   // The status and line of the failure it answered, if any.
@@ -336,31 +340,33 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
     int count = 0;
     std::vector<double> values;
   };
-  // One per key, in the map's node: the chain's own windows and what the
-  // worker tracks of the key, nothing that every key shares.
+  // One per key, with its key in one allocation of the table's: the
+  // chain's own windows and what the worker tracks of the key, nothing that
+  // every key shares.
   struct Series {
     explicit Series(ChainShape* shape) : chain(shape) {}
     Chain chain;
-    bool plotted = false;
-    bool quoted_key = false;  // its CSV cell is not the key as it stands
     double previous_time = 0;
     double newest = 0;
     // 0: no line taken yet; below 0: the last line was a resumed state's.
     std::int64_t previous_line = 0;
-    // --buckets: the open bucket, once there is one; apart, so that a
-    // series costs no more memory without --buckets.
-    std::unique_ptr<OpenBucket> bucket;
+    Series* next_in_bucket = nullptr;  // the table's
+    std::uint32_t key_size = 0;        // the table's
+    bool plotted = false;
+    bool quoted_key = false;  // its CSV cell is not the key as it stands
+  };
+  // What only --key-idle and --buckets use, kept after each series only in
+  // their runs.
+  struct SeriesTail {
     // With --key-idle: the series from the least lately fed on.
     Series* older = nullptr;
     Series* newer = nullptr;
-    const std::string* key = nullptr;  // the map's
+    // --buckets: the open bucket, once there is one.
+    std::unique_ptr<OpenBucket> bucket;
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const {
-      return std::hash<std::string_view>()(key);
-    }
-  };
+
+  OpenBucket* BucketOf(const Series& series) const { return series_.TailOf(&series).bucket.get(); }
+  SeriesTail& Links(Series* series) { return series_.TailOf(series); }
 
   bool Written(int level) const {
     return setup_.levels.empty() || setup_.levels[static_cast<std::size_t>(level)] != 0;
@@ -369,9 +375,9 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   // The key of /*in*/ series as its rows' first cell, valid until the next
   // call.
   std::string_view KeyCell(const Series& series) {
-    if (!series.quoted_key) return *series.key;
+    if (!series.quoted_key) return series_.KeyOf(&series);
     key_cell_.clear();
-    AppendCsvCell(*series.key, &key_cell_);
+    AppendCsvCell(series_.KeyOf(&series), &key_cell_);
     return key_cell_;
   }
   // Writes /*in*/ row to /*out*/ rows, after /*in*/ key with --key: as
@@ -430,7 +436,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
 
   // Writes the row of /*in*/ series' open bucket.
   void WriteBucket(const Series& series, RowText* rows) {
-    const OpenBucket& open = *series.bucket;
+    const OpenBucket& open = *BucketOf(series);
     const RowLog::Row row{RowLog::Kind::kAggregate,
                           0,
                           grid_.StartOf(open.index, open.shift, codec_.origin().micros),
@@ -450,12 +456,13 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   int EnterBucket(Series* series, std::int64_t number, double time, RowText* rows,
                   std::string* message) {
     const std::int64_t origin_us = codec_.origin().micros;
-    const bool was_open = series->bucket != nullptr;
+    std::unique_ptr<OpenBucket>& made = series_.TailOf(series).bucket;
+    const bool was_open = made != nullptr;
     if (!was_open) {
-      series->bucket = std::make_unique<OpenBucket>();
-      series->bucket->shift = grid_.ShiftFor(time, origin_us);
+      made = std::make_unique<OpenBucket>();
+      made->shift = grid_.ShiftFor(time, origin_us);
     }
-    OpenBucket& open = *series->bucket;
+    OpenBucket& open = *made;
     const double bucket = grid_.IndexOf(time, open.shift, origin_us);
     if (was_open && bucket != open.index) {
       if (!(bucket - open.index - 1 <= static_cast<double>(kMaxEmptyBuckets))) {
@@ -489,10 +496,12 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   // the module cannot build it.
   Series* Find(std::string_view key, double newest_before, std::string* message) {
     // One series, or a key's lines one after another, need no lookup.
-    if (last_ != nullptr && *last_->key == key && !Idle(*last_, newest_before)) return last_;
-    if (const auto found = series_.find(key); found != series_.end()) {
-      if (!Idle(found->second, newest_before)) return last_ = &found->second;
-      Release(&found->second);
+    if (last_ != nullptr && series_.KeyOf(last_) == key && !Idle(*last_, newest_before)) {
+      return last_;
+    }
+    if (Series* found = series_.Find(key)) {
+      if (!Idle(*found, newest_before)) return last_ = found;
+      Release(found);
     }
     Series* series = Insert(key);
     if (!series->chain.Build(message)) {
@@ -506,9 +515,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   // A new series of /*in*/ key, its chain not built yet. The key is not in
   // the map.
   Series* Insert(std::string_view key) {
-    const auto made = series_.try_emplace(std::string(key), shape_.get()).first;
-    Series& series = made->second;
-    series.key = &made->first;
+    Series& series = *series_.Insert(key, shape_.get());
     if (setup_.keyed) {
       key_cell_.clear();
       AppendCsvCell(key, &key_cell_);
@@ -522,7 +529,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   // Drops a series just inserted, whose chain the module would not build
   // or restore.
   void Discard(Series* series) {
-    series_.erase(series_.find(*series->key));
+    series_.Erase(series);
     rows_.Clear();
     live_keys_.store(static_cast<std::int64_t>(series_.size()), std::memory_order_relaxed);
   }
@@ -531,17 +538,18 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   void MakeNewest(Series* series) {
     if (newest_ == series) return;
     Unlink(series);
-    series->older = newest_;
-    if (newest_ != nullptr) newest_->newer = series;
+    Links(series).older = newest_;
+    if (newest_ != nullptr) Links(newest_).newer = series;
     newest_ = series;
     if (oldest_ == nullptr) oldest_ = series;
   }
   void Unlink(Series* series) {
-    if (series->older != nullptr) series->older->newer = series->newer;
-    if (series->newer != nullptr) series->newer->older = series->older;
-    if (oldest_ == series) oldest_ = series->newer;
-    if (newest_ == series) newest_ = series->older;
-    series->older = series->newer = nullptr;
+    SeriesTail& links = Links(series);
+    if (links.older != nullptr) Links(links.older).newer = links.newer;
+    if (links.newer != nullptr) Links(links.newer).older = links.older;
+    if (oldest_ == series) oldest_ = links.newer;
+    if (newest_ == series) newest_ = links.older;
+    links.older = links.newer = nullptr;
   }
   // Releases the series fed on least lately while they are idle: a line of
   // theirs would find them so and start anew, so that their chains can go
@@ -552,7 +560,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   void Release(Series* series) {
     if (last_ == series) last_ = nullptr;
     Unlink(series);
-    series_.erase(series_.find(*series->key));
+    series_.Erase(series);
     rows_.Clear();
     released_.store(released_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     live_keys_.store(static_cast<std::int64_t>(series_.size()), std::memory_order_relaxed);
@@ -571,7 +579,7 @@ class alignas(kCacheLine) SeriesWorker final : public LineWorker {
   std::string key_cell_;                     // a key quoted as a CSV cell
   const std::unique_ptr<ChainShape> shape_;  // the run's, with rows_
   BucketGrid grid_;                          // with --buckets
-  std::unordered_map<std::string, Series, Hash, std::equal_to<>> series_;
+  KeyTable<Series, SeriesTail> series_;
   Series* oldest_ = nullptr;
   Series* newest_ = nullptr;
   Series* last_ = nullptr;  // the series of the line before
@@ -1015,7 +1023,7 @@ bool HostRun::ResumeChains() {
 
 void HostRun::WriteState() {
   struct Entry {
-    const std::string* key;
+    std::string_view key;
     double previous_time;
     double newest;
     std::int64_t order;
@@ -1025,13 +1033,13 @@ void HostRun::WriteState() {
   double newest = -std::numeric_limits<double>::infinity();
   for (const auto& worker : workers_) newest = std::max(newest, worker->newest());
   for (const auto& worker : workers_) {
-    worker->ForEachSeries([&](const std::string& key, double previous_time, double series_newest,
+    worker->ForEachSeries([&](std::string_view key, double previous_time, double series_newest,
                               std::int64_t order, Chain& chain) {
       // An idle key's next line would start a new chain: its old one goes
       // unsaved, as the worker of a key that other workers' lines made idle
       // has not released it yet.
       if (setup_.idle > 0 && newest - series_newest >= setup_.idle) return;
-      entries.push_back({&key, previous_time, series_newest, order, &chain});
+      entries.push_back({key, previous_time, series_newest, order, &chain});
     });
   }
   // Least lately fed first, as a resumed run ranks them: the same file for
@@ -1051,7 +1059,7 @@ void HostRun::WriteState() {
           chains, static_cast<int>(parsers_.size()),
           [&](std::size_t i, const unsigned char* state, std::size_t size) {
             const Entry& entry = entries[i];
-            state_writer_->AddSeries(*entry.key, entry.previous_time, entry.newest, state, size);
+            state_writer_->AddSeries(entry.key, entry.previous_time, entry.newest, state, size);
           },
           &error_)) {
     Fail(kExitModule, "--save-state " + options_.save_state + ": " + error_);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,6 +62,42 @@ TEST(InstanceCounter, CountsEveryReportOfEveryThreadUnderItsName) {
     EXPECT_EQ(count.births, kThreads * kRounds + (n == 0 ? 1 : 0)) << count.name;
     EXPECT_EQ(count.deaths, kThreads * kRounds / 2) << count.name;
   }
+}
+
+// A name is counted by its text wherever it lies: memory that held one name
+// may hold another at the next report. Only names in the ranges given as
+// read-only are known by their address, each under its own text.
+TEST(InstanceCounter, CountsANamesTextNotItsAddress) {
+  static const char kConstant[] = "CA\0CB";
+  InstanceCounter counter;
+  const auto constant = reinterpret_cast<std::uintptr_t>(kConstant);
+  counter.TrustNamesIn({{constant, constant + sizeof kConstant}});
+  char reused[] = "CX";
+  const struct {
+    const char* name;
+    const char* rewrite;  // written over reused before the report, or null
+    bool birth;
+  } kReports[] = {
+      {kConstant, nullptr, true},     {kConstant + 3, nullptr, true}, {reused, nullptr, true},
+      {reused, "CY", true},           {kConstant, nullptr, false},    {reused, "CX", false},
+      {kConstant + 3, nullptr, true}, {reused, "CY", true},           {nullptr, nullptr, true},
+  };
+  std::thread reporter([&] {
+    for (const auto& report : kReports) {
+      if (report.rewrite != nullptr) std::strcpy(reused, report.rewrite);
+      if (report.birth) {
+        counter.IncrementCount(0, report.name);
+      } else {
+        counter.DecrementCount(0, report.name);
+      }
+    }
+  });
+  reporter.join();
+  std::vector<std::string> listed;
+  for (const InstanceCounter::Count& count : counter.Counts())
+    listed.push_back(count.name + " " + std::to_string(count.births) + "/" +
+                     std::to_string(count.deaths));
+  EXPECT_THAT(listed, ::testing::ElementsAre("CA 1/1", "CB 2/0", "CX 1/1", "CY 2/0", " 1/0"));
 }
 
 // A window with a child and items through its whole life: every instance,
@@ -148,6 +185,44 @@ TEST(ModuleHost, PassesNotificationsToTheSink) {
   recorder.root->Release();
   host->set_sink(nullptr);
   EXPECT_EQ(recorder.heard, "root+0 root! root+1 root! root+2 root! ");
+  EXPECT_FALSE(host->Unload().Leaked());
+}
+
+// A sink that takes only some kinds of notification, or not the items
+// entering one window, is not called for the others.
+TEST(ModuleHost, PassesASinkOnlyTheNotificationsItTakes) {
+  struct Recorder final : NotificationSink {
+    explicit Recorder(unsigned kinds) : NotificationSink(kinds) {}
+    void Unhear(const YKTDDWindow* window) { set_unheard(window); }
+    void ItemAdded(YKTDDWindow*, ATDD*) override { heard += "+"; }
+    void WindowUpdated(YKTDDWindow*) override { heard += "!"; }
+    void ItemExpired(YKTDDWindow*, ATDD*) override { heard += "-"; }
+    std::string heard;
+  };
+  const struct {
+    unsigned kinds;
+    bool unhear_root;
+    const char* heard;
+  } kCases[] = {
+      {NotificationSink::kAllKinds, false, "+!+!+-!"},
+      {NotificationSink::kItemsAdded, false, "+++"},
+      {NotificationSink::kItemsExpired | NotificationSink::kUpdates, false, "!!-!"},
+      {0, false, ""},
+      {NotificationSink::kAllKinds, true, "!!-!"},
+  };
+  std::unique_ptr<ModuleHost> host = LoadModule();
+  ASSERT_NE(host, nullptr);
+  for (const auto& c : kCases) {
+    Recorder recorder(c.kinds);
+    YKTDDWindow* root = host->window_factory()->CreateWindow(2, 1, nullptr);
+    if (c.unhear_root) recorder.Unhear(root);
+    {
+      const NotificationSink::Scoped routed(&recorder);
+      for (int t = 0; t < 3; ++t) root->Add(host->tdd_factory()->CreateTDD(1, t));
+    }
+    root->Release();
+    EXPECT_EQ(recorder.heard, c.heard) << c.kinds << " " << c.unhear_root;
+  }
   EXPECT_FALSE(host->Unload().Leaked());
 }
 
