@@ -4,7 +4,9 @@
 #ifndef TDD_SRC_AGGREGATION_SET_AGGREGATE_H_
 #define TDD_SRC_AGGREGATION_SET_AGGREGATE_H_
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -44,10 +46,10 @@ class SetAggregate final : public ATDD {
   // the tallies: what a window below receives holds no tally of its
   // parent's. Null when the memory cannot be obtained.
   NotifyData* Clone() override {
-    CTDD* copy = CTDD::Create(count_, time_);
+    CTDD* copy = CTDD::Create(extent_.count, time_);
     if (copy == nullptr) return nullptr;
     copy->CopyFrom(*this);
-    for (int i = 0; i < count_; ++i) {
+    for (int i = 0; i < extent_.count; ++i) {
       if (Flags()[i]) copy->SetValue(i, Values()[i]);
     }
     return copy;
@@ -60,7 +62,7 @@ class SetAggregate final : public ATDD {
   int GetAuxKind() override { return 0; }
   double GetTime() override { return time_; }
   void SetTime(double t) override { time_ = t; }
-  int GetCount() override { return count_; }
+  int GetCount() override { return extent_.count; }
   int MapIndex(int i) override { return i; }
   bool IsSet(int i) override { return Flags()[i]; }
   double GetValue(int i) override { return Values()[i]; }
@@ -74,16 +76,28 @@ class SetAggregate final : public ATDD {
   ATDD& CopyFrom(const ATDD& other) override {
     ATDD& source = const_cast<ATDD&>(other);
     int n = source.GetCount();
-    if (n > length_) n = length_;
+    if (n > extent_.length) n = extent_.length;
     if (n < 0) n = 0;
-    count_ = n;
+    extent_.count = n;
     time_ = source.GetTime();
     double* const values = Values();
     for (int i = 0; i < n; ++i) values[i] = source.GetValue(i);
     return *this;
   }
 
-  int length() const { return length_; }
+  // Whether the aggregate has one element and uses it: both in one
+  // comparison, for the usual update.
+  bool OneOfOne() const {
+    return std::bit_cast<std::uint64_t>(extent_) == std::bit_cast<std::uint64_t>(Extent{1, 1});
+  }
+  // SetValue(0, v) of an aggregate that is OneOfOne, its places found
+  // without arithmetic.
+  void SetOnlyValue(double v) {
+    *std::launder(static_cast<double*>(At(ValuesAt(1)))) = v;
+    *std::launder(static_cast<bool*>(At(FlagsAt(1)))) = true;
+  }
+
+  int length() const { return extent_.length; }
   Tally& tally(int i) { return Tallies()[i]; }
   // The elements the tallies were last brought up to date for, or -1 when
   // they must be rebuilt from the window's items; and the items they count.
@@ -96,7 +110,7 @@ class SetAggregate final : public ATDD {
   // What a saved aggregate held: its count (at most the length) and time,
   // then each value and set flag.
   void Load(int count, double time) {
-    count_ = count;
+    extent_.count = count;
     time_ = time;
   }
   void LoadValue(int i, double v) { Values()[i] = v; }
@@ -124,7 +138,7 @@ class SetAggregate final : public ATDD {
   }
 
   explicit SetAggregate(int length)
-      : RefCount(kSetAggregateName), length_(length), count_(length), tallied_(length) {
+      : RefCount(kSetAggregateName), extent_{length, length}, tallied_(length) {
     static_assert(std::is_nothrow_default_constructible_v<Tally>);
     const auto n = static_cast<std::size_t>(length);
     new (At(ValuesAt(length))) double[n]();
@@ -132,17 +146,22 @@ class SetAggregate final : public ATDD {
     for (int i = 0; i < length; ++i) new (At(TalliesAt() + sizeof(Tally) * i)) Tally();
   }
   ~SetAggregate() override {
-    for (int i = length_; i > 0; --i) Tallies()[i - 1].~Tally();
+    for (int i = extent_.length; i > 0; --i) Tallies()[i - 1].~Tally();
   }
   void* At(std::size_t offset) { return reinterpret_cast<unsigned char*>(this) + offset; }
   // Where the arrays lie follows from the length: no pointer of the
   // aggregate's own to them, which would be kept once for every aggregate.
   Tally* Tallies() { return std::launder(static_cast<Tally*>(At(TalliesAt()))); }
-  double* Values() { return std::launder(static_cast<double*>(At(ValuesAt(length_)))); }
-  bool* Flags() { return std::launder(static_cast<bool*>(At(FlagsAt(length_)))); }
+  double* Values() { return std::launder(static_cast<double*>(At(ValuesAt(extent_.length)))); }
+  bool* Flags() { return std::launder(static_cast<bool*>(At(FlagsAt(extent_.length)))); }
 
-  const int length_;
-  int count_;  // elements in use; only CopyFrom lowers it
+  // The length the arrays were made with (never changes), and the elements
+  // in use (only CopyFrom lowers it).
+  struct Extent {
+    std::int32_t length;
+    std::int32_t count;
+  };
+  Extent extent_;
   double time_ = 0.0;
   int tallied_;
   int held_ = 0;

@@ -176,10 +176,16 @@ class SetManager final : public FactoryManager {
   // UpdateLone or UpdateOrdered, whichever the policy has.
   TDD_SETS_INLINE bool UpdateUsual(ATDD* aggregate, CTDD* added, CTDD* removed, int count) const
       requires(kLone || kOrdered) {
+    Aggregate* const own = aggregate != nullptr ? Own(aggregate) : nullptr;
+    return own != nullptr && UpdateUsualOwn(*own, added, removed, count);
+  }
+  // The same for an aggregate known to be of this manager's class.
+  TDD_SETS_INLINE bool UpdateUsualOwn(Aggregate& own, CTDD* added, CTDD* removed, int count) const
+      requires(kLone || kOrdered) {
     if constexpr (kLone) {
-      return UpdateLone(aggregate, added, removed, count);
+      return UpdateLone(own, added, removed, count);
     } else {
-      return UpdateOrdered(aggregate, added, removed, count);
+      return UpdateOrdered(own, added, removed, count);
     }
   }
 
@@ -188,43 +194,45 @@ class SetManager final : public FactoryManager {
   // one module item entering (added) or leaving (removed; the other null)
   // with values the tallies put or take inline, or none. For one element it
   // calls nothing, so that it costs a few operations; several take one call
-  // (UpdateLoneElements). False, with nothing changed, for any other
-  // update, which Update then makes. [writer thread]
-  TDD_SETS_INLINE bool UpdateLone(ATDD* aggregate, CTDD* added, CTDD* removed,
+  // (UpdateLoneElements). A NaN, no value, is no value of the lone band
+  // either: the one-element path leaves it to Update, which gives the same
+  // result, so that a set value costs one test of its band. False, with
+  // nothing changed, for any other update, which Update then makes.
+  // [writer thread]
+  TDD_SETS_INLINE bool UpdateLone(Aggregate& own, CTDD* added, CTDD* removed,
                                   int count) const requires kLone {
-    Aggregate* const own = aggregate != nullptr ? Own(aggregate) : nullptr;
-    if (own == nullptr) return false;
-    if (own->GetCount() != 1 || own->tallied() != 1) {
-      return own->GetCount() > 1 && UpdateLoneElements(*own, added, removed, count);
+    if (!own.OneOfOne() || own.tallied() != 1) {
+      return own.GetCount() > 1 && UpdateLoneElements(own, added, removed, count);
     }
-    Tally& tally = own->tally(0);
-    double v = 0.0;
+    Tally& tally = own.tally(0);
     double sum = 0.0;
     if (added != nullptr) {
-      if (own->held() != count - 1) return false;
-      if (ValueOf(added, added, 0, &v)) {
+      if (own.held() != count - 1) return false;
+      if (added->IsSet(0)) {
+        const double v = added->GetValue(0);
         if (!tally.LonePuts(v)) return false;
-        own->set_tallied(1, count);
+        own.set_tallied(1, count);
         sum = tally.PutLone(v);
       } else {
         if (!tally.Lone()) return false;
-        own->set_tallied(1, count);
+        own.set_tallied(1, count);
         sum = tally.LoneSum();
       }
     } else {
-      if (own->held() != count + 1) return false;
-      if (ValueOf(removed, removed, 0, &v)) {
+      if (own.held() != count + 1) return false;
+      if (removed->IsSet(0)) {
+        const double v = removed->GetValue(0);
         if (!tally.LoneTakes(v)) return false;
-        own->set_tallied(1, count);
+        own.set_tallied(1, count);
         sum = tally.TakeLone(v);
       } else {
         if (!tally.Lone()) return false;
-        own->set_tallied(1, count);
+        own.set_tallied(1, count);
         sum = tally.LoneSum();
       }
     }
     // A lone tally holds a value: the element has one.
-    own->SetValue(0, policy_.LoneValue(tally, sum));
+    own.SetOnlyValue(policy_.LoneValue(tally, sum));
     return true;
   }
 
@@ -236,27 +244,25 @@ class SetManager final : public FactoryManager {
   // stale), for one element with no call but the tally's, for several in
   // one call (UpdateOrderedElements); false, with nothing changed, for any
   // other update, which Update then makes. [writer thread]
-  TDD_SETS_INLINE bool UpdateOrdered(ATDD* aggregate, CTDD* added, CTDD* removed,
+  TDD_SETS_INLINE bool UpdateOrdered(Aggregate& own, CTDD* added, CTDD* removed,
                                      int count) const requires kOrdered {
-    Aggregate* const own = aggregate != nullptr ? Own(aggregate) : nullptr;
-    if (own == nullptr) return false;
-    if (own->GetCount() != 1 || own->tallied() != 1) {
-      return own->GetCount() > 1 && UpdateOrderedElements(*own, added, removed, count);
+    if (own.GetCount() != 1 || own.tallied() != 1) {
+      return own.GetCount() > 1 && UpdateOrderedElements(own, added, removed, count);
     }
-    Tally& tally = own->tally(0);
+    Tally& tally = own.tally(0);
     double v = 0.0;
     if (added != nullptr) {
-      if (own->held() != count - 1) return false;
+      if (own.held() != count - 1) return false;
       const bool valued = ValueOf(added, added, 0, &v);
       if (valued && tally.MayReserve()) return false;
-      own->set_tallied(1, count);
+      own.set_tallied(1, count);
       if (valued) tally.Put(v);
     } else {
-      if (own->held() != count + 1) return false;
-      own->set_tallied(1, count);
+      if (own.held() != count + 1) return false;
+      own.set_tallied(1, count);
       if (ValueOf(removed, removed, 0, &v)) tally.Take(v);
     }
-    Write(*own, 0, tally);
+    Write(own, 0, tally);
     return true;
   }
 
@@ -606,22 +612,35 @@ FactoryManager* MakeSetManager(const char* name, int element_count);
 // mean, median or a quantile and the update the usual one
 // (SetManager::UpdateUsual), done here without the call through the
 // manager's table; false, with nothing done, for any other manager or
-// update. The mean is asked first. [the writer thread of the window's chain]
-TDD_SETS_INLINE bool UpdateUsual(ATDDMan* manager, ATDD* aggregate, CTDD* added, CTDD* removed,
-                                 int count) {
+// update. The aggregate is the window's, which its manager made (or made
+// again from a saved state): null, or of the manager's own class. Once the
+// update is made here, a stamp (not null) gives the aggregate its time, as
+// the window would through the aggregate's table. The mean is asked first.
+// [the writer thread of the window's chain]
+template <class Policy>
+TDD_SETS_INLINE bool UpdateUsualOf(const SetManager<Policy>& manager, ATDD* aggregate, CTDD* added,
+                                   CTDD* removed, int count, CTDD* stamp) {
+  auto& own = *static_cast<typename SetManager<Policy>::Aggregate*>(aggregate);
+  if (!manager.UpdateUsualOwn(own, added, removed, count)) return false;
+  if (stamp != nullptr) own.SetTime(stamp->GetTime());
+  return true;
+}
+TDD_SETS_INLINE bool UpdateUsual(ATDDMan& manager, ATDD* aggregate, CTDD* added, CTDD* removed,
+                                 int count, CTDD* stamp) {
+  if (aggregate == nullptr) return false;
   // The classes are final: a type names the very manager.
-  const std::type_info& type = typeid(*manager);
+  const std::type_info& type = typeid(manager);
   if (&type == &typeid(SetManager<MeanPolicy>)) {
-    return static_cast<SetManager<MeanPolicy>*>(manager)->UpdateLone(aggregate, added, removed,
-                                                                     count);
+    return UpdateUsualOf(static_cast<const SetManager<MeanPolicy>&>(manager), aggregate, added,
+                         removed, count, stamp);
   }
   if (&type == &typeid(SetManager<MedianPolicy>)) {
-    return static_cast<SetManager<MedianPolicy>*>(manager)->UpdateOrdered(aggregate, added, removed,
-                                                                          count);
+    return UpdateUsualOf(static_cast<const SetManager<MedianPolicy>&>(manager), aggregate, added,
+                         removed, count, stamp);
   }
   if (&type == &typeid(SetManager<QuantilePolicy>)) {
-    return static_cast<SetManager<QuantilePolicy>*>(manager)->UpdateOrdered(aggregate, added,
-                                                                            removed, count);
+    return UpdateUsualOf(static_cast<const SetManager<QuantilePolicy>&>(manager), aggregate, added,
+                         removed, count, stamp);
   }
   return false;
 }

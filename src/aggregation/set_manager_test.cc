@@ -522,6 +522,39 @@ TEST_P(SavedAggregate, ModuleItemsGiveWhatOtherItemsGive) {
   other->Release();
 }
 
+// A window of one element takes its usual update, and its aggregate's
+// time, inline for module items and through the manager's and the
+// aggregate's tables for other items: both give the same bits after every
+// Add, gaps (unset, NaN), infinities and far magnitudes included.
+TEST_P(SavedAggregate, AWindowOfModuleItemsGivesWhatOtherItemsGive) {
+  FakeHost host;
+  ASSERT_EQ(LoadApp(&host), kTddOk);
+  tdd::sets::FactoryManager* single = tdd::sets::MakeSetManager(GetParam().name, 1);
+  for (const int width : {6, 300}) {
+    YKTDDWindow* own = host.window_factory()->CreateWindow(width, 1, single);
+    YKTDDWindow* other = host.window_factory()->CreateWindow(width, 1, single);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(other, nullptr);
+    std::mt19937 random(29);
+    for (int t = 0; t < 4 * width + 200; ++t) {
+      ATDD* item = RandomItem(random, 0.5 * t);
+      other->Add(new CopiedItem(item));
+      own->Add(item);
+      ATDD* inline_made = nullptr;
+      ATDD* table_made = nullptr;
+      int held = 0;
+      ASSERT_EQ(own->GetAggregate(&inline_made, &held), kTddOk);
+      ASSERT_EQ(other->GetAggregate(&table_made, &held), kTddOk);
+      ExpectSameBits(inline_made, table_made,
+                     "width " + std::to_string(width) + ", item " + std::to_string(t));
+      if (HasFatalFailure() || HasNonfatalFailure()) break;
+    }
+    own->Release();
+    other->Release();
+  }
+  delete single;
+}
+
 INSTANTIATE_TEST_SUITE_P(All, SavedAggregate, ::testing::ValuesIn(kNamed), NameOf);
 
 // Sums over a sliding run of values, kept in the tally's own band for as

@@ -224,30 +224,34 @@ void CTDDWnd::Apply(ATDD* item) {
 // default manager is the module's own and final: for the module's own items
 // its running mean runs inline here, with the very operations of its Update.
 // So does the usual update of the factory's set-aware mean, median and
-// quantiles.
-inline bool CTDDWnd::UpdateAggregate(ATDD* added, CTDD* own_added, ATDD* removed,
-                                     CTDD* own_removed) {
+// quantiles, which also stamps their aggregate directly with own_stamp's
+// time (the item whose Add this is, when it is the module's own).
+inline CTDDWnd::Updated CTDDWnd::UpdateAggregate(ATDD* added, CTDD* own_added, ATDD* removed,
+                                                 CTDD* own_removed, CTDD* own_stamp) {
   if ((added == nullptr || own_added != nullptr) &&
       (removed == nullptr || own_removed != nullptr)) {
-    if (manager_ == &tdd::default_manager && own_aggregate_ != nullptr) {
-      tdd::OwnRunningMean(own_aggregate_, own_added, own_removed, items.size());
-      return true;
-    }
-    if (own_aggregate_ == nullptr &&
-        tdd::sets::UpdateUsual(manager_, aggregate_, own_added, own_removed, items.size())) {
-      return true;
+    if (own_aggregate_ != nullptr) {
+      if (manager_ == &tdd::default_manager) {
+        tdd::OwnRunningMean(own_aggregate_, own_added, own_removed, items.size());
+        return Updated::kMade;
+      }
+    } else if (tdd::sets::UpdateUsual(*manager_, aggregate_, own_added, own_removed, items.size(),
+                                      own_stamp)) {
+      return own_stamp != nullptr ? Updated::kStamped : Updated::kMade;
     }
   }
-  return manager_->Update(aggregate_, added, removed, items.size(), items.begin(), items.end());
+  return manager_->Update(aggregate_, added, removed, items.size(), items.begin(), items.end())
+             ? Updated::kMade
+             : Updated::kNone;
 }
 
 void CTDDWnd::Enter(ATDD* item) {
   CTDD* own = tdd::ModuleItem(item);
   items.push_front(item);
   timeOrder.Entered(own, items.size() == 1);
-  bool updated = false;
+  Updated updated = Updated::kNone;
   try {
-    updated = UpdateAggregate(item, own, nullptr, nullptr);
+    updated = UpdateAggregate(item, own, nullptr, nullptr, own);
   } catch (...) {
     items.pop_front();
     timeOrder.EntryUndone(items);
@@ -333,9 +337,9 @@ void CTDDWnd::ExpireOld(ATDD* added, CTDD* own_added, tdd::ExpiredItems& expired
     items.pop_back();
     timeOrder.Left(items);
     expired.Push(gone);
-    bool updated = false;
+    Updated updated = Updated::kNone;
     try {
-      updated = UpdateAggregate(nullptr, nullptr, gone, own_gone);
+      updated = UpdateAggregate(nullptr, nullptr, gone, own_gone, own_added);
     } catch (...) {
       // The aggregate still counts it: it stays held.
       expired.Pop();
@@ -357,8 +361,8 @@ void CTDDWnd::ReleaseAll(tdd::RingDeque& sequence) {
   }
 }
 
-void CTDDWnd::Stamp(bool updated, ATDD* added, CTDD* own_added) {
-  if (!updated || aggregate_ == nullptr) return;
+void CTDDWnd::Stamp(Updated updated, ATDD* added, CTDD* own_added) {
+  if (updated != Updated::kMade || aggregate_ == nullptr) return;
   const double time = TimeOf(added, own_added);
   if (own_aggregate_ != nullptr) {
     own_aggregate_->SetTime(time);

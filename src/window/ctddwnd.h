@@ -181,9 +181,13 @@ class CTDDWnd final : public tdd::WindowReleasing,
   // own_added (own_removed): added (removed) as the module's own item, or
   // null, read once so that every later step reads such items directly.
   void ExpireOld(ATDD* added, CTDD* own_added, tdd::ExpiredItems& expired);
-  bool UpdateAggregate(ATDD* added, CTDD* own_added, ATDD* removed, CTDD* own_removed);
+  // What UpdateAggregate did: nothing; an update, which Stamp then times;
+  // or an update that gave the aggregate own_stamp's time too.
+  enum class Updated { kNone, kMade, kStamped };
+  Updated UpdateAggregate(ATDD* added, CTDD* own_added, ATDD* removed, CTDD* own_removed,
+                          CTDD* own_stamp);
   static void ReleaseAll(tdd::RingDeque& sequence);
-  void Stamp(bool updated, ATDD* added, CTDD* own_added);
+  void Stamp(Updated updated, ATDD* added, CTDD* own_added);
   void SetParent(CTDDWnd* new_parent);
   bool IsAncestorOf(const CTDDWnd* window) const;
 
