@@ -38,11 +38,40 @@ else
 fi
 
 [[ -f $build/compile_commands.json ]] || cmake --preset asan >/dev/null
-mapfile -t built < <(python3 -c '
-import json, os, sys
+database=$(mktemp -d)
+log=$(mktemp)
+trap 'rm -rf "$log" "$database"' EXIT
+# The compile commands, each file on its own: the test binaries' files are
+# compiled in batches (cmake/testing.cmake), and a batch's entry stands for
+# every file it includes. The test binaries' precompiled header may not be
+# built yet (this runs before the builds), and clang-tidy need not read it:
+# it reads the header's text instead, which the build tree holds from
+# configuring on.
+python3 -c '
+import json, os, re, shlex, sys
+entries = []
 for entry in json.load(open(sys.argv[1])):
+    words = shlex.split(entry.pop("command")) if "command" in entry else entry["arguments"]
+    kept = []
+    k = 0
+    while k < len(words):
+        if words[k:k + 2] == ["-Xclang", "-include-pch"]:
+            k += 4
+            continue
+        kept.append(words[k])
+        k += 1
+    source = os.path.join(entry["directory"], entry["file"])
+    batch = []
+    if "/Unity/unity_" in source:
+        batch = re.findall(r"^#include \"(.*)\"$", open(source).read(), re.M)
+    for file in batch or [entry["file"]]:
+        entries.append(dict(entry, file=file,
+                            arguments=[file if word == entry["file"] else word for word in kept]))
+json.dump(entries, open(sys.argv[2], "w"))
+for entry in entries:
     print(os.path.relpath(os.path.join(entry["directory"], entry["file"])))
-' "$build/compile_commands.json")
+' "$build/compile_commands.json" "$database/compile_commands.json" >"$database/built.txt"
+mapfile -t built <"$database/built.txt"
 
 files=()
 for file in "${changed[@]}"; do
@@ -70,28 +99,6 @@ for file in "${files[@]}"; do
 done
 
 echo "check-tidy: ${#files[@]} files: ${files[*]}"
-log=$(mktemp)
-database=$(mktemp -d)
-trap 'rm -rf "$log" "$database"' EXIT
-# The test binaries' precompiled header may not be built yet (this runs
-# before the builds), and clang-tidy need not read it: it reads the header's
-# text instead, which the build tree holds from configuring on.
-python3 -c '
-import json, shlex, sys
-entries = json.load(open(sys.argv[1]))
-for entry in entries:
-    words = shlex.split(entry.pop("command")) if "command" in entry else entry["arguments"]
-    kept = []
-    k = 0
-    while k < len(words):
-        if words[k:k + 2] == ["-Xclang", "-include-pch"]:
-            k += 4
-            continue
-        kept.append(words[k])
-        k += 1
-    entry["arguments"] = kept
-json.dump(entries, open(sys.argv[2], "w"))
-' "$build/compile_commands.json" "$database/compile_commands.json"
 # Runs clang-tidy on each of the files after the options, on every core.
 tidy() {
   local options=()

@@ -6,7 +6,8 @@
 # also makes the benchmarks (each run once briefly),
 # the SDK from an install, the Debian packages installed and removed again,
 # a short fuzzing run, and the reference host on the sample under valgrind.
-# Stops at the first failure.
+# Stops at the first failure; of the last two groups, which run side by
+# side, each finishes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,22 +56,48 @@ for scenario in $scenarios; do
 done
 checks=$((checks + 1))
 
-step "sdk"
-BUILD_DIR=build/sdk scripts/sdk-check.sh
-checks=$((checks + 1))
-
-step "packages"
-JOBS=$jobs scripts/package-check.sh
-checks=$((checks + 1))
-
-if [[ -x tests/fuzz/run.sh ]]; then
-  step "fuzz"
-  tests/fuzz/run.sh
-  checks=$((checks + 1))
+# What is left spends much of its time on one core: the SDK check's probes
+# and ABI comparison, the packages' install and removal, the fuzzers and
+# valgrind. It runs as two groups side by side, so that one group's builds
+# fill the core that the other leaves idle; each group's output is shown
+# once both are done. The SDK check's tree, built for /usr, is the one the
+# packages are made from: the module and tdd-host are built once for both.
+sdk_and_packages() {
+  step "sdk"
+  BUILD_DIR=build/sdk scripts/sdk-check.sh
+  step "packages"
+  BUILD_DIR=build/sdk BUILD_TYPE=RelWithDebInfo JOBS=$jobs scripts/package-check.sh
+}
+fuzz_and_valgrind() {
+  if [[ -x tests/fuzz/run.sh ]]; then
+    step "fuzz"
+    tests/fuzz/run.sh
+  fi
+  step "valgrind"
+  scripts/valgrind-host.sh build/ci
+}
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+sdk_and_packages >"$logs/sdk" 2>&1 &
+sdk_group=$!
+fuzz_and_valgrind >"$logs/fuzz" 2>&1 &
+fuzz_group=$!
+failed=0
+if wait "$sdk_group"; then
+  checks=$((checks + 2))
+else
+  failed=$((failed + 1))
 fi
-
-step "valgrind"
-scripts/valgrind-host.sh build/ci
-checks=$((checks + 1))
+if wait "$fuzz_group"; then
+  checks=$((checks + 1))
+  [[ -x tests/fuzz/run.sh ]] && checks=$((checks + 1))
+else
+  failed=$((failed + 1))
+fi
+cat "$logs/sdk" "$logs/fuzz"
+if ((failed > 0)); then
+  echo "check: $failed of the last two groups failed, at the last check each shows" >&2
+  exit 1
+fi
 
 echo "check: $checks passed, 0 failed"

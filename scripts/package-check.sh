@@ -18,14 +18,19 @@
 # to run when tdd or tdd-dev is installed already, since removing them
 # afterwards would not leave the machine as it was.
 #
-#   scripts/package-check.sh      (BUILD_DIR, default build/package; JOBS)
+#   scripts/package-check.sh      (BUILD_DIR, default build/package; JOBS;
+#                                  BUILD_TYPE, default Release)
+#
+# A BUILD_DIR that scripts/sdk-check.sh built (BUILD_TYPE=RelWithDebInfo) is
+# configured for /usr already and is packaged as it stands.
 #
 # Needs cmake, ninja, dpkg-dev, file, help2man, pkg-config and make.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build_dir=${BUILD_DIR:-$root/build/package}
+build_dir=$(realpath -m "${BUILD_DIR:-$root/build/package}")
 jobs=${JOBS:-$(nproc)}
+build_type=${BUILD_TYPE:-Release}
 version=$(sed -n 's/^project(tdd VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 major=${version%%.*}
 packages=(tdd-dev tdd)
@@ -63,7 +68,7 @@ cleanup() {
 trap cleanup EXIT
 
 say "building for /usr and making the packages"
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   -DCMAKE_INSTALL_PREFIX=/usr -DTDD_BUILD_TESTS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs" >/dev/null
 rm -rf "$build_dir/packages"

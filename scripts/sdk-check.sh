@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the SDK the way a host or plug-in developer meets it: builds the
-# module, installs it into a temporary prefix, moves the installed tree to
-# another prefix, and then, from there only:
+# module for /usr, as the Debian packages are (scripts/package-check.sh can
+# package the same tree), installs it into a temporary prefix, moves the
+# installed tree to another prefix, and then, from there only:
 #   - the library, its SONAME and version links, the headers, the CMake
 #     package and the pkg-config file are in place;
 #   - pkg-config --cflags --libs tdd points into the moved prefix, and a
@@ -59,7 +60,8 @@ finish() {
 
 build_and_install() {
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DTDD_BUILD_TESTS=OFF &&
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DTDD_BUILD_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr &&
     cmake --build "$build_dir" &&
     cmake --install "$build_dir" --prefix "$work/staged" &&
     # Nothing may still point at the prefix the tree was installed to.
@@ -67,7 +69,7 @@ build_and_install() {
 }
 
 installed_layout() {
-  local lib=$work/sdk/lib
+  local lib=$work/sdk/$libdir
   [[ $(readlink "$lib/libtdd.so") == "libtdd.so.$major" ]] &&
     [[ $(readlink "$lib/libtdd.so.$major") == "$library" ]] &&
     [[ -f $lib/$library ]] &&
@@ -85,19 +87,19 @@ installed_layout() {
 
 pkg_config_flags() {
   local flags include_dir lib_dir
-  flags=$(PKG_CONFIG_PATH=$work/sdk/lib/pkgconfig pkg-config --cflags --libs tdd) || return 1
+  flags=$(PKG_CONFIG_PATH=$work/sdk/$libdir/pkgconfig pkg-config --cflags --libs tdd) || return 1
   echo "pkg-config --cflags --libs tdd: $flags"
   include_dir=$(sed -n 's/.*-I\([^ ]*\).*/\1/p' <<<"$flags")
   lib_dir=$(sed -n 's/.*-L\([^ ]*\).*/\1/p' <<<"$flags")
   [[ $flags == *-ltdd* ]] &&
     [[ $(realpath "$include_dir") == "$work/sdk/include" ]] &&
-    [[ $(realpath "$lib_dir") == "$work/sdk/lib" ]] &&
-    [[ $(PKG_CONFIG_PATH=$work/sdk/lib/pkgconfig pkg-config --modversion tdd) == "$version" ]]
+    [[ $(realpath "$lib_dir") == "$work/sdk/$libdir" ]] &&
+    [[ $(PKG_CONFIG_PATH=$work/sdk/$libdir/pkgconfig pkg-config --modversion tdd) == "$version" ]]
 }
 
 pkg_config_program() {
   mkdir -p "$work/pc" &&
-    PKG_CONFIG_PATH=$work/sdk/lib/pkgconfig make -C "$work/pc" \
+    PKG_CONFIG_PATH=$work/sdk/$libdir/pkgconfig make -C "$work/pc" \
       -f "$root/examples/pkg-config/Makefile" VPATH="$root/examples/pkg-config" CXX="$cxx" &&
     "$work/pc/counted"
 }
@@ -155,10 +157,10 @@ minimal_host() {
 runtime_component() {
   local prefix=$work/runtime
   cmake --install "$build_dir" --component runtime --prefix "$prefix" &&
-    [[ -x $prefix/bin/tdd-host && -f $prefix/lib/$library ]] &&
-    [[ $(readlink "$prefix/lib/libtdd.so.$major") == "$library" ]] &&
+    [[ -x $prefix/bin/tdd-host && -f $prefix/$libdir/$library ]] &&
+    [[ $(readlink "$prefix/$libdir/libtdd.so.$major") == "$library" ]] &&
     [[ -f $prefix/share/doc/tdd/LICENSE ]] &&
-    [[ ! -e $prefix/include && ! -e $prefix/lib/libtdd.so && ! -e $prefix/lib/cmake ]] &&
+    [[ ! -e $prefix/include && ! -e $prefix/$libdir/libtdd.so && ! -e $prefix/$libdir/cmake ]] &&
     "$prefix/bin/tdd-host" --chain 24:1,168:24 --stats --output "$work/runtime.csv" \
       "$root/data/seattle-weather-hourly-normals.csv" &&
     [[ $(wc -l <"$work/runtime.csv") -gt 300 ]]
@@ -172,6 +174,8 @@ headers_alone() {
 
 step "build the module and install it into a prefix that is then moved" build_and_install
 ((failed == 0)) || finish
+# Under /usr, GNUInstallDirs picks the multiarch library directory.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build_dir/CMakeCache.txt")
 step "installed library, SONAME, version links, headers, package files" installed_layout
 step "pkg-config --cflags --libs tdd from the moved prefix" pkg_config_flags
 step "a program built with pkg-config's flags links and runs" pkg_config_program
@@ -188,6 +192,6 @@ for compiler in g++ clang++; do
   fi
 done
 step "binary interface matches abi/ baselines" \
-  "$root/abi/check.sh" --include "$work/sdk/include" "$work/sdk/lib/$library"
+  "$root/abi/check.sh" --include "$work/sdk/include" "$work/sdk/$libdir/$library"
 step "the ABI check notices breaking changes" "$root/abi/check.sh" --self-test
 finish

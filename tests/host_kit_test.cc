@@ -9,7 +9,7 @@
 
 #include "tdd/tdd.h"
 
-namespace tdd::testing {
+namespace tdd::testing::host_kit_test {
 namespace {
 
 struct Heard {
@@ -116,4 +116,4 @@ TEST(HostKit, RegistryRefusesANullFactoryAndKeepsTheEntryBefore) {
 }
 
 }  // namespace
-}  // namespace tdd::testing
+}  // namespace tdd::testing::host_kit_test

@@ -22,7 +22,7 @@
 #include "support/fake_host.h"
 #include "support/instance_counter.h"
 
-namespace tdd::testing {
+namespace tdd::testing::set_manager_test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -1029,4 +1029,4 @@ TEST(QuantileNames, AnAggregateRestoresOnlyIntoItsOwnQuantile) {
 }
 
 }  // namespace
-}  // namespace tdd::testing
+}  // namespace tdd::testing::set_manager_test

@@ -16,7 +16,7 @@
 #include "support/alloc_failure.h"
 #include "support/instance_counter.h"
 
-namespace tdd::testing {
+namespace tdd::testing::item_blocks_test {
 namespace {
 
 struct ReleaseItem {
@@ -255,4 +255,4 @@ TEST(PooledItems, RefusedSlabAnswersNullAndCountsNothing) {
 }
 
 }  // namespace
-}  // namespace tdd::testing
+}  // namespace tdd::testing::item_blocks_test

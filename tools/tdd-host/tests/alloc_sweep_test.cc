@@ -20,7 +20,7 @@
 #endif
 #endif
 
-namespace tdd::host::testing {
+namespace tdd::host::testing::alloc_sweep_test {
 namespace {
 
 using ::testing::AnyOf;
@@ -105,4 +105,4 @@ TEST(AllocationFailure, EveryFailedAllocationEndsInAMessageAndLeavesTheOutput) {
 }
 
 }  // namespace
-}  // namespace tdd::host::testing
+}  // namespace tdd::host::testing::alloc_sweep_test

@@ -14,7 +14,7 @@
 #include "program_cases.h"
 #include "run_program.h"
 
-namespace tdd::host::testing {
+namespace tdd::host::testing::downsample_e2e_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -341,4 +341,4 @@ TEST(Help, DocumentsTheDownsamplingOptions) {
 }
 
 }  // namespace
-}  // namespace tdd::host::testing
+}  // namespace tdd::host::testing::downsample_e2e_test

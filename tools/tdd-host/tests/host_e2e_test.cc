@@ -12,7 +12,7 @@
 
 #include "run_program.h"
 
-namespace tdd::host::testing {
+namespace tdd::host::testing::host_e2e_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -461,4 +461,4 @@ TEST(Plot, DrawsAnSvgOrSaysThatGnuplotIsMissing) {
 }
 
 }  // namespace
-}  // namespace tdd::host::testing
+}  // namespace tdd::host::testing::host_e2e_test

@@ -20,7 +20,7 @@
 #include "host_files.h"
 #include "run_program.h"
 
-namespace tdd::host::testing {
+namespace tdd::host::testing::hostile_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -392,4 +392,4 @@ TEST(Output, ClosedOrFullStandardStreamsAreFailures) {
 }
 
 }  // namespace
-}  // namespace tdd::host::testing
+}  // namespace tdd::host::testing::hostile_test

@@ -10,7 +10,7 @@
 #include "compressed_text.h"
 #include "run_program.h"
 
-namespace tdd::host::testing {
+namespace tdd::host::testing::input_e2e_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -572,4 +572,4 @@ TEST(CompressedInput, ManyChunksGiveThePlainRows) {
 }
 
 }  // namespace
-}  // namespace tdd::host::testing
+}  // namespace tdd::host::testing::input_e2e_test

@@ -15,7 +15,7 @@
 #include "host_files.h"
 #include "run_program.h"
 
-namespace tdd::host::testing {
+namespace tdd::host::testing::keyed_e2e_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -388,4 +388,4 @@ TEST(KeyedOptions, PlotOneKey) {
 }
 
 }  // namespace
-}  // namespace tdd::host::testing
+}  // namespace tdd::host::testing::keyed_e2e_test

@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace tdd::host::testing {
+namespace tdd::host::testing::live_e2e_test {
 namespace {
 
 using ::testing::EndsWith;
@@ -436,9 +436,9 @@ TEST(StatsEvery, ReportsWhileTheRunGoesOn) {
 }
 
 }  // namespace
-}  // namespace tdd::host::testing
+}  // namespace tdd::host::testing::live_e2e_test
 
-namespace tdd::host::testing {
+namespace tdd::host::testing::live_e2e_test {
 namespace {
 
 // The options of live runs refuse what they cannot take, as usage errors.
@@ -468,4 +468,4 @@ TEST(LiveOptions, RefuseWhatCannotWork) {
 }
 
 }  // namespace
-}  // namespace tdd::host::testing
+}  // namespace tdd::host::testing::live_e2e_test

@@ -9,7 +9,7 @@
 #include "redis_fixture.h"
 #include "run_program.h"
 
-namespace tdd::host::testing {
+namespace tdd::host::testing::redis_worker_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -82,4 +82,4 @@ TEST_F(RedisRefusals, WorkerWithOtherOptionsThanThePartitionsIsRefused) {
 }
 
 }  // namespace
-}  // namespace tdd::host::testing
+}  // namespace tdd::host::testing::redis_worker_test

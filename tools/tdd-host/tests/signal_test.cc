@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace tdd::host::testing {
+namespace tdd::host::testing::signal_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -191,4 +191,4 @@ TEST(Signals, EndGnuplotBeforeRemovingItsPicture) {
 }
 
 }  // namespace
-}  // namespace tdd::host::testing
+}  // namespace tdd::host::testing::signal_test

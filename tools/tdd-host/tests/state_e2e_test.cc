@@ -17,7 +17,7 @@
 #include "run_program.h"
 #include "state_file.h"
 
-namespace tdd::host::testing {
+namespace tdd::host::testing::state_e2e_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -465,4 +465,4 @@ TEST(IdleKeys, AKeyIdleOnItsOwnLineIsReleasedAfterIt) {
 }
 
 }  // namespace
-}  // namespace tdd::host::testing
+}  // namespace tdd::host::testing::state_e2e_test

@@ -10,7 +10,7 @@
 #include "options.h"
 #include "time_codec.h"
 
-namespace tdd::host {
+namespace tdd::host::time_ticks_test {
 namespace {
 
 constexpr std::int64_t kSecond = 1000000;
@@ -179,4 +179,4 @@ TEST(TimeCodec, KeepsTheColumnsForm) {
 }
 
 }  // namespace
-}  // namespace tdd::host
+}  // namespace tdd::host::time_ticks_test

@@ -12,7 +12,7 @@
 #include "time_codec.h"
 #include "time_ticks.h"
 
-namespace tdd::host {
+namespace tdd::host::time_zone_test {
 namespace {
 
 // Seconds since the epoch of a date and time of day, as clocks show it.
@@ -146,4 +146,4 @@ TEST(EpochCodec, WritesBackTheCountsItRead) {
 }
 
 }  // namespace
-}  // namespace tdd::host
+}  // namespace tdd::host::time_zone_test

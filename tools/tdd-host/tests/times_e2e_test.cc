@@ -12,7 +12,7 @@
 #include "program_cases.h"
 #include "run_program.h"
 
-namespace tdd::host::testing {
+namespace tdd::host::testing::times_e2e_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -429,4 +429,4 @@ TEST(Buckets, RefusalsAndBadLines) {
 }
 
 }  // namespace
-}  // namespace tdd::host::testing
+}  // namespace tdd::host::testing::times_e2e_test
