@@ -274,9 +274,6 @@ class ChainState {
         // Held at once, so that a failure below releases them.
         const int before = items.size();
         for (int b = 0; b < run; ++b) items.push_back(batch[b]);
-        // Judged in a copy of its own, which stays in registers while the
-        // items are written.
-        TimeOrder judged = order != nullptr ? *order : TimeOrder();
         const unsigned char* record = start;
         for (int b = 0; b < run; ++b, record += kOneElementItemBytes) {
           CTDD* item = batch[b];
@@ -288,9 +285,8 @@ class ChainState {
           } else {
             item->StoreValue(0, v);
           }
-          judged.JoinedBack(time, before + b + 1);
+          if (order != nullptr) order->JoinedBack(time, before + b + 1);
         }
-        if (order != nullptr) *order = judged;
         i += static_cast<std::uint32_t>(run);
       }
       in.Take(static_cast<std::size_t>(at - start));
