@@ -41,6 +41,10 @@ class TDD_EXPORT RefCount {
   // The module's items are named "CTDD" and report their births under the
   // item counting lock.
   TDD_HIDDEN explicit RefCount(ItemLockTag);
+  // The same name, for items made a batch at a time: their maker reports
+  // the births itself, under one hold of the item counting lock.
+  struct ItemBatchTag {};
+  TDD_HIDDEN explicit RefCount(ItemBatchTag);
 
   TDD_HIDDEN void FreeName();
 

@@ -9,6 +9,7 @@
 namespace tdd {
 
 const char kSetAggregateName[] = "CSetAggregate";
+const char kItemName[] = "CTDD";
 
 // A missing application object, or one that counts nothing, gets no report
 // and needs no lock: there is nothing to serialise. The counter is read again
@@ -31,10 +32,9 @@ namespace {
 
 // Static names are shared, never copied and never freed.
 constexpr char kEmptyName[] = "";
-constexpr char kItemName[] = "CTDD";
 
 bool IsStaticName(const char* name) {
-  return name == kEmptyName || name == kItemName || name == tdd::kSetAggregateName;
+  return name == kEmptyName || name == tdd::kItemName || name == tdd::kSetAggregateName;
 }
 
 const char* CopyName(const char* name) {
@@ -59,7 +59,7 @@ RefCount::RefCount(const char* name) : instanceName(CopyName(name)) {
 
 RefCount::RefCount(const RefCount& other) : RefCount(other.instanceName) {}
 
-RefCount::RefCount(ItemLockTag) : instanceName(kItemName) {
+RefCount::RefCount(ItemLockTag) : instanceName(tdd::kItemName) {
   tdd::ReportBirth(tdd::item_counting_lock, instanceName);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/counting.h"
+#include "base/counting_locks.h"
 #include "item/item_blocks.h"
 
 static_assert(sizeof(CTDD) + sizeof(double) <= tdd::ItemBlocks::kLine,
@@ -47,8 +49,58 @@ CTDD* CTDD::Create(int count, double time) {
                    [&](void* block, bool pooled) { return new (block) CTDD(count, time, pooled); });
 }
 
+bool CTDD::CreateBatch(int count, int n, CTDD** items) {
+  if (count < 0 || n < 0 || n > kMaxBatch) return false;
+  const bool pooled = Pooled(count);
+  void* blocks[kMaxBatch];
+  if (pooled) {
+    if (!tdd::item_blocks.TakeMany(count, PooledBlockSize(count), n, blocks)) return false;
+  } else {
+    for (int i = 0; i < n; ++i) {
+      blocks[i] = ::operator new(BlockSize(count), std::nothrow);
+      if (blocks[i] == nullptr) {
+        for (int j = 0; j < i; ++j) ::operator delete(blocks[j]);
+        return false;
+      }
+    }
+  }
+  int born = 0;
+  try {
+    tdd::ReportBirths(tdd::item_counting_lock, tdd::kItemName, n, [&](int i) {
+      items[i] = new (blocks[i]) CTDD(Batched{}, count, pooled);
+      ++born;
+    });
+  } catch (...) {
+    // The items born were reported: they end as any item does. The rest
+    // were not, and give back their blocks alone.
+    for (int i = 0; i < born; ++i) items[i]->Release();
+    for (int i = born; i < n; ++i) {
+      if (pooled) {
+        tdd::item_blocks.Give(count, blocks[i]);
+      } else {
+        ::operator delete(blocks[i]);
+      }
+    }
+    throw;
+  }
+  return true;
+}
+
+// Defined here rather than beside the other constructors, so that
+// CreateBatch builds its items without a call.
+RefCount::RefCount(ItemBatchTag) : instanceName(tdd::kItemName) {}
+
 CTDD::CTDD(int count, double time, bool pooled)
     : RefCount(ItemLockTag{}), count(count), shape(static_cast<std::uint32_t>(count)), time(time) {
+  Clear(pooled);
+}
+
+CTDD::CTDD(Batched, int count, bool pooled)
+    : RefCount(ItemBatchTag{}), count(count), shape(static_cast<std::uint32_t>(count)), time(0.0) {
+  Clear(pooled);
+}
+
+void CTDD::Clear(bool pooled) {
   if (count <= kMaxPackedLength) {
     shape |= kPacked | (pooled ? kPooled : 0);
     // A one-element item, the most common, is cleared by one store: a call

@@ -14,6 +14,14 @@ class CTDD final : public ATDD {
   // A new item of count elements, all 0.0 and not set; null when count is
   // negative or the memory cannot be obtained.
   static CTDD* Create(int count, double time);
+  // The most items CreateBatch makes at once.
+  static constexpr int kMaxBatch = 64;
+  // Makes n (at most kMaxBatch) items of count elements, each as Create
+  // makes it at time 0, into items[0, n): their blocks are taken together
+  // and their births reported in order under one hold of the item counting
+  // lock. False when count or n is out of range or the memory cannot be
+  // obtained; then, as when the counter throws, none is left made.
+  static bool CreateBatch(int count, int n, CTDD** items);
 
   NotifyData* Clone() override;
   int Release() override;
@@ -56,6 +64,9 @@ class CTDD final : public ATDD {
   static constexpr std::uint32_t kPackedLengthMask = (1u << kFlagShift) - 1;
 
   CTDD(int count, double time, bool pooled);
+  // For CreateBatch, which reports the birth itself.
+  struct Batched {};
+  CTDD(Batched, int count, bool pooled);
   CTDD(const CTDD& other, bool pooled);
   ~CTDD() override = default;
 
@@ -65,6 +76,8 @@ class CTDD final : public ATDD {
   // Builds an item of length elements in a block of its own; build makes
   // it, told whether the block is pooled.
   static CTDD* Construct(int length, auto&& build);
+  // Sets the shape and clears the values of a new item of count elements.
+  void Clear(bool pooled);
 
   bool packed() const { return (shape & kPacked) != 0; }
   bool pooled() const { return (shape & (kPacked | kPooled)) == (kPacked | kPooled); }

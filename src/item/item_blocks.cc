@@ -94,6 +94,41 @@ void ItemBlocks::PutBatch(int length, FreeBlock* head, std::uint32_t count) {
   size.batches = head;
 }
 
+bool ItemBlocks::TakeMany(int length, std::size_t block_size, int n, void** blocks) {
+  if (n <= 0) return true;
+  int taken = 0;
+  if (item_shelf_set == nullptr) {
+    blocks[0] = TakeFirst(length, block_size);
+    if (blocks[0] == nullptr) return false;
+    taken = 1;
+  }
+  Shelf& shelf = item_shelf_set->shelves[length];
+  // The shelf's head and count are kept here, and stored once at the end or
+  // before the depot fills the empty shelf.
+  FreeBlock* head = shelf.head.load(std::memory_order_relaxed);
+  std::uint32_t count = shelf.count.load(std::memory_order_relaxed);
+  for (; taken < n; ++taken) {
+    if (head != nullptr) {
+      blocks[taken] = head;
+      head = head->next;
+      --count;
+      continue;
+    }
+    shelf.count.store(0, std::memory_order_relaxed);
+    shelf.head.store(nullptr, std::memory_order_release);
+    blocks[taken] = Refill(shelf, length, block_size);
+    if (blocks[taken] == nullptr) {
+      for (int i = 0; i < taken; ++i) Give(length, blocks[i]);
+      return false;
+    }
+    head = shelf.head.load(std::memory_order_relaxed);
+    count = shelf.count.load(std::memory_order_relaxed);
+  }
+  shelf.count.store(count, std::memory_order_relaxed);
+  shelf.head.store(head, std::memory_order_release);
+  return true;
+}
+
 [[gnu::noinline]] void* ItemBlocks::TakeFirst(int length, std::size_t block_size) {
   if (Join() == nullptr) return nullptr;
   return Take(length, block_size);

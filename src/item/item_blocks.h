@@ -93,6 +93,10 @@ class ItemBlocks {
   // must be of the same size. Null when the memory cannot
   // be obtained.
   void* Take(int length, std::size_t block_size);
+  // n blocks as Take answers them, into blocks[0, n), the calling thread's
+  // shelf found once; false when the memory for all cannot be obtained, with
+  // none taken.
+  bool TakeMany(int length, std::size_t block_size, int n, void** blocks);
   // Gives back a block that Take answered for the same length, on any
   // thread.
   void Give(int length, void* block);

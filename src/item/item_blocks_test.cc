@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,97 @@ TEST_P(ItemStorage, DeletedThroughItsCountingBaseGivesItsBlockBack) {
     delete base;
   }
   EXPECT_EQ(counter.Deaths("CTDD"), 4);
+}
+
+// A batch makes its items as Create does, one birth each, at lengths pooled
+// or not and across a refill of the shelf (more than a shelf's batch in a
+// row); a batch out of range makes nothing.
+TEST_P(ItemStorage, BatchMakesItemsAsCreateDoes) {
+  struct Case {
+    int count;
+    int n;
+    bool made;
+  };
+  const Case cases[] = {{1, 1, true},   {1, CTDD::kMaxBatch, true},
+                        {3, 10, true},  {9, 5, true},
+                        {17, 2, true},  {2, 0, true},
+                        {1, -1, false}, {1, CTDD::kMaxBatch + 1, false},
+                        {-1, 1, false}};
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      CTDD* items[CTDD::kMaxBatch] = {};
+      const int births = counter.Births("CTDD");
+      ASSERT_EQ(CTDD::CreateBatch(c.count, c.n, items), c.made) << c.count << " x " << c.n;
+      if (!c.made) {
+        EXPECT_EQ(counter.Births("CTDD"), births);
+        continue;
+      }
+      EXPECT_EQ(counter.Births("CTDD"), births + c.n);
+      for (int i = 0; i < c.n; ++i) {
+        ASSERT_NE(items[i], nullptr);
+        for (int j = 0; j < i; ++j) ASSERT_NE(items[i], items[j]);
+        EXPECT_STREQ(items[i]->InstanceName(), "CTDD");
+        EXPECT_EQ(items[i]->GetTime(), 0.0);
+        SetEven(*items[i]);
+        ExpectEvenSet(*items[i], c.count, "batch");
+        OwnedItem copy(static_cast<ATDD*>(items[i]->Clone()));
+        ExpectEvenSet(*copy, c.count, "copy of a batch item");
+      }
+      for (int i = 0; i < c.n; ++i) items[i]->Release();
+    }
+  }
+}
+
+// The counter refusing the k-th birth of a batch: the refusal passes, the
+// items born before it end, and no block stays taken.
+TEST_P(ItemStorage, CounterRefusingABirthInABatchLeavesNothingBehind) {
+  // A first batch gives the counter its record of the name and leaves the
+  // shelf holding a batch's blocks.
+  {
+    CTDD* warm[CTDD::kMaxBatch] = {};
+    ASSERT_TRUE(CTDD::CreateBatch(1, CTDD::kMaxBatch, warm));
+    for (CTDD* item : warm) item->Release();
+  }
+  OwnedItem held = Make(1, 0.0);
+  const long before = LiveBlocks();
+  for (int k : {0, 1, CTDD::kMaxBatch - 1}) {
+    CTDD* items[CTDD::kMaxBatch] = {};
+    const int births = counter.Births("CTDD");
+    counter.ThrowOnBirthAfter(k);
+    EXPECT_THROW(CTDD::CreateBatch(1, CTDD::kMaxBatch, items), std::runtime_error) << k;
+    EXPECT_EQ(counter.Births("CTDD"), births + k) << k;
+    EXPECT_EQ(counter.Live("CTDD"), 1) << k;
+    EXPECT_EQ(LiveBlocks(), before) << k;
+  }
+  // The shelf is whole again: a batch after the refusals is made.
+  CTDD* items[CTDD::kMaxBatch] = {};
+  ASSERT_TRUE(CTDD::CreateBatch(1, CTDD::kMaxBatch, items));
+  for (CTDD* item : items) item->Release();
+}
+
+// Refusing the n-th allocation of a batch, for every n it reaches: false
+// with nothing made, counted or left taken.
+TEST_P(ItemStorage, BatchMakesNoneWhenMemoryCannotBeObtained) {
+  TDD_SKIP_WITHOUT_ALLOCATION_INJECTION();
+  // A length no other test pools: the shelf and the depot start empty.
+  constexpr int kLength = 6;
+  const long before = LiveBlocks();
+  CTDD* items[CTDD::kMaxBatch] = {};
+  bool made = false;
+  const long clean = SweepAllocationFailures(
+      AllocationFailure::kFromThenOn,
+      [&] { made = CTDD::CreateBatch(kLength, CTDD::kMaxBatch, items); },
+      [&](const SweepStep& step) {
+        EXPECT_FALSE(step.threw_bad_alloc) << "attempt " << step.n;
+        EXPECT_EQ(made, !step.refused) << "attempt " << step.n;
+        if (made) {
+          for (CTDD* item : items) item->Release();
+        } else if (!GetParam()) {
+          EXPECT_EQ(LiveBlocks(), before) << "attempt " << step.n;
+        }
+        EXPECT_EQ(counter.Births(), counter.Deaths()) << "attempt " << step.n;
+      });
+  EXPECT_GE(clean, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pooling, ItemStorage, ::testing::Bool(),

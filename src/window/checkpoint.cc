@@ -252,32 +252,45 @@ class ChainState {
     items.reserve(count);
     std::uint32_t i = 0;
     while (i < count) {
-      // A run of one-element records, read through a cursor of its own: the
-      // reader learns where the run ended once. A failure fails the reader,
-      // so the cursor need not be handed back then.
+      // Up to a batch of one-element records, read through a cursor of its
+      // own: the reader learns where they ended once, and their items are
+      // made together. A failure fails the reader, so the cursor need not be
+      // handed back then.
       const unsigned char* const start = in.Peek();
       const unsigned char* at = start;
       std::size_t left = in.failed() ? 0 : in.left();
-      for (; i < count && left >= kOneElementItemBytes && LoadU32(at + 8) == 1 &&
-             at[kMinItemBytes] <= 1;
-           ++i, at += kOneElementItemBytes, left -= kOneElementItemBytes) {
-        const double time = LoadF64(at);
-        if (least_count > 1 || !std::isfinite(time)) {
+      int run = 0;
+      for (; run < CTDD::kMaxBatch && i + static_cast<std::uint32_t>(run) < count &&
+             left >= kOneElementItemBytes && LoadU32(at + 8) == 1 && at[kMinItemBytes] <= 1;
+           ++run, at += kOneElementItemBytes, left -= kOneElementItemBytes) {
+        if (least_count > 1 || !std::isfinite(LoadF64(at))) {
           in.Fail();
           return false;
         }
-        CTDD* item = CTDD::Create(1, time);
-        if (item == nullptr) throw std::bad_alloc();
-        const double v = LoadF64(at + kMinItemBytes + 1);
-        if (at[kMinItemBytes] != 0) {
-          item->SetValue(0, v);
-        } else {
-          item->StoreValue(0, v);
+      }
+      if (run > 0) {
+        CTDD* batch[CTDD::kMaxBatch];
+        if (!CTDD::CreateBatch(1, run, batch)) throw std::bad_alloc();
+        // Held at once, so that a failure below releases them.
+        const int before = items.size();
+        for (int b = 0; b < run; ++b) items.push_back(batch[b]);
+        const unsigned char* record = start;
+        for (int b = 0; b < run; ++b, record += kOneElementItemBytes) {
+          CTDD* item = batch[b];
+          const double time = LoadF64(record);
+          item->SetTime(time);
+          const double v = LoadF64(record + kMinItemBytes + 1);
+          if (record[kMinItemBytes] != 0) {
+            item->SetValue(0, v);
+          } else {
+            item->StoreValue(0, v);
+          }
+          if (order != nullptr) order->JoinedBack(time, before + b + 1);
         }
-        items.push_back(item);
-        if (order != nullptr) order->JoinedBack(time, items.size());
+        i += static_cast<std::uint32_t>(run);
       }
       in.Take(static_cast<std::size_t>(at - start));
+      if (run == CTDD::kMaxBatch) continue;
       if (i == count) break;
       CTDD* item = ReadItem(in);
       if (item == nullptr) {
