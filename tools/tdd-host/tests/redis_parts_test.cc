@@ -54,6 +54,18 @@ TEST(StreamLayout, KeySlotsAsTheClusterHashesThem) {
     EXPECT_EQ(KeySlot(key), keys.slot()) << key;
 }
 
+// The bytes hiredis's own formatter makes of a command's arguments; empty
+// when it fails.
+std::string HiredisFormat(std::vector<const char*> argv, const std::vector<std::size_t>& lengths) {
+  char* formatted = nullptr;
+  const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(),
+                                            lengths.data());
+  if (length <= 0) return {};
+  const std::string bytes(formatted, static_cast<std::size_t>(length));
+  redisFreeCommand(formatted);
+  return bytes;
+}
+
 // The producer's XADDs are the bytes hiredis's formatter makes of the same
 // arguments, whatever the values hold, one command after another.
 TEST(XaddFormat, WritesWhatHiredisFormats) {
@@ -84,12 +96,8 @@ TEST(XaddFormat, WritesWhatHiredisFormats) {
       argv.push_back(c.values[i].data());
       lengths.push_back(c.values[i].size());
     }
-    char* formatted = nullptr;
-    const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()),
-                                              argv.data(), lengths.data());
-    ASSERT_GT(length, 0);
-    const std::string one(formatted, static_cast<std::size_t>(length));
-    redisFreeCommand(formatted);
+    const std::string one = HiredisFormat(argv, lengths);
+    ASSERT_FALSE(one.empty());
     ASSERT_TRUE(format.Append(head, c.id, c.values, &commands));
     EXPECT_EQ(commands.command(commands.size() - 1), one) << id;
     expected += one;
@@ -126,12 +134,8 @@ TEST(AppendCommand, WritesWhatHiredisFormats) {
       argv.push_back(argument.data());
       lengths.push_back(argument.size());
     }
-    char* formatted = nullptr;
-    const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()),
-                                              argv.data(), lengths.data());
-    ASSERT_GT(length, 0);
-    const std::string one(formatted, static_cast<std::size_t>(length));
-    redisFreeCommand(formatted);
+    const std::string one = HiredisFormat(argv, lengths);
+    ASSERT_FALSE(one.empty());
     AppendCommand(arguments, &commands);
     EXPECT_EQ(commands.command(commands.size() - 1), one) << arguments[0];
     expected += one;
