@@ -170,8 +170,8 @@ class Pipeline {
         output_(output),
         work_ready_(workers.size()),
         worker_at_(workers.size(), 0),
-        slots_(static_cast<std::size_t>(
-            chunks_in_flight > 0 ? chunks_in_flight : 2 * (parsers.size() + workers.size()) + 2)) {
+        slots_(static_cast<std::size_t>(chunks_in_flight > 0 ? chunks_in_flight
+                                                             : 2 * parsers.size() + 2)) {
     for (Slot& slot : slots_) slot.shares.resize(workers.size());
     format_later_ = workers.size() == 1 && workers.front()->FormatLater();
     result_.parsers.resize(parsers.size());

@@ -176,8 +176,10 @@ struct PipelineResult {
 // routes each line to one of /*in*/ workers, one thread each, by
 // WorkerOfKey, and writes the merged rows to /*in*/ output. Keeps at most
 // chunks_in_flight chunks read and not yet written (0: two per parser and
-// worker, and two more: while parsers work on the newest chunks, each
-// worker still finds parsed ones ahead of it).
+// two more, so that while parsers work on the newest chunks the workers
+// find parsed ones ahead of them; every worker takes its share of the same
+// chunks, so more workers need no more, and a chunk in flight holds
+// megabytes).
 // newest_before is the newest time of the lines that the caller handled
 // before, where RoutedLine::newest_before starts. A reader cancelled
 // (ChunkReader::Cancel) ends the run as a read error, after the lines read
