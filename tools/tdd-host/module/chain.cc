@@ -16,9 +16,8 @@ std::string Link(std::size_t index, const WindowSpec& window_size) {
 // Only the notifications that make rows or counts are passed on: most runs
 // need one kind of the three.
 ChainShape::ChainShape(ModuleHost* host, Config config) : host_(host), config_(std::move(config)) {
-  const bool counting = config_.min_count > 1;
-  set_kinds((config_.record_items || counting ? kItemsAdded : 0u) |
-            (counting ? kItemsExpired : 0u) | (config_.record_aggregates ? kUpdates : 0u));
+  set_kinds((config_.record_items || counting() ? kItemsAdded : 0u) |
+            (counting() ? kItemsExpired : 0u) | (config_.record_aggregates ? kUpdates : 0u));
 }
 
 std::unique_ptr<ChainShape> ChainShape::Make(ModuleHost* host, const Config& config,
@@ -78,7 +77,7 @@ Chain::Chain(ChainShape* shape)
   if (window_count() > kInlineWindows)
     more_ = new YKTDDWindow*[static_cast<std::size_t>(window_count())]();
   // Fresh windows hold nothing.
-  if (shape->config_.min_count > 1) {
+  if (shape->counting()) {
     shape->counts_[this].assign(static_cast<std::size_t>(window_count()) *
                                     static_cast<std::size_t>(shape->config_.value_count),
                                 0);
@@ -135,7 +134,7 @@ bool Chain::Build(std::string* error) {
 Chain::~Chain() {
   ReleaseWindows();
   if (window_count() > kInlineWindows) delete[] more_;
-  if (shape_->config_.min_count > 1) shape_->counts_.erase(this);
+  if (shape_->counting()) shape_->counts_.erase(this);
 }
 
 void Chain::ReleaseWindows() {
@@ -154,7 +153,7 @@ bool Chain::Rebuild(std::string* error) {
 }
 
 void Chain::Recount() {
-  if (shape_->config_.min_count <= 1) return;
+  if (!shape_->counting()) return;
   std::vector<int>& counts = shape_->counts_[this];
   std::fill(counts.begin(), counts.end(), 0);
   YKTDDWindow* const* const made = windows();
@@ -170,9 +169,7 @@ bool Chain::Add(double time, const double* values, const unsigned char* set) {
   ChainShape& shape = *shape_;
   const int value_count = shape.config_.value_count;
   YKTDDFactory* const factory = shape.host_->tdd_factory();
-  YKTDDWindow* const* const made = windows();
   const std::size_t first_row = rows().size();
-  const bool counting = shape.config_.min_count > 1;
   // The notifications of this add come back on this thread, for this chain
   // alone, while other threads feed theirs.
   const NotificationSink::Scoped routed(&shape);
@@ -186,11 +183,11 @@ bool Chain::Add(double time, const double* values, const unsigned char* set) {
     for (int i = 0; i < value_count; ++i) {
       if (set[i] != 0) item->SetValue(i, values[i]);
     }
-    YKTDDWindow* const root = made[a * levels_];
+    YKTDDWindow* const root = this->root(a);
     shape.next_row_ = first_row;
     shape.feeding_ = this;
     // The root's items make no rows, and without --min-count no counts.
-    if (!counting) shape.set_unheard(root);
+    if (!shape.counting()) shape.set_unheard(root);
     taken = root->Add(item) == kTddOk && taken;
   }
   shape.feeding_ = nullptr;
@@ -210,7 +207,7 @@ int Chain::LevelOf(YKTDDWindow* window, int* aggregation) const {
 }
 
 void Chain::ItemAdded(YKTDDWindow* window, ATDD* item) {
-  const bool counting = shape_->config_.min_count > 1;
+  const bool counting = shape_->counting();
   if (!shape_->config_.record_items && !counting) return;
   int aggregation = 0;
   const int level = LevelOf(window, &aggregation);
@@ -222,7 +219,7 @@ void Chain::ItemAdded(YKTDDWindow* window, ATDD* item) {
 }
 
 void Chain::ItemExpired(YKTDDWindow* window, ATDD* item) {
-  if (shape_->config_.min_count <= 1) return;
+  if (!shape_->counting()) return;
   int aggregation = 0;
   const int level = LevelOf(window, &aggregation);
   if (level >= 0) Count(level, aggregation, item, -1);
@@ -267,7 +264,7 @@ void Chain::Record(RowLog::Kind kind, int level, int aggregation, double time, i
       return;
     }
   }
-  if (kind == RowLog::Kind::kAggregate && shape_->config_.min_count > 1) {
+  if (kind == RowLog::Kind::kAggregate && shape_->counting()) {
     BlankSparse(level, aggregation, row);
   }
 }

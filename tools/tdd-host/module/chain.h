@@ -68,6 +68,8 @@ class alignas(64) ChainShape final : public NotificationSink {
   int aggregate_count() const { return aggregate_count_; }
   // The chains of windows each chain has: one an aggregation.
   int aggregations() const { return static_cast<int>(managers_.size()); }
+  // Whether chains keep per-window value counts (--min-count above 1).
+  bool counting() const { return config_.min_count > 1; }
 
   void ItemAdded(YKTDDWindow* window, ATDD* item) override;
   void WindowUpdated(YKTDDWindow* window) override;
